@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs qz-pwr-mgmt on the simulated HV-7210E (default: info); any arguments
+# are passed through.  The board is kept in .board/ of the working directory.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" >&2
+cmake --preset debug -S "$root" >/dev/null
+cmake --build "$root/build/debug" --target qz-pwr-mgmt-sim >/dev/null
+[ $# -gt 0 ] || set -- info
+exec "$root/build/debug/qz-pwr-mgmt-sim" "$@"

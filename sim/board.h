@@ -1,0 +1,206 @@
+// A simulated HV-7210E board: the Platform that tests and qz-pwr-mgmt-sim run
+// the utility on.
+//
+// It holds what the utility can see and change on a real board: sysfs
+// attributes, the maker's tools, systemd units and timers, kernel modules,
+// the RTC, network interfaces with their PHYs and Wake-on-LAN, the user
+// scripts, the terminal, the clock, syslog and the standard streams.  Every
+// effect a run has is appended to an ordered journal, and faults can be
+// injected per file, command, ioctl or device.
+#pragma once
+
+#include <linux/rtc.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qz/platform.h"
+
+namespace qz::sim {
+
+struct File {
+	std::string data;
+	bool executable = false;
+	int open_errno = 0;   // opening fails with this error
+	int read_errno = 0;   // opens, but reading fails with this error
+	int write_errno = 0;  // opens, but the kernel refuses what is written
+};
+
+// An object the interface manager tool knows, by "<kind> <name>".
+struct Device {
+	bool present = true;
+	std::string io_state = "enabled";
+	std::string device_name;
+};
+
+struct NetDev {
+	uint16_t flags = 0x1043;  // UP, BROADCAST, RUNNING, MULTICAST
+	bool has_phy = false;
+	uint16_t phy_id = 0;
+	uint16_t bmcr = 0x1140;  // autonegotiation, full duplex, 1000 Mb/s
+	uint32_t wol_supported = 0;
+	uint32_t wolopts = 0;
+	std::map<unsigned long, int> ioctl_errno;  // a request that fails
+};
+
+struct Rtc {
+	bool present = true;
+	int64_t offset = 0;  // the RTC's reading minus the system clock, seconds
+	rtc_wkalrm alarm{};
+	std::map<unsigned long, int> ioctl_errno;
+};
+
+struct Timer {
+	int64_t due = 0;  // system time at which it fires
+	std::string command;
+};
+
+struct SyslogRecord {
+	int priority;
+	std::string text;
+};
+
+class Board : public Platform {
+public:
+	// A stock HV-7210E with the sample configuration installed.
+	Board();
+	~Board() override;
+	Board(const Board&) = delete;
+	Board& operator=(const Board&) = delete;
+
+	// ---- Platform
+	FILE* fopen(const char* path, const char* mode) override;
+	int access(const char* path, int mode) override;
+	int open(const char* path, int flags) override;
+	int socket(int domain, int type, int protocol) override;
+	int ioctl(int fd, unsigned long request, void* arg) override;
+	int close(int fd) override;
+	int run(const Argv& argv, Output output) override;
+	FILE* popen(const Argv& argv, bool merge_stderr) override;
+	int pclose(FILE* stream) override;
+	bool stdin_is_tty() override;
+	int poll_stdin(int timeout_ms) override;
+	int flush_stdin() override;
+	time_t time() override;
+	void usleep(useconds_t microseconds) override;
+	void sync() override;
+	void openlog(const char* ident, int option, int facility) override;
+	void syslog(int priority, const char* text) override;
+	void closelog() override;
+	FILE* out() override;
+	FILE* err() override;
+
+	// ---- what a run left behind
+	std::string out_text();
+	std::string err_text();
+	// Descriptions of descriptors and streams still open.
+	std::vector<std::string> open_handles() const;
+	// Forgets the journal, the streams' text and the syslog records.
+	void clear_effects();
+
+	// ---- setting the board up
+	void put_file(const std::string& path, const std::string& data, bool executable = false);
+	void remove_file(const std::string& path);
+	bool exists(const std::string& path) const;
+	// The content of a file, or "<absent>".
+	std::string read(const std::string& path) const;
+	// Forces the exit code of a command line (its words joined by blanks); a
+	// negative value kills it with that signal instead.
+	void fail_command(const std::string& command_line, int code);
+	// Replaces what a command line prints.
+	void command_prints(const std::string& command_line, const std::string& text);
+
+	// Saves the whole state in a text file, and loads it back.
+	bool save(const std::string& file) const;
+	bool load(const std::string& file);
+
+	// ---- state
+	std::map<std::string, File> files;
+	std::set<std::string> dirs;
+	std::string model = "HV-7210E";
+	std::map<std::string, Device> devices;     // "ethernet LAN1", "disk USB", ...
+	std::map<std::string, std::string> leds;   // LED name -> "on" / "off"
+	std::string cellular_power = "on";
+	std::map<std::string, bool> units;         // unit -> active
+	std::map<std::string, Timer> timers;       // transient timer units
+	std::map<std::string, bool> modules;       // module -> loaded
+	std::map<std::string, NetDev> netdevs;
+	std::set<std::string> platform_devices;    // devices a driver may bind
+	Rtc rtc;
+	std::map<std::string, int> script_status;  // script path -> exit code
+	std::map<std::string, int> command_status;
+	std::map<std::string, std::string> command_output;
+	bool tty = false;
+	int pending_input = 0;  // polls of standard input that find input
+	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
+	// Seconds after falling asleep at which another wake-up source (by
+	// name, as wakeupctl lists them) wakes the board; 0 for none.
+	int64_t wake_event_after = 0;
+	std::string wake_event_source;
+
+	std::vector<std::string> journal;
+	std::vector<SyslogRecord> syslog_records;
+	bool syslog_open = false;
+	std::string syslog_ident;
+	uint64_t slept_us = 0;
+
+	// ---- used by the board's own streams and tools
+	void note(const std::string& effect);
+	// Stores what a write to `path` carries, as the kernel would: 0 or the
+	// error that refuses it.
+	int store(const std::string& path, const std::string& data);
+
+private:
+	struct Handle;
+	struct Stream;
+
+	int exec(const Argv& argv, std::string& out, std::string& err);
+	int tool_ver(const Argv& argv, std::string& out);
+	int tool_interface(const Argv& argv, std::string& out, std::string& err);
+	int tool_systemctl(const Argv& argv, std::string& err);
+	int tool_systemd_run(const Argv& argv, std::string& err);
+	int tool_modprobe(const Argv& argv, std::string& err);
+	int tool_rmmod(const Argv& argv, std::string& err);
+	int net_ioctl(const Handle& h, unsigned long request, void* arg);
+	int rtc_ioctl(unsigned long request, void* arg);
+	int suspend(const std::string& state);
+	bool wakeup_enabled(const std::string& source) const;
+	std::string resolve(const std::string& program) const;
+
+	std::map<int, Handle*> fds_;
+	int next_fd_ = 3;
+	std::set<Stream*> streams_;
+	std::map<FILE*, int> pipes_;  // popen stream -> wait status
+	FILE* out_ = nullptr;
+	FILE* err_ = nullptr;
+	char* out_buf_ = nullptr;
+	size_t out_len_ = 0;
+	char* err_buf_ = nullptr;
+	size_t err_len_ = 0;
+};
+
+// Installs a board as the process's platform for the life of a scope.
+class ScopedPlatform {
+public:
+	explicit ScopedPlatform(Platform& p) : old_(set_platform(&p)) {}
+	~ScopedPlatform() { set_platform(old_); }
+	ScopedPlatform(const ScopedPlatform&) = delete;
+	ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+	Platform* old_;
+};
+
+// Shell-style quoting of one word, for the journal.
+std::string quote_word(const std::string& word);
+// The words of a command, joined by blanks and quoted where needed.
+std::string command_text(const Argv& argv);
+
+// Paths and names of the stock board.
+extern const char* const SAMPLE_CONF_PATH;
+extern const char* const SAMPLE_CONF;
+
+}  // namespace qz::sim

@@ -1,0 +1,139 @@
+// qz-pwr-mgmt-sim: qz-pwr-mgmt on a simulated HV-7210E.
+//
+// The board lives in a directory (QZ_SIM_BOARD, default ".board") between
+// runs, created as a stock board the first time.  Each run prints the
+// utility's own output, then what the run did to the board.
+//
+//   qz-pwr-mgmt-sim [arguments of qz-pwr-mgmt]
+//   qz-pwr-mgmt-sim board show          the board's state file
+//   qz-pwr-mgmt-sim board reset         back to a stock board
+//   qz-pwr-mgmt-sim board write PATH TEXT
+//                                       put TEXT and a newline in a file,
+//                                       e.g. another governor
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "qz/pwr.h"
+
+namespace {
+
+using qz::sim::Board;
+
+std::string board_dir()
+{
+	const char* dir = getenv("QZ_SIM_BOARD");
+	return dir && *dir ? dir : ".board";
+}
+
+// The board's clock runs on between runs as the real one does.
+void catch_up_clock(Board& board, const std::string& state)
+{
+	struct stat st;
+	if (stat(state.c_str(), &st) == 0 && time(nullptr) > st.st_mtime)
+		board.now += time(nullptr) - st.st_mtime;
+}
+
+int run_utility(Board& board, std::vector<std::string> args)
+{
+	std::vector<char*> argv;
+	for (std::string& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	board.clear_effects();
+	const int status = qz::pwr_main(static_cast<int>(args.size()), argv.data());
+	std::cout << board.out_text() << std::flush;
+	std::cerr << board.err_text();
+	std::cerr << "--- simulated HV-7210E: what this run did (exit status " << status << ") ---\n";
+	if (board.journal.empty())
+		std::cerr << "  nothing\n";
+	for (const std::string& effect : board.journal)
+		std::cerr << "  " << effect << "\n";
+	for (const std::string& handle : board.open_handles())
+		std::cerr << "  still open: " << handle << "\n";
+	return status;
+}
+
+// A transient timer whose time has come starts its command, as systemd
+// would have done in the meantime.
+void fire_due_timers(Board& board)
+{
+	for (auto it = board.timers.begin(); it != board.timers.end();) {
+		if (it->second.due > board.now) {
+			++it;
+			continue;
+		}
+		const std::string command = it->second.command;
+		std::cerr << "--- simulated HV-7210E: " << it->first << " fired: " << command << " ---\n";
+		it = board.timers.erase(it);
+		std::vector<std::string> args;
+		for (size_t pos = 0; pos != std::string::npos;) {
+			const size_t end = command.find(' ', pos);
+			args.push_back(command.substr(pos, end == std::string::npos ? end : end - pos));
+			pos = end == std::string::npos ? end : end + 1;
+		}
+		run_utility(board, args);
+	}
+}
+
+int board_command(Board& board, const std::string& state, int argc, char** argv)
+{
+	const std::string verb = argc > 2 ? argv[2] : "";
+	if (verb == "show") {
+		std::ifstream f(state);
+		std::cout << f.rdbuf();
+		return 0;
+	}
+	if (verb == "reset")
+		return Board().save(state) ? 0 : 1;
+	if (verb == "write" && argc == 5) {
+		board.put_file(argv[3], std::string(argv[4]) + "\n");
+		return board.save(state) ? 0 : 1;
+	}
+	std::cerr << "usage: qz-pwr-mgmt-sim board show | reset | write PATH TEXT\n";
+	return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+	const std::string dir = board_dir();
+	const std::string state = dir + "/board.state";
+	mkdir(dir.c_str(), 0755);
+
+	Board board;
+	if (!board.load(state)) {
+		if (!board.save(state)) {
+			std::cerr << "qz-pwr-mgmt-sim: cannot keep the board in " << dir << "\n";
+			return 1;
+		}
+		std::cerr << "--- simulated HV-7210E: a stock board was created in " << dir << " ---\n";
+	} else {
+		catch_up_clock(board, state);
+	}
+
+	if (argc > 1 && std::string(argv[1]) == "board")
+		return board_command(board, state, argc, argv);
+
+	const qz::sim::ScopedPlatform installed(board);
+	fire_due_timers(board);
+
+	std::vector<std::string> args = {"qz-pwr-mgmt"};
+	for (int i = 1; i < argc; i++)
+		args.emplace_back(argv[i]);
+	const int status = run_utility(board, args);
+	if (!board.save(state)) {
+		std::cerr << "qz-pwr-mgmt-sim: cannot keep the board in " << dir << "\n";
+		return 1;
+	}
+	return status;
+}

@@ -1,0 +1,78 @@
+// The model configuration: which governor Conservation uses, what each
+// low-power mode switches off, the LEDs, and the systemd units to stop.
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+
+namespace {
+
+// inih's convention: non-zero when the entry was taken or ignored.
+constexpr int ENTRY_OK = 1;
+constexpr int ENTRY_REJECTED = 0;
+
+int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
+{
+	const uint32_t mode = mode_from_name(name);
+	if (mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
+		fprintf(platform().err(), "Undefined suspend peripheral %s in configuration\n", name);
+		return ENTRY_REJECTED;
+	}
+	// The file can only take peripherals out of a mode's default "all":
+	// every token missing from the value clears its bit.
+	for (const periph_desc& p : PERIPH_TABLE)
+		if (!strstr(value, p.token))
+			ctl->spnd_peripheral[mode] &= ~p.bit;
+	return ENTRY_OK;
+}
+
+int conf_leds(pwr_control* ctl, const char* value)
+{
+	char* copy = strdup(value);
+	// The last LED entry wins; the list it replaces is ours to release.
+	free_words(ctl->spnd_leds);
+	ctl->spnd_leds = (copy && *copy) ? split_words(copy) : nullptr;
+	free(copy);
+	return ENTRY_OK;
+}
+
+int conf_unit(pwr_control* ctl, const char* value)
+{
+	if (ctl->spnd_systemd_cnt >= PWR_SYSTEMD_MAX) {
+		fprintf(platform().err(), "ERR: too many systemd units, %s ignored (at most %d)\n", value,
+			PWR_SYSTEMD_MAX);
+		return ENTRY_REJECTED;
+	}
+	char* copy = strdup(value);
+	if (!copy)
+		return ENTRY_REJECTED;
+	ctl->spnd_systemd[ctl->spnd_systemd_cnt++] = copy;
+	return ENTRY_OK;
+}
+
+}  // namespace
+
+int conf_handler(void* user, const char* section, const char* name, const char* value)
+{
+	auto* ctl = static_cast<pwr_control*>(user);
+	assert(ctl);
+
+	if (strcmp(section, "conservation_mode") == 0) {
+		if (strcmp(name, "governor") == 0)
+			strncpy(ctl->governor, value, sizeof(ctl->governor) - 1);
+		return ENTRY_OK;
+	}
+	if (strcmp(section, "spnd_peripheral") == 0)
+		return conf_peripheral(ctl, name, value);
+	if (strcmp(section, "LED") == 0)
+		return conf_leds(ctl, value);
+	if (strcmp(section, "spnd_systemd") == 0)
+		return conf_unit(ctl, value);
+	return ENTRY_REJECTED;
+}
+
+}  // namespace qz

@@ -1,0 +1,156 @@
+// Small helpers shared by every command: word lists, running programs and
+// keeping their output, and writing sysfs attributes.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+
+namespace {
+
+bool is_separator(char c)
+{
+	return c == ' ' || c == '\n';
+}
+
+}  // namespace
+
+char** split_words(char* text)
+{
+	// Newlines count as well as spaces, so the array has room for every
+	// word whatever separates them: each word but the first is preceded by
+	// a counted separator.
+	size_t k = 0;
+	for (const char* p = text + 1; *text && *p; p++)
+		if (is_separator(*p))
+			k++;
+
+	auto** list = static_cast<char**>(calloc(k + 2, sizeof(char*)));
+	if (!list)
+		return nullptr;
+
+	size_t n = 0;
+	char* save = nullptr;
+	for (char* word = strtok_r(text, " \n", &save); word; word = strtok_r(nullptr, " \n", &save)) {
+		char* copy = strdup(word);
+		if (!copy)
+			break;  // the list ends at the word that could not be kept
+		list[n++] = copy;
+	}
+	return list;
+}
+
+int free_words(char** list)
+{
+	if (!list)
+		return 0;
+	for (char** p = list; *p; p++)
+		free(*p);
+	free(list);
+	return 0;
+}
+
+void print_perror(const char* text)
+{
+	const int saved = errno;
+	fprintf(platform().err(), "%s: %s\n", text, strerror(saved));
+	errno = saved;
+}
+
+char* read_line(char* buf, int size, FILE* stream)
+{
+	// A stream that ends without error still leaves errno as it was; clear
+	// it so a "nothing to read" report does not show a stale error.
+	errno = 0;
+	return fgets(buf, size, stream);
+}
+
+void capture_cmd(const Argv& argv, char* buf)
+{
+	Platform& p = platform();
+	FILE* pipe = p.popen(argv, false);
+	if (!pipe) {
+		print_perror("popen");
+		return;
+	}
+	if (!read_line(buf, PWR_BUF, pipe)) {
+		print_perror("fgets");
+		p.pclose(pipe);
+		return;
+	}
+	const int status = p.pclose(pipe);
+	if (status == -1 || (status & 0x7f) != 0)
+		fprintf(p.err(), "ERR: run command failed\n");
+}
+
+void capture_property(const Argv& argv, const char* property, char* buf)
+{
+	Platform& p = platform();
+	FILE* pipe = p.popen(argv, false);
+	if (!pipe) {
+		print_perror("popen");
+		return;
+	}
+
+	const size_t plen = strlen(property);
+	bool found = false;
+	char* line = nullptr;
+	size_t cap = 0;
+	errno = 0;
+	while (!found && getline(&line, &cap, pipe) != -1) {
+		if (strncmp(line, property, plen) != 0 || line[plen] != '=')
+			continue;
+		// The value ends at the next "=" or the end of the line, and is
+		// handed on as one line, the way a filter would print it.
+		const char* value = line + plen + 1;
+		size_t len = strcspn(value, "=\n");
+		if (len > PWR_BUF - 2)
+			len = PWR_BUF - 1;  // a line this long is cut before its newline
+		memcpy(buf, value, len);
+		if (len < PWR_BUF - 1)
+			buf[len++] = '\n';
+		buf[len] = '\0';
+		found = true;
+	}
+	free(line);
+	if (!found)
+		print_perror("fgets");
+	if (p.pclose(pipe) == -1)
+		fprintf(p.err(), "ERR: run command failed\n");
+}
+
+int run_cmd(const Argv& argv, Output output)
+{
+	return platform().run(argv, output);
+}
+
+int run_script(const char* path)
+{
+	// Through the shell, as an operator's script is meant to run: it needs
+	// no "#!" line, and its status is the shell's.
+	return platform().run({"/bin/sh", "-c", path}, Output::inherit);
+}
+
+int sysfs_write(const char* value, const char* path)
+{
+	Platform& p = platform();
+	FILE* f = p.fopen(path, "w");
+	if (!f) {
+		fprintf(p.err(), "ERR: cannot open %s\n", path);
+		return -1;
+	}
+	fprintf(f, "%s\n", value);
+	fflush(f);
+	// A sysfs attribute refuses a value at the write, which stdio reports
+	// when the stream is closed.
+	if (fclose(f) != 0) {
+		fprintf(p.err(), "write error\n");
+		return 1;
+	}
+	return 0;
+}
+
+}  // namespace qz

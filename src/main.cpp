@@ -1,0 +1,13 @@
+// qz-pwr-mgmt on the board: the real platform, then the run.
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+Platform& real_platform();
+}
+
+int main(int argc, char** argv)
+{
+	qz::set_platform(&qz::real_platform());
+	return qz::pwr_main(argc, argv);
+}

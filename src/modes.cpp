@@ -1,0 +1,353 @@
+// The `set` command: the Active and Conservation transitions, the Standby
+// cycle with its RTC wake alarm, and the governor and unit control they
+// share.
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <syslog.h>
+
+#include <cassert>
+#include <cstring>
+#include <ctime>
+
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+
+namespace {
+
+constexpr const char* RTC_DEVICE = "/dev/rtc0";
+constexpr const char* SLEEP_STATE = "freeze";
+constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
+constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
+// Keyboard input still arriving when the board suspends would wake it at
+// once: drain it for at most this many short passes.
+constexpr int DRAIN_PASSES = 8;
+constexpr int DRAIN_POLL_MS = 10;
+constexpr useconds_t DRAIN_PAUSE_US = 250000;
+
+// Stops or starts one configured unit, announcing it first.
+int run_unit_command(pwr_control* ctl, bool start, uint32_t i)
+{
+	Platform& p = platform();
+	const char* unit = ctl->spnd_systemd[i];
+	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", unit);
+	// The unit name goes to systemctl as one argument: a name from the
+	// configuration is never read as shell syntax, and is never cut.
+	if (run_cmd({"systemctl", start ? "start" : "stop", unit}) != 0) {
+		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", unit);
+		return -1;
+	}
+	return 0;
+}
+
+int run_user_script(const char* path, const char* which)
+{
+	const int rc = run_script(path);
+	if (rc != 0) {
+		fprintf(platform().err(), "Failed to run %s script. rc=%d\n", which, rc);
+		return -1;
+	}
+	return 0;
+}
+
+int set_active(pwr_control* ctl)
+{
+	Platform& p = platform();
+	p.syslog(LOG_INFO, "Entering Active mode");
+	if (ctl->cur_mode == MODE_ACTIVE) {
+		fprintf(p.out(), "Warning: System is already in Active mode!\n");
+		return -1;
+	}
+	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 || units_start(ctl) != 0)
+		return -1;
+	// Conservation's own mask: these are the peripherals it switched off.
+	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
+	if (set_cpufreq_policy(ctl) != 0)
+		return -1;
+	// A wake-up timer left by Conservation has nothing left to do.
+	if (run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0 &&
+	    run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0)
+		fprintf(p.err(), "Failed to stop %s\n", WAKEUP_TIMER);
+	fprintf(p.out(), "System goes into Active mode\n");
+	return 0;
+}
+
+int set_conservation(pwr_control* ctl)
+{
+	Platform& p = platform();
+	p.syslog(LOG_INFO, "Entering Conservation mode");
+	if (ctl->cur_mode == MODE_CONSERVATION) {
+		fprintf(p.out(), "Warning: System is already in Conservation mode!\n");
+		return -1;
+	}
+	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0 || units_stop(ctl) != 0)
+		return -1;
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	if (set_cpufreq_policy(ctl) != 0)
+		return -1;
+	if (ctl->seconds != 0) {
+		char on_active[64];
+		snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(ctl->seconds));
+		char unit[64];
+		snprintf(unit, sizeof(unit), "--unit=%s", WAKEUP_UNIT);
+		const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active,
+			PROG_NAME, "set", "-m", "active"};
+		if (run_cmd(timer) != 0) {
+			fprintf(p.err(), "Failed to set wakeup systemd.timer\n");
+			return -1;
+		}
+	}
+	fprintf(p.out(), "System goes into Conservation mode\n");
+	return 0;
+}
+
+// ---- Standby
+
+int standby_prepare(pwr_control* ctl)
+{
+	if (ctl->cur_mode != MODE_ACTIVE) {
+		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
+		return -1;
+	}
+	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
+		return -1;
+	if (units_stop(ctl) != 0 || set_lan_wol(ctl) != 0)
+		return -1;
+	pwr_peripherals(ctl, MODE_STANDBY, "off");
+	if (ctl->pre_standby && ctl->pre_standby() != 0)
+		return -1;
+	return 0;
+}
+
+// The RTC descriptor, closed on every way out of the alarm phase.
+class rtc_fd {
+public:
+	rtc_fd() : fd_(platform().open(RTC_DEVICE, O_RDONLY | O_CLOEXEC)) {}
+	~rtc_fd()
+	{
+		if (fd_ >= 0)
+			platform().close(fd_);
+	}
+	rtc_fd(const rtc_fd&) = delete;
+	rtc_fd& operator=(const rtc_fd&) = delete;
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+void suspend_to_idle()
+{
+	Platform& p = platform();
+	FILE* f = p.fopen(PATH_POWER_STATE, "w");
+	if (!f) {
+		fprintf(p.err(), "cannot open %s\n", PATH_POWER_STATE);
+		return;
+	}
+	if (p.stdin_is_tty()) {
+		for (int pass = 0; pass < DRAIN_PASSES; pass++) {
+			if (p.poll_stdin(DRAIN_POLL_MS) != 1)
+				break;
+			p.usleep(DRAIN_PAUSE_US);
+			p.flush_stdin();
+		}
+	}
+	// The kernel suspends the board inside this write; it returns after
+	// the wake-up, whatever woke the board.
+	fprintf(f, "%s\n", SLEEP_STATE);
+	fflush(f);
+	if (fclose(f) != 0)
+		fprintf(p.err(), "write error\n");
+}
+
+void disarm_alarm(int fd)
+{
+	Platform& p = platform();
+	rtc_wkalrm wake;
+	memset(&wake, 0, sizeof(wake));
+	if (p.ioctl(fd, RTC_WKALM_RD, &wake) < 0) {
+		fprintf(p.err(), "read rtc alarm failed\n");
+		return;
+	}
+	wake.enabled = 0;
+	if (p.ioctl(fd, RTC_WKALM_SET, &wake) < 0)
+		fprintf(p.err(), "disable rtc alarm interrupt failed\n");
+}
+
+// Arms the RTC alarm and sleeps.  Best effort: a failure is reported and the
+// restoration follows all the same.
+void standby_alarm_and_sleep(pwr_control* ctl)
+{
+	Platform& p = platform();
+	FILE* out = p.out();
+	FILE* err = p.err();
+
+	const rtc_fd rtc;
+	if (rtc.get() < 0) {
+		fprintf(err, "%s: unable to find device\n", RTC_DEVICE);
+		return;
+	}
+	tm local;
+	memset(&local, 0, sizeof(local));
+	tzset();
+
+	rtc_time now;
+	memset(&now, 0, sizeof(now));
+	if (p.ioctl(rtc.get(), RTC_RD_TIME, &now) < 0) {
+		fprintf(err, "read rtc time failed");
+		return;
+	}
+	ctl->sys_time = p.time();
+	if (ctl->sys_time == static_cast<time_t>(-1)) {
+		fprintf(err, "read system time failed");
+		return;
+	}
+	local.tm_sec = now.tm_sec;
+	local.tm_min = now.tm_min;
+	local.tm_hour = now.tm_hour;
+	local.tm_mday = now.tm_mday;
+	local.tm_mon = now.tm_mon;
+	local.tm_year = now.tm_year;
+	local.tm_isdst = -1;
+	ctl->rtc_time = mktime(&local);
+	if (ctl->rtc_time == static_cast<time_t>(-1)) {
+		fprintf(err, "convert rtc time failed");
+		return;
+	}
+
+	char text[PWR_BUF];
+	tm utc;
+	fprintf(out, "tdelta   = %ld\n", static_cast<long>(ctl->sys_time - ctl->rtc_time));
+	fprintf(out, "\ttzone   = %ld\n", static_cast<long>(::timezone));
+	fprintf(out, "\ttzname  = %s\n", ::tzname[::daylight]);
+	fprintf(out, "\tsystime = %ld, (UTC) %s", static_cast<long>(ctl->sys_time),
+		asctime_r(gmtime_r(&ctl->sys_time, &utc), text));
+	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(ctl->rtc_time),
+		asctime_r(gmtime_r(&ctl->rtc_time, &utc), text));
+
+	// The alarm is counted from the RTC's own reading and goes back through
+	// the same local-time conversion, so it lies the offset after that
+	// reading on the RTC's scale, whatever the system clock says.
+	time_t alarm;
+	if (ctl->seconds != 0) {
+		alarm = ctl->rtc_time + ctl->seconds;
+		fprintf(out, "alarm %ld, sys_time %ld, rtc_time %ld, seconds %lu\n", static_cast<long>(alarm),
+			static_cast<long>(ctl->sys_time), static_cast<long>(ctl->rtc_time),
+			static_cast<unsigned long>(ctl->seconds));
+	} else {
+		alarm = ctl->rtc_time + ctl->default_wake;
+	}
+
+	rtc_wkalrm wake;
+	memset(&wake, 0, sizeof(wake));
+	tm at;
+	localtime_r(&alarm, &at);
+	wake.enabled = 1;
+	wake.time.tm_sec = at.tm_sec;
+	wake.time.tm_min = at.tm_min;
+	wake.time.tm_hour = at.tm_hour;
+	wake.time.tm_mday = at.tm_mday;
+	wake.time.tm_mon = at.tm_mon;
+	wake.time.tm_year = at.tm_year;
+	wake.time.tm_wday = -1;
+	wake.time.tm_yday = -1;
+	wake.time.tm_isdst = -1;
+	if (p.ioctl(rtc.get(), RTC_WKALM_SET, &wake) < 0) {
+		fprintf(err, "set rtc wake alarm failed\n");
+		return;
+	}
+
+	fprintf(out, "wakeup using %s at %s", RTC_DEVICE, ctime_r(&alarm, text));
+	// What was printed and written must be on disk and screen before the
+	// board sleeps, in a dry run too.
+	fflush(out);
+	p.sync();
+
+	if (!ctl->dryrun)
+		suspend_to_idle();
+	disarm_alarm(rtc.get());
+}
+
+int standby_restore(pwr_control* ctl)
+{
+	if (ctl->post_standby && ctl->post_standby() != 0)
+		return -1;
+	pwr_peripherals(ctl, MODE_STANDBY, "on");
+	if (units_start(ctl) != 0)
+		return -1;
+	return run_user_script(PATH_RESUME_SCRIPT, "resume");
+}
+
+int set_standby(pwr_control* ctl)
+{
+	Platform& p = platform();
+	p.syslog(LOG_INFO, "Entering Standby mode");
+	int result = standby_prepare(ctl);
+	if (result == 0) {
+		standby_alarm_and_sleep(ctl);
+		result = standby_restore(ctl);
+	}
+	p.syslog(LOG_INFO, "Exited Standby mode");
+	return result;
+}
+
+}  // namespace
+
+int units_stop(pwr_control* ctl)
+{
+	assert(ctl);
+	for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++)
+		if (run_unit_command(ctl, false, i) != 0)
+			return -1;
+	return 0;
+}
+
+int units_start(pwr_control* ctl)
+{
+	assert(ctl);
+	for (uint32_t i = ctl->spnd_systemd_cnt; i-- > 0;)
+		if (run_unit_command(ctl, true, i) != 0)
+			return -1;
+	return 0;
+}
+
+int set_cpufreq_policy(pwr_control* ctl)
+{
+	assert(ctl);
+	Platform& p = platform();
+	if (ctl->mode != MODE_ACTIVE && ctl->mode != MODE_CONSERVATION)
+		return -1;
+	FILE* f = p.fopen(PATH_GOVERNOR, "w");
+	if (!f) {
+		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
+		return -1;
+	}
+	fprintf(f, "%s\n", ctl->mode == MODE_ACTIVE ? "performance" : ctl->governor);
+	fflush(f);
+	// The kernel refuses a governor it does not offer at the write, which
+	// stdio reports at the close.
+	if (fclose(f) != 0) {
+		fprintf(p.err(), "write error\n");
+		return -1;
+	}
+	return 0;
+}
+
+int cmd_set(pwr_control* ctl)
+{
+	assert(ctl);
+	switch (ctl->mode) {
+	case MODE_ACTIVE:
+		return set_active(ctl);
+	case MODE_CONSERVATION:
+		return set_conservation(ctl);
+	case MODE_STANDBY:
+		return set_standby(ctl);
+	default:
+		fprintf(platform().err(), "Please describe desired power mode\n");
+		return -1;
+	}
+}
+
+}  // namespace qz

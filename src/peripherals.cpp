@@ -1,0 +1,435 @@
+// Peripheral power: the interface manager tool, the sequencer that switches
+// a mode's peripherals, the Ethernet PHYs, Wake-on-LAN, and the board hooks
+// that know how the HV-7210E is wired.
+#include <linux/ethtool.h>
+#include <linux/mii.h>
+#include <linux/netlink.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+
+namespace {
+
+constexpr const char* TOOL = "qz-interface-mgmt";
+constexpr const char* TOOL_PATH = "/usr/bin/qz-interface-mgmt";
+constexpr size_t IFNAME_MAX = 16;  // the longest name the messages allow
+
+constexpr const char* GPIO_CLASS = "/sys/class/gpio";
+constexpr int GPIO_WIFI[] = {322, 323};
+constexpr int GPIO_USB_A = 454, GPIO_USB_B = 457, GPIO_USB_C = 364;
+constexpr const char* QSPI_DEVICE = "fc40000.spi";
+constexpr const char* QSPI_DRIVER = "/sys/bus/platform/drivers/cadence-qspi";
+constexpr const char* WIFI_HOST = "fa20000.mmc";
+constexpr const char* SD_HOST = "fa00000.mmc";
+constexpr const char* MMC_DRIVER = "/sys/bus/platform/drivers/sdhci-am654";
+constexpr const char* WIFI_IFACES[] = {"mlan0", "p2p0", "uap0"};
+// The WiFi module needs its supply, host and drivers brought up one at a
+// time; each step waits for the previous one to settle.
+constexpr useconds_t WIFI_SETTLE_US = 10000;
+// The USB hub's reset must settle before the port power follows.
+constexpr useconds_t USB_SETTLE_US = 800;
+
+// Presence: the tool's status alone.
+bool tool_has(const char* kind, const char* name)
+{
+	return run_cmd({TOOL, kind, name}, Output::discard) == 0;
+}
+
+bool io_enabled(const char* kind, const char* name)
+{
+	char buf[PWR_BUF] = "";
+	capture_property({TOOL_PATH, kind, name}, "IO_STATE", buf);
+	return strncmp(buf, "enabled", 7) == 0;
+}
+
+// The Linux interface name of an Ethernet port, or false after the length
+// message when it cannot name a kernel interface.
+bool port_interface(const char* port, char* ifname)
+{
+	char buf[PWR_BUF] = "";
+	capture_property({TOOL_PATH, "ethernet", port}, "DEVICE_NAME", buf);
+	buf[strcspn(buf, "\n")] = '\0';
+	// The kernel's name field holds 15 characters and the terminator; a
+	// longer name would be cut and name another interface.
+	if (strlen(buf) >= IFNAMSIZ) {
+		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
+		return false;
+	}
+	strcpy(ifname, buf);
+	return true;
+}
+
+// A socket closed by its owner on every way out.
+class socket_fd {
+public:
+	socket_fd(int domain, int type, int protocol) : fd_(platform().socket(domain, type, protocol)) {}
+	~socket_fd()
+	{
+		if (fd_ >= 0)
+			platform().close(fd_);
+	}
+	socket_fd(const socket_fd&) = delete;
+	socket_fd& operator=(const socket_fd&) = delete;
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+bool is_on(const char* state)
+{
+	return strcmp(state, "on") == 0;
+}
+
+// WiFi, USB and SD: the chosen hook, or a warning when the board has none.
+void call_hook(board_hook hook, bool on, const char* what)
+{
+	if (hook)
+		hook();
+	else
+		fprintf(platform().out(), "Warning: No power %s %s operation!\n", on ? "on" : "off", what);
+}
+
+void pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state)
+{
+	if (!tool_has("disk", disk) || !io_enabled("disk", disk))
+		return;
+	const bool on = is_on(state);
+	call_hook(on ? on_hook : off_hook, on, disk);
+}
+
+void pwr_wifi(pwr_control* ctl, const char* state)
+{
+	if (!tool_has("wifi", "WiFi1"))
+		return;
+	const bool on = is_on(state);
+	call_hook(on ? ctl->wifi_on : ctl->wifi_off, on, "WiFi");
+}
+
+void pwr_cellular(const char* state)
+{
+	if (!tool_has("cellular", "Cellular1"))
+		return;
+	if (run_cmd({TOOL, "cellular", "Cellular1", "set_power", state}) != 0)
+		fprintf(platform().err(), "Failed to power cellular %s.\n", "Cellular1");
+}
+
+void pwr_lan(const char* port, const char* state)
+{
+	if (!lan_port_disabled(port))
+		lan_phy_power(port, state);
+}
+
+}  // namespace
+
+int lan_port_disabled(const char* name)
+{
+	if (!tool_has("ethernet", name))
+		return 1;
+	return io_enabled("ethernet", name) ? 0 : 1;
+}
+
+void pwr_usb(pwr_control* ctl, const char* state)
+{
+	pwr_disk("USB", ctl->usb_on, ctl->usb_off, state);
+}
+
+void pwr_sd(pwr_control* ctl, const char* state)
+{
+	pwr_disk("SD", ctl->sd_on, ctl->sd_off, state);
+}
+
+void pwr_led(pwr_control* ctl, const char* state)
+{
+	// No LED list means no LED to switch.
+	for (char** led = ctl->spnd_leds; led && *led; led++)
+		if (run_cmd({TOOL, "led", *led, "set_state", state}) != 0) {
+			fprintf(platform().err(), "Failed to power LED %s.\n", *led);
+			return;
+		}
+}
+
+int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
+{
+	assert(ctl);
+	const uint32_t mask = ctl->spnd_peripheral[mode_index];
+	// Bit order both ways: the hardware needs no particular undo order, and
+	// one order keeps the journal of a switch predictable.
+	if (mask & PERIPH_WIFI1)
+		pwr_wifi(ctl, state);
+	if (mask & PERIPH_CELLULAR1)
+		pwr_cellular(state);
+	if (mask & PERIPH_LAN1)
+		pwr_lan("LAN1", state);
+	if (mask & PERIPH_LAN2)
+		pwr_lan("LAN2", state);
+	if (mask & PERIPH_USB)
+		pwr_usb(ctl, state);
+	if (mask & PERIPH_SD)
+		pwr_sd(ctl, state);
+	if (mask & PERIPH_LED)
+		pwr_led(ctl, state);
+	return 0;
+}
+
+void lan_phy_power(const char* name, const char* state)
+{
+	Platform& p = platform();
+	char ifname[IFNAMSIZ];
+	if (!port_interface(name, ifname))
+		return;
+
+	const socket_fd sock(AF_INET, SOCK_DGRAM, 0);
+	if (sock.get() < 0)
+		return;
+
+	ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
+
+	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
+		print_perror("ERR: failed to get ethernet phy info");
+		return;
+	}
+	mii->reg_num = MII_BMCR;
+	if (p.ioctl(sock.get(), SIOCGMIIREG, &ifr) < 0) {
+		print_perror("ERR: failed to read BMCR");
+		return;
+	}
+	uint16_t bmcr = mii->val_out;
+	if (is_on(state))
+		bmcr &= static_cast<uint16_t>(~BMCR_PDOWN);
+	else
+		bmcr |= BMCR_PDOWN;
+	mii->val_in = bmcr;
+	mii->reg_num = MII_BMCR;
+	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0)
+		print_perror("ERR: failed to write BMCR");
+}
+
+int set_lan_wol(pwr_control* ctl)
+{
+	assert(ctl);
+	Platform& p = platform();
+	auto fail = [&p]() {
+		fprintf(p.err(), "Failed to set ethtool.\n");
+		return -1;
+	};
+
+	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
+		const wakeup_src& src = ctl->wakeup_srcs[i];
+		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
+			continue;
+		if (lan_port_disabled(src.name))
+			continue;
+
+		char ifname[IFNAMSIZ];
+		if (!port_interface(src.name, ifname))
+			return fail();
+
+		ifreq ifr;
+		memset(&ifr, 0, sizeof(ifr));
+		strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+
+		const socket_fd sock(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+		if (sock.get() < 0)
+			return fail();
+
+		ethtool_wolinfo wol;
+		memset(&wol, 0, sizeof(wol));
+		wol.cmd = ETHTOOL_GWOL;
+		ifr.ifr_data = reinterpret_cast<char*>(&wol);
+		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
+			print_perror("ERR: failed to get ethernet info");
+			return fail();
+		}
+		if (!(wol.supported & WAKE_MAGIC)) {
+			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname);
+			return fail();
+		}
+		wol.cmd = ETHTOOL_SWOL;
+		wol.wolopts = WAKE_MAGIC;
+		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
+			print_perror("ERR: failed to set WOL");
+			return fail();
+		}
+	}
+	return 0;
+}
+
+int gpio_set_output(int gpio, int high)
+{
+	Platform& p = platform();
+	char path[PWR_PATH];
+	snprintf(path, sizeof(path), "%s/gpio%d", GPIO_CLASS, gpio);
+	if (p.access(path, F_OK) != 0) {
+		char export_path[PWR_PATH];
+		char number[16];
+		snprintf(export_path, sizeof(export_path), "%s/export", GPIO_CLASS);
+		snprintf(number, sizeof(number), "%d", gpio);
+		FILE* f = p.fopen(export_path, "w");
+		if (!f) {
+			fprintf(p.err(), "ERR: cannot export GPIO %d\n", gpio);
+			return -1;
+		}
+		fprintf(f, "%s\n", number);
+		fflush(f);
+		if (fclose(f) != 0) {
+			fprintf(p.err(), "write error\n");
+			return 1;
+		}
+	}
+	// "high" and "low" make the line an output at that level in one write,
+	// so it never drives the wrong level in between.
+	snprintf(path, sizeof(path), "%s/gpio%d/direction", GPIO_CLASS, gpio);
+	return sysfs_write(high ? "high" : "low", path);
+}
+
+int driver_bind(const char* device, const char* driver_dir)
+{
+	char path[PWR_PATH];
+	snprintf(path, sizeof(path), "%s/bind", driver_dir);
+	return sysfs_write(device, path);
+}
+
+int driver_unbind(const char* device, const char* driver_dir)
+{
+	char path[PWR_PATH];
+	snprintf(path, sizeof(path), "%s/unbind", driver_dir);
+	return sysfs_write(device, path);
+}
+
+int qspi_attach()
+{
+	if (run_cmd({"modprobe", "sa2ul"}) != 0) {
+		fprintf(platform().err(), "Failed to probe sa2ul module.\n");
+		return -1;
+	}
+	return driver_bind(QSPI_DEVICE, QSPI_DRIVER);
+}
+
+int qspi_detach()
+{
+	if (run_cmd({"rmmod", "sa2ul"}) != 0) {
+		fprintf(platform().err(), "Failed to remove sa2ul module.\n");
+		return -1;
+	}
+	return driver_unbind(QSPI_DEVICE, QSPI_DRIVER);
+}
+
+int wifi_power_on()
+{
+	Platform& p = platform();
+	for (int gpio : GPIO_WIFI) {
+		if (gpio_set_output(gpio, 1) != 0)
+			return -1;
+		p.usleep(WIFI_SETTLE_US);
+	}
+	if (driver_bind(WIFI_HOST, MMC_DRIVER) != 0)
+		return -1;
+	p.usleep(WIFI_SETTLE_US);
+	if (run_cmd({"modprobe", "mlan"}) != 0) {
+		fprintf(p.err(), "Failed to load WiFi mlan module.\n");
+		return -1;
+	}
+	p.usleep(WIFI_SETTLE_US);
+	if (run_cmd({"modprobe", "moal"}) != 0) {
+		fprintf(p.err(), "Failed to load WiFi moal module.\n");
+		return -1;
+	}
+	return 0;
+}
+
+int wifi_power_off()
+{
+	Platform& p = platform();
+	const socket_fd sock(AF_INET, SOCK_DGRAM, 0);
+	if (sock.get() < 0)
+		return -1;
+
+	// The interfaces go down before their driver goes away.
+	for (const char* iface : WIFI_IFACES) {
+		ifreq ifr;
+		memset(&ifr, 0, sizeof(ifr));
+		strncpy(ifr.ifr_name, iface, IFNAMSIZ - 1);
+		char text[64];
+		if (p.ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) {
+			snprintf(text, sizeof(text), "Warning: failed to get %s Flags", iface);
+			print_perror(text);
+			continue;
+		}
+		ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+		if (p.ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) {
+			snprintf(text, sizeof(text), "ERR: failed to bring %s link down", iface);
+			print_perror(text);
+			return -1;
+		}
+	}
+
+	if (run_cmd({"rmmod", "moal"}) != 0)
+		fprintf(p.out(), "Warning: Failed to remove WiFi moal module.\n");
+	p.usleep(WIFI_SETTLE_US);
+	if (run_cmd({"rmmod", "mlan"}) != 0)
+		fprintf(p.out(), "Warning: Failed to remove WiFi mlan module.\n");
+	p.usleep(WIFI_SETTLE_US);
+	const int unbound = driver_unbind(WIFI_HOST, MMC_DRIVER);
+	if (unbound != 0)
+		fprintf(p.out(), "Warning: Failed to remove WiFi MMC2 Host.\n");
+	p.usleep(WIFI_SETTLE_US);
+	if (gpio_set_output(GPIO_WIFI[1], 0) != 0)
+		return -1;
+	p.usleep(WIFI_SETTLE_US);
+	if (gpio_set_output(GPIO_WIFI[0], 0) != 0)
+		return -1;
+	return unbound;
+}
+
+int usb_power_on()
+{
+	if (gpio_set_output(GPIO_USB_A, 1) != 0)
+		return -1;
+	platform().usleep(USB_SETTLE_US);
+	if (gpio_set_output(GPIO_USB_B, 1) != 0 || gpio_set_output(GPIO_USB_C, 1) != 0)
+		return -1;
+	return 0;
+}
+
+int usb_power_off()
+{
+	if (gpio_set_output(GPIO_USB_C, 0) != 0 || gpio_set_output(GPIO_USB_B, 0) != 0)
+		return -1;
+	platform().usleep(USB_SETTLE_US);
+	if (gpio_set_output(GPIO_USB_A, 0) != 0)
+		return -1;
+	return 0;
+}
+
+int sd_host_attach()
+{
+	if (platform().access(MMC_DRIVER, F_OK) != 0) {
+		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
+		return -1;
+	}
+	return driver_bind(SD_HOST, MMC_DRIVER) != 0 ? -1 : 0;
+}
+
+int sd_host_detach()
+{
+	if (platform().access(MMC_DRIVER, F_OK) != 0) {
+		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
+		return -1;
+	}
+	return driver_unbind(SD_HOST, MMC_DRIVER) != 0 ? -1 : 0;
+}
+
+}  // namespace qz

@@ -1,0 +1,398 @@
+// Start-up of one run: the model check, the configuration, the command word,
+// the probes of the board's present state and the option loop, then the
+// handler of the chosen command.
+#include <getopt.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <ini.h>
+
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int EXIT_BAD = 1;
+constexpr const char* UNSUPPORTED = "Ollira Power Manager does not support this device";
+
+const char SHORT_OPTIONS[] = "d:e:hm:ns:v";
+
+const option LONG_OPTIONS[] = {
+	{"mode", required_argument, nullptr, 'm'},
+	{"seconds", required_argument, nullptr, 's'},
+	{"enable", required_argument, nullptr, 'e'},
+	{"disable", required_argument, nullptr, 'd'},
+	{"dry-run", no_argument, nullptr, 'n'},
+	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, 'v'},
+	{nullptr, 0, nullptr, 0},
+};
+
+// Groups of options that exclude each other: letters in ascending order, a
+// row ends at 0, rows in ascending order of their first letter, and an
+// all-zero row ends the table.
+constexpr int EXCL_ROW = 16;
+const int OPT_EXCL[][EXCL_ROW] = {
+	{'d', 'e'},
+	{'h', 'v'},
+	{0},
+};
+constexpr size_t EXCL_ROWS = sizeof(OPT_EXCL) / sizeof(OPT_EXCL[0]);
+
+const char USAGE[] =
+	"OLLIRA Power Management Command-line Utility\n\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt [command]\n\n"
+	"Available Commands:\n"
+	"  info         Show current power mode.\n"
+	"  set          Affect system performance and power usage.\n"
+	"  wakeupctl    Control the wakeup sources.\n"
+	"Flags:\n"
+	" -n, --dry-run Does everything, but suspend.\n"
+	" -h, --help    Display help for qz-pwr-mgmt.\n"
+	" -v, --version Display version for qz-pwr-mgmt.\n";
+
+// What the option loop decided: go on to the handler, or end the run now
+// with `status`.
+struct loop_outcome {
+	bool stop;
+	int status;
+};
+
+const char* long_name(int letter)
+{
+	for (const option* o = LONG_OPTIONS; o->name; o++)
+		if (o->val == letter)
+			return o->name;
+	return nullptr;
+}
+
+// Returns false, after the conflict message, when `c` belongs to a group of
+// which another option was already given.
+bool check_exclusive(int c, int seen[EXCL_ROWS])
+{
+	for (size_t row = 0; row < EXCL_ROWS && OPT_EXCL[row][0] && OPT_EXCL[row][0] <= c; row++) {
+		for (int i = 0; i < EXCL_ROW && OPT_EXCL[row][i] && OPT_EXCL[row][i] <= c; i++) {
+			if (OPT_EXCL[row][i] != c)
+				continue;
+			if (seen[row] == 0)
+				seen[row] = c;
+			else if (seen[row] != c) {
+				FILE* err = platform().err();
+				fprintf(err, "%s: mutually exclusive arguments:", PROG_NAME);
+				for (int j = 0; j < EXCL_ROW - 1 && OPT_EXCL[row][j]; j++)
+					if (const char* name = long_name(OPT_EXCL[row][j]))
+						fprintf(err, " --%s", name);
+				fprintf(err, "\n");
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+// The parser's own diagnostic for an option it could not take; getopt's is
+// switched off so the text reaches the platform's standard error.
+void report_bad_option(char** argv)
+{
+	FILE* err = platform().err();
+	const char* word = argv[optind - 1];
+	const bool is_long = strncmp(word, "--", 2) == 0;
+
+	if (optopt == 0) {
+		const size_t len = strcspn(word + 2, "=");
+		int matches = 0;
+		for (const option* o = LONG_OPTIONS; o->name; o++)
+			if (strncmp(o->name, word + 2, len) == 0)
+				matches++;
+		fprintf(err, matches > 1 ? "%s: option '%.*s' is ambiguous\n" : "%s: unrecognized option '%.*s'\n",
+			PROG_NAME, static_cast<int>(len + 2), word);
+		return;
+	}
+	const char* spec = strchr(SHORT_OPTIONS, optopt);
+	const bool takes_arg = spec && spec[1] == ':';
+	if (is_long && !takes_arg)
+		fprintf(err, "%s: option '--%s' doesn't allow an argument\n", PROG_NAME, long_name(optopt));
+	else if (is_long)
+		fprintf(err, "%s: option '--%s' requires an argument\n", PROG_NAME, long_name(optopt));
+	else if (takes_arg)
+		fprintf(err, "%s: option requires an argument -- '%c'\n", PROG_NAME, optopt);
+	else
+		fprintf(err, "%s: invalid option -- '%c'\n", PROG_NAME, optopt);
+}
+
+bool has_word(char* const* list, const char* word)
+{
+	for (char* const* p = list; p && *p; p++)
+		if (strcmp(*p, word) == 0)
+			return true;
+	return false;
+}
+
+loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
+{
+	Platform& p = platform();
+	int seen[EXCL_ROWS] = {};
+
+	optind = 0;  // a full restart of the parser, for every run in one process
+	opterr = 0;
+	for (;;) {
+		const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+		if (c == -1)
+			return {false, 0};
+		if (!check_exclusive(c, seen))
+			return {true, EXIT_BAD};
+
+		switch (c) {
+		case 'm':
+			ctl->mode = mode_from_name(optarg);
+			if (ctl->mode == MODE_NONE) {
+				fprintf(p.err(), "unrecognized power mode '%s'\n", optarg);
+				return {true, EXIT_BAD};
+			}
+			if (ctl->mode == MODE_STANDBY && !has_word(ctl->sleep_states, "freeze")) {
+				fprintf(p.err(), "unsupported power mode '%s'\n", optarg);
+				return {true, EXIT_BAD};
+			}
+			break;
+		case 's': {
+			const long value = strtol(optarg, nullptr, 10);
+			if (value < 30 || value > 864000) {
+				fprintf(p.err(), "invalid seconds argument\n");
+				return {true, EXIT_BAD};
+			}
+			ctl->seconds = value;
+			break;
+		}
+		case 'e':
+			ctl->enable_dev = optarg;
+			break;
+		case 'd':
+			ctl->disable_dev = optarg;
+			break;
+		case 'n':
+			ctl->dryrun = 1;
+			break;
+		case 'h':
+			if (!ctl->cmd)
+				return {true, print_usage()};
+			fputs(ctl->cmd->help, p.out());
+			return {true, 0};
+		case 'v':
+			fprintf(p.out(), "%s version %s\n", PROG_VERSION_NAME, PROG_VERSION);
+			return {true, 0};
+		default:
+			report_bad_option(argv);
+			fprintf(p.err(), "Try '%s --help' for more information.\n", PROG_NAME);
+			return {true, EXIT_BAD};
+		}
+	}
+}
+
+// Frees what start-up allocated, on every way out of the run.
+struct record_cleanup {
+	pwr_control* ctl;
+	~record_cleanup()
+	{
+		for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++) {
+			free(ctl->spnd_systemd[i]);
+			ctl->spnd_systemd[i] = nullptr;
+		}
+		free_words(ctl->sleep_states);
+		ctl->sleep_states = nullptr;
+		free_words(ctl->spnd_leds);
+		ctl->spnd_leds = nullptr;
+	}
+};
+
+// Steps 2 to 6 of start-up: the board must say it is an HV-7210E.
+bool check_model(pwr_control* ctl)
+{
+	Platform& p = platform();
+	FILE* err = p.err();
+	if (p.access(PATH_VER_TOOL, F_OK) != 0) {
+		fprintf(err, "ERR: %s doesn't exist\n", PATH_VER_TOOL);
+		fprintf(err, "%s\n", UNSUPPORTED);
+		return false;
+	}
+	FILE* pipe = p.popen({PATH_VER_TOOL, "-s"}, true);
+	if (!pipe) {
+		print_perror("popen");
+		fprintf(err, "%s\n", UNSUPPORTED);
+		return false;
+	}
+	if (!read_line(ctl->model, sizeof(ctl->model), pipe)) {
+		print_perror("fgets");
+		p.pclose(pipe);
+		fprintf(err, "%s\n", UNSUPPORTED);
+		return false;
+	}
+	const int status = p.pclose(pipe);
+	if (status == -1 || (status & 0x7f) != 0 || (status & 0xff00) != 0) {
+		fprintf(err, "%s\n", UNSUPPORTED);
+		return false;
+	}
+	ctl->model[strcspn(ctl->model, "\n")] = '\0';
+	if (strcmp(ctl->model, BOARD_MODEL) != 0) {
+		fprintf(err, "%s %s\n", UNSUPPORTED, ctl->model);
+		return false;
+	}
+	return true;
+}
+
+bool load_config(pwr_control* ctl, char* path)
+{
+	Platform& p = platform();
+	snprintf(path, PWR_PATH, PATH_CONF_FMT, ctl->model);
+	if (p.access(path, F_OK) != 0) {
+		fprintf(p.err(), "ERR: No %s\n", path);
+		return false;
+	}
+	FILE* f = p.fopen(path, "r");
+	const int result = f ? ini_parse_file(f, conf_handler, ctl) : -1;
+	if (f)
+		fclose(f);
+	if (result < 0) {
+		fprintf(p.err(), "ERR: failed to read configure %s\n", path);
+		return false;
+	}
+	return true;
+}
+
+// Steps 12 to 14: the governor gives the current mode, then the kernel's
+// sleep states and the wake-up sources' state.
+bool probe_state(pwr_control* ctl, char* path)
+{
+	Platform& p = platform();
+	FILE* err = p.err();
+	char line[PWR_BUF];
+
+	FILE* f = p.fopen(PATH_GOVERNOR, "r");
+	if (!f) {
+		fprintf(err, "ERR: cannot open %s\n", PATH_GOVERNOR);
+		return false;
+	}
+	if (!read_line(path, PWR_BUF, f)) {
+		print_perror("ERR: failed to get current governor");
+		ctl->cur_mode = MODE_CONSERVATION;
+	} else {
+		ctl->cur_mode = strncmp(path, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
+	}
+	fclose(f);
+
+	f = p.fopen(PATH_POWER_STATE, "r");
+	if (!f) {
+		fprintf(err, "ERR: cannot open %s\n", PATH_POWER_STATE);
+		return false;
+	}
+	if (!read_line(path, PWR_BUF, f)) {
+		print_perror("ERR: failed to get sleep states");
+		fclose(f);
+		return false;
+	}
+	fclose(f);
+	if (path[0] != '\0')
+		ctl->sleep_states = split_words(path);
+
+	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
+		wakeup_src& src = ctl->wakeup_srcs[i];
+		snprintf(path, PWR_PATH, "%s/power/wakeup", src.path);
+		f = p.fopen(path, "r");
+		if (!f) {
+			fprintf(err, "ERR: cannot open %s\n", path);
+			return false;
+		}
+		if (!read_line(line, sizeof(line), f)) {
+			print_perror("ERR: failed to get wakeup information");
+			src.enabled = 0;
+		} else {
+			src.enabled = strncmp(line, "enabled", 7) == 0;
+		}
+		fclose(f);
+	}
+	return true;
+}
+
+int run(pwr_control* ctl, int argc, char** argv)
+{
+	Platform& p = platform();
+	char path[PWR_PATH];
+
+	if (!check_model(ctl))
+		return EXIT_BAD;
+
+	ctl->wakeup_cnt = WAKEUP_SOURCE_CNT;
+	ctl->wakeup_srcs = WAKEUP_SOURCES;
+	ctl->post_standby = qspi_attach;
+	ctl->pre_standby = qspi_detach;
+	ctl->wifi_on = wifi_power_on;
+	ctl->wifi_off = wifi_power_off;
+	ctl->usb_on = usb_power_on;
+	ctl->usb_off = usb_power_off;
+	ctl->sd_on = sd_host_attach;
+	ctl->sd_off = sd_host_detach;
+
+	if (!load_config(ctl, path))
+		return EXIT_BAD;
+
+	if (argc <= 1)
+		return print_usage();
+
+	if (argv[1][0] != '-') {
+		for (const pwr_cmd& c : PWR_COMMANDS)
+			if (strcmp(argv[1], c.name) == 0) {
+				ctl->cmd = &c;
+				break;
+			}
+		if (!ctl->cmd) {
+			fprintf(p.err(), "unknown command: %s\n", argv[1]);
+			return EXIT_BAD;
+		}
+	}
+
+	if (!probe_state(ctl, path))
+		return EXIT_BAD;
+
+	const loop_outcome outcome = option_loop(ctl, argc, argv);
+	if (outcome.stop)
+		return outcome.status;
+	if (!ctl->cmd)
+		return print_usage();
+
+	p.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
+	const int result = ctl->cmd->handler(ctl);
+	p.closelog();
+	return result;
+}
+
+}  // namespace
+
+int print_usage()
+{
+	fputs(USAGE, platform().out());
+	return 0;
+}
+
+int pwr_main(int argc, char** argv)
+{
+	pwr_control record;
+	memset(&record, 0, sizeof(record));
+	record.mode = MODE_NONE;
+	strcpy(record.governor, "powersave");
+	record.spnd_peripheral[MODE_CONSERVATION] = 0xff;
+	record.spnd_peripheral[MODE_STANDBY] = 0xff;
+	record.default_wake = 16773120;  // 0xfff000 s, about 194 days
+
+	const record_cleanup cleanup{&record};
+	const int result = run(&record, argc, argv);
+	fflush(platform().out());
+	fflush(platform().err());
+	return result & 0xff;
+}
+
+}  // namespace qz

@@ -1,0 +1,152 @@
+// The read-only side of the utility: the `info` report and the wake-up
+// sources of `wakeupctl`.
+#include <syslog.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "qz/platform.h"
+#include "qz/pwr.h"
+
+namespace qz {
+
+void print_peripherals(uint32_t mask)
+{
+	FILE* out = platform().out();
+	for (const periph_desc& p : PERIPH_TABLE)
+		if (mask & p.bit)
+			fprintf(out, "%s ", p.display);
+	fprintf(out, "\n");
+}
+
+namespace {
+
+// The current frequency in kHz as the kernel gives it, or -1.
+int read_frequency()
+{
+	Platform& p = platform();
+	FILE* f = p.fopen(PATH_CUR_FREQ, "r");
+	if (!f) {
+		fprintf(p.err(), "ERR: cannot open %s\n", PATH_CUR_FREQ);
+		return -1;
+	}
+	char line[PWR_BUF];
+	const bool got = read_line(line, sizeof(line), f);
+	if (!got)
+		print_perror("ERR: failed to get cpu frequency");
+	fclose(f);
+	if (!got)
+		return -1;
+	line[strcspn(line, "\n")] = '\0';
+	return static_cast<int>(strtol(line, nullptr, 10));
+}
+
+}  // namespace
+
+int opm_info(pwr_control* ctl)
+{
+	assert(ctl);
+	Platform& p = platform();
+	FILE* out = p.out();
+
+	fprintf(out, "Current Power Mode:\n  %s\n", ctl->cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
+
+	// The governor file is opened before anything else is read, so a board
+	// without cpufreq ends the report here.
+	FILE* gov = p.fopen(PATH_GOVERNOR, "r");
+	if (!gov) {
+		fprintf(p.err(), "ERR: cannot open %s\n", PATH_GOVERNOR);
+		return -1;
+	}
+	fprintf(out, "Current CPU Frequency:\n  %d\n", read_frequency());
+
+	char governor[PWR_BUF] = "";
+	if (!read_line(governor, sizeof(governor), gov)) {
+		print_perror("ERR: failed to get current governor");
+		governor[0] = '\0';
+	}
+	fclose(gov);
+	governor[strcspn(governor, "\n")] = '\0';
+	fprintf(out, "Current Scaling Governor:\n  %s\n\n", governor);
+
+	fprintf(out, "Supported Power Mode:\n  Active Conservation");
+	for (char** w = ctl->sleep_states; w && *w; w++)
+		if (strcmp(*w, "freeze") == 0) {
+			fprintf(out, " Standby");
+			break;
+		}
+	fprintf(out, "\n\n");
+
+	fprintf(out, "Peripherals are turned off in Conservation mode:\n  ");
+	print_peripherals(ctl->spnd_peripheral[MODE_CONSERVATION]);
+	fprintf(out, "Peripherals are turned off in Standby mode:\n  ");
+	print_peripherals(ctl->spnd_peripheral[MODE_STANDBY]);
+
+	if (ctl->spnd_leds) {
+		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
+		for (char** led = ctl->spnd_leds; *led; led++)
+			fprintf(out, "%s ", *led);
+		fprintf(out, "\n");
+	}
+	fprintf(out, "\n");
+	return 0;
+}
+
+int cmd_wakeupctl(pwr_control* ctl)
+{
+	assert(ctl);
+	Platform& p = platform();
+	FILE* out = p.out();
+
+	if (!ctl->enable_dev && !ctl->disable_dev) {
+		fprintf(out, "NAME  STATE\n");
+		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
+			const wakeup_src& src = ctl->wakeup_srcs[i];
+			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
+				continue;
+			fprintf(out, "%s  %s\n", src.name, src.enabled ? "enabled" : "disabled");
+		}
+		return 0;
+	}
+
+	const bool enable = ctl->enable_dev != nullptr;
+	const char* name = enable ? ctl->enable_dev : ctl->disable_dev;
+	const wakeup_src* found = nullptr;
+	for (uint32_t i = 0; i < ctl->wakeup_cnt && !found; i++)
+		if (strcmp(ctl->wakeup_srcs[i].name, name) == 0)
+			found = &ctl->wakeup_srcs[i];
+	if (!found)
+		return 0;
+
+	if (!enable) {
+		int others = 0;
+		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++)
+			if (&ctl->wakeup_srcs[i] != found && ctl->wakeup_srcs[i].enabled)
+				others++;
+		if (others == 0)
+			fprintf(out, "Warning: No more wakeup devices exist\n");
+	}
+
+	char path[PWR_PATH];
+	snprintf(path, sizeof(path), "%s/power/wakeup", found->path);
+	FILE* f = p.fopen(path, "w");
+	if (!f) {
+		fprintf(p.err(), "cannot open %s\n", path);
+		return 1;
+	}
+	fprintf(f, "%s\n", enable ? "enabled" : "disabled");
+	char record[PWR_PATH + 32];
+	snprintf(record, sizeof(record), "%s Wakeup Source: %s", enable ? "Enable" : "Disable", path);
+	p.syslog(LOG_INFO, record);
+	fflush(f);
+	// The kernel refuses a value it does not know at the write; stdio
+	// reports it when the stream is closed.
+	if (fclose(f) != 0) {
+		fprintf(p.err(), "write error\n");
+		return 1;
+	}
+	return 0;
+}
+
+}  // namespace qz

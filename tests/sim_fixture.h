@@ -1,0 +1,46 @@
+// A simulated board per test, installed as the process's platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "qz/pwr.h"
+
+namespace qz::sim {
+
+class SimTest : public ::testing::Test {
+protected:
+	Board board;
+	ScopedPlatform installed{board};
+
+	// One whole run of the utility with these arguments; its exit status.
+	int run(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), "qz-pwr-mgmt");
+		std::vector<char*> argv;
+		for (std::string& a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		return pwr_main(static_cast<int>(args.size()), argv.data());
+	}
+
+	std::string out() { return board.out_text(); }
+	std::string err() { return board.err_text(); }
+
+	// The journal entries that start with `prefix`.
+	std::vector<std::string> effects(const std::string& prefix = "") const
+	{
+		std::vector<std::string> picked;
+		for (const std::string& e : board.journal)
+			if (e.compare(0, prefix.size(), prefix) == 0)
+				picked.push_back(e);
+		return picked;
+	}
+
+	void configure(const std::string& text) { board.put_file(SAMPLE_CONF_PATH, text); }
+};
+
+}  // namespace qz::sim

@@ -2,10 +2,6 @@
 #include "qz/platform.h"
 #include "qz/pwr.h"
 
-namespace qz {
-Platform& real_platform();
-}
-
 int main(int argc, char** argv)
 {
 	qz::set_platform(&qz::real_platform());

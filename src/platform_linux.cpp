@@ -29,9 +29,6 @@ extern char** environ;
 
 namespace qz {
 
-// The process's one real platform, for main() to install.
-Platform& real_platform();
-
 namespace {
 
 // A shell reports a command it cannot run with exit code 127; callers treat

@@ -197,17 +197,7 @@ loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
 // Frees what start-up allocated, on every way out of the run.
 struct record_cleanup {
 	pwr_control* ctl;
-	~record_cleanup()
-	{
-		for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++) {
-			free(ctl->spnd_systemd[i]);
-			ctl->spnd_systemd[i] = nullptr;
-		}
-		free_words(ctl->sleep_states);
-		ctl->sleep_states = nullptr;
-		free_words(ctl->spnd_leds);
-		ctl->spnd_leds = nullptr;
-	}
+	~record_cleanup() { pwr_release(ctl); }
 };
 
 // Steps 2 to 6 of start-up: the board must say it is an HV-7210E.
@@ -378,16 +368,34 @@ int print_usage()
 	return 0;
 }
 
+void pwr_init(pwr_control* ctl)
+{
+	memset(ctl, 0, sizeof(*ctl));
+	ctl->mode = MODE_NONE;
+	strcpy(ctl->governor, "powersave");
+	// A low-power mode that the configuration leaves alone switches off
+	// everything.
+	ctl->spnd_peripheral[MODE_CONSERVATION] = 0xff;
+	ctl->spnd_peripheral[MODE_STANDBY] = 0xff;
+	ctl->default_wake = 16773120;  // 0xfff000 s, about 194 days
+}
+
+void pwr_release(pwr_control* ctl)
+{
+	for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++) {
+		free(ctl->spnd_systemd[i]);
+		ctl->spnd_systemd[i] = nullptr;
+	}
+	free_words(ctl->sleep_states);
+	ctl->sleep_states = nullptr;
+	free_words(ctl->spnd_leds);
+	ctl->spnd_leds = nullptr;
+}
+
 int pwr_main(int argc, char** argv)
 {
 	pwr_control record;
-	memset(&record, 0, sizeof(record));
-	record.mode = MODE_NONE;
-	strcpy(record.governor, "powersave");
-	record.spnd_peripheral[MODE_CONSERVATION] = 0xff;
-	record.spnd_peripheral[MODE_STANDBY] = 0xff;
-	record.default_wake = 16773120;  // 0xfff000 s, about 194 days
-
+	pwr_init(&record);
 	const record_cleanup cleanup{&record};
 	const int result = run(&record, argc, argv);
 	fflush(platform().out());

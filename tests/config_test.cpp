@@ -1,1 +1,212 @@
-#include <gtest/gtest.h>
+// The model configuration, read by the inih library that the board ships,
+// from real files, and its effect on a whole run.
+#include <ini.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+class ConfigFileTest : public SimTest {
+protected:
+	pwr_control ctl;
+	int result = 0;
+
+	void SetUp() override { pwr_init(&ctl); }
+	void TearDown() override { pwr_release(&ctl); }
+
+	// Reads `text` as a configuration file from disk.
+	void parse(const std::string& text)
+	{
+		char path[] = "/tmp/qz-conf-XXXXXX";
+		const int fd = mkstemp(path);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+		::close(fd);
+		result = ini_parse(path, conf_handler, &ctl);
+		unlink(path);
+	}
+
+	std::vector<std::string> units() const
+	{
+		return std::vector<std::string>(ctl.spnd_systemd, ctl.spnd_systemd + ctl.spnd_systemd_cnt);
+	}
+
+	std::vector<std::string> leds() const
+	{
+		std::vector<std::string> w;
+		for (char** p = ctl.spnd_leds; p && *p; p++)
+			w.emplace_back(*p);
+		return w;
+	}
+};
+
+TEST_F(ConfigFileTest, SampleFileOfTheBoard)
+{
+	parse(SAMPLE_CONF);
+	EXPECT_EQ(0, result);
+	EXPECT_STREQ("powersave", ctl.governor);
+	EXPECT_EQ(0x80u | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.spnd_peripheral[MODE_CONSERVATION]);
+	EXPECT_EQ(0xffu, ctl.spnd_peripheral[MODE_STANDBY]);
+	EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]);
+	EXPECT_EQ((std::vector<std::string>{"status", "wwan"}), leds());
+	EXPECT_EQ((std::vector<std::string>{"ModemManager.service", "avahi-daemon.service"}), units());
+	EXPECT_EQ("", err());
+}
+
+TEST_F(ConfigFileTest, PeripheralMasksOnlyLoseBits)
+{
+	const struct {
+		const char* text;
+		uint32_t conservation;
+		uint32_t standby;
+	} cases[] = {
+		{"[conservation_mode]\ngovernor=x\n", 0xff, 0xff},
+		{"[spnd_peripheral]\nconservation = WiFi1\n", 0x81, 0xff},
+		// Matching is by substring and case-sensitive; separators do not count.
+		{"[spnd_peripheral]\nstandby = LAN12 SDcard LEDs wifi1\n", 0xff, 0x80 | 0x04 | 0x20 | 0x40},
+		{"[spnd_peripheral]\nconservation = WiFi1,USB\n", 0x91, 0xff},
+		{"[spnd_peripheral]\nconservation = WiFi1USB\n", 0x91, 0xff},
+		// Every entry clears what it does not name, continuations included.
+		{"[spnd_peripheral]\nconservation = WiFi1 USB\n  USB\n", 0x90, 0xff},
+		{"[spnd_peripheral]\nconservation = WiFi1 USB\nconservation = USB SD\n", 0x90, 0xff},
+		// An indented entry is a continuation of the one above, not an entry.
+		{"[spnd_peripheral]\nconservation = WiFi1\n  standby = USB\n", 0x80, 0xff},
+		{"[spnd_peripheral]\nconservation =\n", 0x80, 0xff},
+	};
+	for (const auto& c : cases) {
+		pwr_release(&ctl);
+		pwr_init(&ctl);
+		parse(c.text);
+		EXPECT_EQ(c.conservation, ctl.spnd_peripheral[MODE_CONSERVATION]) << c.text;
+		EXPECT_EQ(c.standby, ctl.spnd_peripheral[MODE_STANDBY]) << c.text;
+		EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]) << c.text;
+	}
+}
+
+TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
+{
+	parse("[spnd_peripheral]\nactive = WiFi1\nstandby = USB\n");
+	EXPECT_EQ("Undefined suspend peripheral active in configuration\n", err());
+	EXPECT_EQ(2, result);  // the line refused
+	EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]);
+	EXPECT_EQ(0x90u, ctl.spnd_peripheral[MODE_STANDBY]);
+}
+
+TEST_F(ConfigFileTest, Governor)
+{
+	const struct {
+		const char* text;
+		const char* governor;
+	} cases[] = {
+		{"[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
+		{"[conservation_mode]\ngovernor = performance ; quiet\n", "performance"},
+		{"[conservation_mode]\ngovernor = performance;quiet\n", "performance;quiet"},
+		{"[conservation_mode]\ngovernor = on#demand\n", "on#demand"},
+		{"[conservation_mode]\ngovernor : schedutil\n", "schedutil"},
+		{"[conservation_mode]\ngovernor =\n", ""},
+		{"[conservation_mode]\ngovemor = ondemand\n", "powersave"},
+		{"[Conservation_mode]\ngovernor = ondemand\n", "powersave"},
+		{"governor = ondemand\n", "powersave"},
+		{"[conservation_mode]\n; governor = ondemand\n# governor = ondemand\n", "powersave"},
+		{"\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
+		{"[conservation_mode]\r\ngovernor = ondemand\r\n", "ondemand"},
+		{"[conservation_mode] trailing text\n  \ngovernor = ondemand\n", "ondemand"},
+	};
+	for (const auto& c : cases) {
+		pwr_release(&ctl);
+		pwr_init(&ctl);
+		parse(c.text);
+		EXPECT_STREQ(c.governor, ctl.governor) << c.text;
+	}
+}
+
+TEST_F(ConfigFileTest, LongGovernorIsCutToTheField)
+{
+	parse("[conservation_mode]\ngovernor = " + std::string(300, 'g') + "\n");
+	// The line itself is cut first: 199 characters, 11 of them "governor = ".
+	EXPECT_EQ(std::string(188, 'g'), ctl.governor);
+	EXPECT_EQ('\0', ctl.governor[PWR_BUF - 1]);
+}
+
+TEST_F(ConfigFileTest, LinesAreCutAt199CharactersAndTheRestIsANewLine)
+{
+	const std::string first(195, 'a');  // "u = " and 195 characters: 199
+	parse("[spnd_systemd]\nu = " + first + "v = second.service\nw = " + std::string(195, 'b') + "\n");
+	EXPECT_EQ((std::vector<std::string>{first, "second.service", std::string(195, 'b')}), units());
+}
+
+TEST_F(ConfigFileTest, LedEntries)
+{
+	parse("[LED]\nleds = a b c\n");
+	EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), leds());
+
+	// The last entry wins, and releases the list it replaces.
+	parse("[LED]\nleds = a b\nmore = c\n");
+	EXPECT_EQ(std::vector<std::string>{"c"}, leds());
+
+	parse("[LED]\nleds = a\nleds =\n");
+	EXPECT_EQ(nullptr, ctl.spnd_leds);
+
+	pwr_release(&ctl);
+	pwr_init(&ctl);
+	parse("[led]\nleds = a\n[ LED ]\nleds = b\n");
+	EXPECT_EQ(nullptr, ctl.spnd_leds);
+	EXPECT_EQ("", err());
+}
+
+TEST_F(ConfigFileTest, UnitsKeepFileOrderAndContinuationsAddUnits)
+{
+	parse("[spnd_systemd]\na = one.service\nb = two words.service\n  three.service\n[other]\nc = x\n");
+	EXPECT_EQ((std::vector<std::string>{"one.service", "two words.service", "three.service"}), units());
+}
+
+TEST_F(ConfigFileTest, A33rdUnitIsRefusedAndNeverStored)
+{
+	std::string text = "[spnd_systemd]\n";
+	for (int i = 1; i <= 34; i++)
+		text += "u = unit" + std::to_string(i) + ".service\n";
+	parse(text);
+	ASSERT_EQ(32u, ctl.spnd_systemd_cnt);
+	EXPECT_EQ("unit32.service", units().back());
+	EXPECT_EQ(34, result);  // line of the first unit refused
+	EXPECT_EQ("ERR: too many systemd units, unit33.service ignored (at most 32)\n"
+		  "ERR: too many systemd units, unit34.service ignored (at most 32)\n",
+		err());
+}
+
+// ---- the configuration in a whole run
+
+class ConfigRunTest : public SimTest {};
+
+TEST_F(ConfigRunTest, MissingOrUnreadableFileEndsTheRun)
+{
+	board.remove_file(SAMPLE_CONF_PATH);
+	EXPECT_EQ(1, run({"info"}));
+	EXPECT_EQ("ERR: No /etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf\n", err());
+	EXPECT_EQ("", out());
+
+	board.clear_effects();
+	board.put_file(SAMPLE_CONF_PATH, SAMPLE_CONF);
+	board.files[SAMPLE_CONF_PATH].open_errno = EACCES;
+	EXPECT_EQ(1, run({"--help"}));
+	EXPECT_EQ("ERR: failed to read configure /etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf\n", err());
+	EXPECT_EQ("", out());
+}
+
+TEST_F(ConfigRunTest, MalformedLinesDoNotStopTheRun)
+{
+	configure("[spnd_peripheral]\nthis line has no separator\n[broken\nactive = x\nconservation = USB\n");
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_EQ("Undefined suspend peripheral active in configuration\n", err());
+	EXPECT_NE(std::string::npos, out().find("Conservation mode:\n  USB \n"));
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -1,1 +1,172 @@
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+std::vector<std::string> words(char** list)
+{
+	std::vector<std::string> w;
+	for (char** p = list; *p; p++)
+		w.emplace_back(*p);
+	return w;
+}
+
+TEST(SplitWords, SplitsAtBlanksAndNewlines)
+{
+	using V = std::vector<std::string>;
+	const struct {
+		const char* text;
+		V expected;
+	} cases[] = {
+		{"freeze mem\n", V{"freeze", "mem"}},
+		{"freeze\n", V{"freeze"}},
+		{"freeze  mem", V{"freeze", "mem"}},
+		{"  leading and trailing  ", V{"leading", "and", "trailing"}},
+		{"\n", V{}},
+		{"   ", V{}},
+		{"tab\tis part of a word", V{"tab\tis", "part", "of", "a", "word"}},
+		// More words than blanks: the list still holds them all.
+		{"a\nb\nc\nd\n", V{"a", "b", "c", "d"}},
+		{"x\ny z\n\nw", V{"x", "y", "z", "w"}},
+	};
+	for (const auto& c : cases) {
+		std::string text = c.text;
+		char** list = split_words(text.data());
+		ASSERT_NE(nullptr, list) << c.text;
+		EXPECT_EQ(c.expected, words(list)) << c.text;
+		free_words(list);
+	}
+}
+
+TEST(SplitWords, FreeWordsOfNoListIsHarmless)
+{
+	EXPECT_EQ(0, free_words(nullptr));
+}
+
+class HelpersTest : public SimTest {};
+
+TEST_F(HelpersTest, CaptureCmdKeepsTheFirstLine)
+{
+	board.command_prints("/usr/bin/qz-interface-mgmt disk USB", "first line\nsecond line\n");
+	char buf[PWR_BUF] = "";
+	capture_cmd({"/usr/bin/qz-interface-mgmt", "disk", "USB"}, buf);
+	EXPECT_STREQ("first line\n", buf);
+	EXPECT_EQ("", err());
+}
+
+TEST_F(HelpersTest, CaptureCmdReports)
+{
+	const struct {
+		const char* name;
+		int code;  // exit code, or minus a signal
+		const char* prints;
+		const char* buf;
+		const char* err;
+	} cases[] = {
+		{"silent", 0, "", "", "fgets: Success\n"},
+		{"a line, exit 1", 1, "text\n", "text\n", ""},
+		{"killed", -9, "text\n", "text\n", "ERR: run command failed\n"},
+		{"no newline", 0, "partial", "partial", ""},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.fail_command("/usr/bin/qz-ver -s", c.code);
+		board.command_prints("/usr/bin/qz-ver -s", c.prints);
+		char buf[PWR_BUF] = "";
+		capture_cmd({"/usr/bin/qz-ver", "-s"}, buf);
+		EXPECT_STREQ(c.buf, buf) << c.name;
+		EXPECT_EQ(c.err, err()) << c.name;
+	}
+}
+
+TEST_F(HelpersTest, CaptureCmdKeepsAtMost255Characters)
+{
+	board.command_prints("/usr/bin/qz-ver -s", std::string(300, 'x') + "\n");
+	char buf[PWR_BUF] = "";
+	capture_cmd({"/usr/bin/qz-ver", "-s"}, buf);
+	EXPECT_EQ(std::string(255, 'x'), buf);
+}
+
+TEST_F(HelpersTest, CapturePropertyTakesTheFirstMatchingLine)
+{
+	const struct {
+		const char* prints;
+		const char* buf;
+	} cases[] = {
+		{"NAME=LAN1\nIO_STATE=enabled\nIO_STATE=disabled\n", "enabled\n"},
+		{"IO_STATEX=1\nIO_STATE=a=b\n", "a\n"},
+		{"IO_STATE=\n", "\n"},
+		{" IO_STATE=enabled\nio_state=enabled\n", ""},
+		{"IO_STATE=last line without newline", "last line without newline\n"},
+	};
+	for (const auto& c : cases) {
+		board.command_prints("/usr/bin/qz-interface-mgmt disk SD", c.prints);
+		char buf[PWR_BUF] = "";
+		capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+		EXPECT_STREQ(c.buf, buf) << c.prints;
+	}
+}
+
+TEST_F(HelpersTest, CapturePropertyWithoutAMatchSaysSoAndLeavesTheBuffer)
+{
+	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "NAME=SD\n");
+	char buf[PWR_BUF] = "";
+	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	EXPECT_STREQ("", buf);
+	EXPECT_EQ("fgets: Success\n", err());
+}
+
+TEST_F(HelpersTest, CapturePropertyCutsALongValueLikeALineRead)
+{
+	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "IO_STATE=" + std::string(254, 'v') + "\n");
+	char buf[PWR_BUF] = "";
+	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	EXPECT_EQ(std::string(254, 'v') + "\n", buf);
+
+	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "IO_STATE=" + std::string(400, 'v') + "\n");
+	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	EXPECT_EQ(std::string(255, 'v'), buf);
+}
+
+TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)
+{
+	board.put_file("/sys/test/attr", "old\n");
+	EXPECT_EQ(0, sysfs_write("1", "/sys/test/attr"));
+	EXPECT_EQ("1\n", board.read("/sys/test/attr"));
+	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, board.journal);
+}
+
+TEST_F(HelpersTest, SysfsWriteFailures)
+{
+	EXPECT_EQ(-1, sysfs_write("1", "/sys/no/such/dir/attr"));
+	EXPECT_EQ("ERR: cannot open /sys/no/such/dir/attr\n", err());
+
+	board.clear_effects();
+	board.put_file("/sys/test/attr", "");
+	board.files["/sys/test/attr"].write_errno = EINVAL;
+	EXPECT_EQ(1, sysfs_write("bogus", "/sys/test/attr"));
+	EXPECT_EQ("write error\n", err());
+}
+
+TEST_F(HelpersTest, RunScriptGoesThroughTheShell)
+{
+	EXPECT_EQ(0, run_script("/etc/ollira/ollira-power-manager/scripts/custom-resume.sh"));
+	EXPECT_EQ(std::vector<std::string>{"run /bin/sh -c /etc/ollira/ollira-power-manager/scripts/custom-resume.sh"},
+		board.journal);
+}
+
+TEST_F(HelpersTest, PrintPerrorKeepsErrno)
+{
+	errno = ENOENT;
+	print_perror("ERR: something");
+	EXPECT_EQ(ENOENT, errno);
+	EXPECT_EQ("ERR: something: No such file or directory\n", err());
+}
+
+}  // namespace
+}  // namespace qz::sim

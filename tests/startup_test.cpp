@@ -1,1 +1,306 @@
-#include <gtest/gtest.h>
+// Start-up: the model check, the command word, the probes of the board and
+// the option loop, each through a whole run on the simulated board.
+#include <syslog.h>
+
+#include <cerrno>
+#include <string>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+const char USAGE[] =
+	"OLLIRA Power Management Command-line Utility\n\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt [command]\n\n"
+	"Available Commands:\n"
+	"  info         Show current power mode.\n"
+	"  set          Affect system performance and power usage.\n"
+	"  wakeupctl    Control the wakeup sources.\n"
+	"Flags:\n"
+	" -n, --dry-run Does everything, but suspend.\n"
+	" -h, --help    Display help for qz-pwr-mgmt.\n"
+	" -v, --version Display version for qz-pwr-mgmt.\n";
+
+const char HELP_INFO[] =
+	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n";
+
+const char HELP_SET[] =
+	"\nUsage:\n  qz-pwr-mgmt set\n\nAvailable Commands:\n"
+	"  Affect system power-saving policies.\n"
+	"    $ qz-pwr-mgmt set --mode <active|conservation|standby>\n"
+	"  Set power to conservation mode and wake up from Timer.\n"
+	"    $ qz-pwr-mgmt set --mode conservation --second <second>\n"
+	"  Set power to standby mode and wake up from RTC.\n"
+	"    $ qz-pwr-mgmt set --mode standby --second <second>\n";
+
+const char HELP_WAKEUPCTL[] =
+	"\nUsage:\n  qz-pwr-mgmt wakeupctl\n\nAvailable Commands:\n"
+	"  List all available wakeup sources.\n"
+	"    $ qz-pwr-mgmt wakeupctl\n"
+	"  Enable a wakeup source.\n"
+	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
+	"  Disable a wakeup source.\n"
+	"    $ qz-pwr-mgmt wakeupctl --disable <dev>\n";
+
+const char UNSUPPORTED[] = "Ollira Power Manager does not support this device\n";
+const char VER_TOOL[] = "/usr/bin/qz-ver -s";
+const std::string RTC_WAKEUP = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
+
+class StartupTest : public SimTest {};
+
+TEST_F(StartupTest, NoArgumentsPrintsTheUsage)
+{
+	EXPECT_EQ(0, run({}));
+	EXPECT_EQ(USAGE, out());
+	EXPECT_EQ("", err());
+	// The model is checked first, through the tool's joined output.
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+}
+
+TEST_F(StartupTest, ModelCheck)
+{
+	const struct {
+		const char* name;
+		const char* prints;  // nullptr: as the tool prints it
+		int code;            // exit code, or minus a signal
+		std::string err;
+	} cases[] = {
+		{"other model", "HV-7210F\n", 0, std::string(UNSUPPORTED, sizeof(UNSUPPORTED) - 2) + " HV-7210F\n"},
+		{"trailing blank", "HV-7210E \n", 0, "Ollira Power Manager does not support this device HV-7210E \n"},
+		{"suffix", "HV-7210E-B\n", 0, "Ollira Power Manager does not support this device HV-7210E-B\n"},
+		{"lower case", "hv-7210e\n", 0, "Ollira Power Manager does not support this device hv-7210e\n"},
+		{"no newline", "HV-7210E", 0, ""},
+		{"right model, exit 1", "HV-7210E\n", 1, UNSUPPORTED},
+		{"killed", "HV-7210E\n", -15, UNSUPPORTED},
+		{"prints nothing", "", 0, std::string("fgets: Success\n") + UNSUPPORTED},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.command_output.clear();
+		board.command_status.clear();
+		if (c.code)
+			board.fail_command(VER_TOOL, c.code);
+		board.command_prints(VER_TOOL, c.prints);
+		const int expected = c.err.empty() ? 0 : 1;
+		EXPECT_EQ(expected, run({"-v"})) << c.name;
+		EXPECT_EQ(c.err, err()) << c.name;
+		EXPECT_EQ(expected ? "" : "qz_pwr_mgmt version 0.6.5\n", out()) << c.name;
+	}
+}
+
+TEST_F(StartupTest, MissingVersionToolMeansUnsupported)
+{
+	board.remove_file("/usr/bin/qz-ver");
+	EXPECT_EQ(1, run({"info"}));
+	EXPECT_EQ(std::string("ERR: /usr/bin/qz-ver doesn't exist\n") + UNSUPPORTED, err());
+	EXPECT_TRUE(board.journal.empty());
+}
+
+TEST_F(StartupTest, UnknownCommandIsSettledBeforeAnyProbe)
+{
+	board.remove_file(PATH_GOVERNOR);
+	EXPECT_EQ(1, run({"status", "--mode", "active"}));
+	EXPECT_EQ("unknown command: status\n", err());
+	EXPECT_EQ("", out());
+}
+
+TEST_F(StartupTest, OptionsBeforeAnyCommandWordMeanNoCommand)
+{
+	EXPECT_EQ(0, run({"-n", "info"}));
+	EXPECT_EQ(USAGE, out());
+	board.clear_effects();
+	EXPECT_EQ(0, run({"--mode", "active"}));
+	EXPECT_EQ(USAGE, out());
+}
+
+TEST_F(StartupTest, ProbeFailuresEndTheRun)
+{
+	const struct {
+		const char* name;
+		std::string path;
+		bool unreadable;  // opens, but cannot be read; otherwise absent
+		int status;
+		std::string err;
+	} cases[] = {
+		{"governor absent", PATH_GOVERNOR, false, 1,
+			"ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n"},
+		{"sleep states absent", PATH_POWER_STATE, false, 1, "ERR: cannot open /sys/power/state\n"},
+		{"sleep states unreadable", PATH_POWER_STATE, true, 1,
+			"ERR: failed to get sleep states: Input/output error\n"},
+		{"wake-up attribute absent", RTC_WAKEUP, false, 1, "ERR: cannot open " + RTC_WAKEUP + "\n"},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		ScopedPlatform on(fresh);
+		if (c.unreadable)
+			fresh.files[c.path].read_errno = EIO;
+		else
+			fresh.remove_file(c.path);
+		std::vector<std::string> args = {"qz-pwr-mgmt", "info"};
+		std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
+		EXPECT_EQ(c.status, pwr_main(2, argv.data())) << c.name;
+		EXPECT_EQ(c.err, fresh.err_text()) << c.name;
+		EXPECT_EQ("", fresh.out_text()) << c.name;
+	}
+}
+
+TEST_F(StartupTest, UnreadableGovernorIsTakenAsConservation)
+{
+	board.files[PATH_GOVERNOR].read_errno = EIO;
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("ERR: failed to get current governor: Input/output error\n", err());
+	EXPECT_EQ("Warning: System is already in Conservation mode!\n", out());
+}
+
+TEST_F(StartupTest, UnreadableWakeupAttributeIsReportedAndStartUpGoesOn)
+{
+	board.files["/sys/devices/platform/lan-wakeup1/power/wakeup"].read_errno = EIO;
+	EXPECT_EQ(0, run({"wakeupctl"}));
+	EXPECT_EQ("ERR: failed to get wakeup information: Input/output error\n", err());
+	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  disabled\nLAN2  enabled\n", out());
+}
+
+TEST_F(StartupTest, CurrentModeComesFromTheGovernor)
+{
+	const struct {
+		const char* governor;
+		const char* mode;
+	} cases[] = {
+		{"performance\n", "Active"},
+		{"performance-plus\n", "Active"},
+		{"powersave\n", "Conservation"},
+		{"ondemand\n", "Conservation"},
+		{"perf\n", "Conservation"},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.put_file(PATH_GOVERNOR, c.governor);
+		EXPECT_EQ(0, run({"info"}));
+		EXPECT_EQ(std::string("Current Power Mode:\n  ") + c.mode + "\n", out().substr(0, out().find("Current CPU")))
+			<< c.governor;
+	}
+}
+
+TEST_F(StartupTest, StandbyNeedsFreezeAmongTheSleepStates)
+{
+	const struct {
+		std::string states;
+		int status;
+	} cases[] = {
+		{"freeze mem\n", 0},
+		{"mem freeze\n", 0},
+		{"mem\n", 1},
+		{"freezer\n", 1},
+		{"\n", 1},
+		{std::string("\0freeze\n", 8), 1},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.put_file(PATH_POWER_STATE, c.states);
+		EXPECT_EQ(c.status, run({"info", "--mode", "standby"})) << c.states;
+		EXPECT_EQ(c.status ? "unsupported power mode 'standby'\n" : "", err()) << c.states;
+	}
+}
+
+struct OptionCase {
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::string err;
+};
+
+TEST_F(StartupTest, OptionLoop)
+{
+	const std::string TRY = "Try 'qz-pwr-mgmt --help' for more information.\n";
+	const std::string NO_MODE = "Please describe desired power mode\n";
+	const OptionCase cases[] = {
+		{{"-v"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		{{"info", "--version"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		{{"-h"}, 0, USAGE, ""},
+		{{"info", "-h"}, 0, HELP_INFO, ""},
+		{{"set", "--help"}, 0, HELP_SET, ""},
+		{{"wakeupctl", "--hel"}, 0, HELP_WAKEUPCTL, ""},
+		{{"set", "-h", "-v"}, 0, HELP_SET, ""},
+		{{"set", "-v", "-h"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		{{"set", "--enable", "LAN1", "--disable", "LAN2"}, 1, "",
+			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
+		{{"set", "-d", "LAN2", "-e", "LAN1"}, 1, "",
+			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
+		{{"set", "--mode", "Active"}, 1, "", "unrecognized power mode 'Active'\n"},
+		{{"set", "-mbogus"}, 1, "", "unrecognized power mode 'bogus'\n"},
+		{{"set", "--mode=bogus"}, 1, "", "unrecognized power mode 'bogus'\n"},
+		{{"set", "-s", "29"}, 1, "", "invalid seconds argument\n"},
+		{{"set", "-s", "864001"}, 1, "", "invalid seconds argument\n"},
+		{{"set", "-s", "-5"}, 1, "", "invalid seconds argument\n"},
+		{{"set", "-s", "abc"}, 1, "", "invalid seconds argument\n"},
+		{{"set", "-s", "99999999999999999999"}, 1, "", "invalid seconds argument\n"},
+		{{"set", "-s", "30"}, 255, "", NO_MODE},
+		{{"set", "-s", "864000"}, 255, "", NO_MODE},
+		{{"set", "-s", "60s"}, 255, "", NO_MODE},
+		{{"set", "-s", " +60"}, 255, "", NO_MODE},
+		{{"set", "--second", "60"}, 255, "", NO_MODE},
+		{{"set", "--bogus"}, 1, "", "qz-pwr-mgmt: unrecognized option '--bogus'\n" + TRY},
+		{{"set", "-x"}, 1, "", "qz-pwr-mgmt: invalid option -- 'x'\n" + TRY},
+		{{"set", "--mode"}, 1, "", "qz-pwr-mgmt: option '--mode' requires an argument\n" + TRY},
+		{{"set", "-m"}, 1, "", "qz-pwr-mgmt: option requires an argument -- 'm'\n" + TRY},
+		{{"set", "--d", "x"}, 1, "", "qz-pwr-mgmt: option '--d' is ambiguous\n" + TRY},
+		{{"set", "--dry-run=yes"}, 1, "", "qz-pwr-mgmt: option '--dry-run' doesn't allow an argument\n" + TRY},
+		// Each --mode is checked as it comes; the last one counts.
+		{{"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
+		{{"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
+		// "--" ends the options.
+		{{"set", "--", "--mode", "bogus"}, 255, "", NO_MODE},
+	};
+	for (const OptionCase& c : cases) {
+		board.clear_effects();
+		std::string line;
+		for (const std::string& a : c.args)
+			line += a + " ";
+		EXPECT_EQ(c.status, run(c.args)) << line;
+		EXPECT_EQ(c.out, out()) << line;
+		EXPECT_EQ(c.err, err()) << line;
+	}
+}
+
+TEST_F(StartupTest, HelpAfterAFailedStepGivesThatStepsFailure)
+{
+	board.remove_file(PATH_POWER_STATE);
+	EXPECT_EQ(1, run({"set", "--help"}));
+	EXPECT_EQ("ERR: cannot open /sys/power/state\n", err());
+	EXPECT_EQ("", out());
+}
+
+TEST_F(StartupTest, RepeatedEnableKeepsTheLastValue)
+{
+	board.put_file(RTC_WAKEUP, "disabled\n");
+	EXPECT_EQ(0, run({"wakeupctl", "-e", "NOPE", "--enable", "RTC0"}));
+	EXPECT_EQ("enabled\n", board.read(RTC_WAKEUP));
+}
+
+TEST_F(StartupTest, SyslogIsOpenedForTheHandlerOnly)
+{
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_EQ("ollira-power-manager", board.syslog_ident);
+	EXPECT_FALSE(board.syslog_open);
+	ASSERT_EQ(1u, board.syslog_records.size());
+	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
+	EXPECT_EQ("Entering Active mode", board.syslog_records[0].text);
+	EXPECT_EQ(std::vector<std::string>{"syslog info \"Entering Active mode\""}, effects("syslog"));
+}
+
+TEST_F(StartupTest, RunsAreIndependentInOneProcess)
+{
+	// The parser and the wake-up table are process-wide: a second run must
+	// see neither the first run's options nor its probes.
+	EXPECT_EQ(1, run({"set", "--enable", "LAN1", "--disable", "LAN2"}));
+	board.clear_effects();
+	board.put_file("/sys/devices/platform/lan-wakeup2/power/wakeup", "disabled\n");
+	EXPECT_EQ(0, run({"wakeupctl"}));
+	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  enabled\nLAN2  disabled\n", out());
+	EXPECT_EQ("", err());
+}
+
+}  // namespace
+}  // namespace qz::sim

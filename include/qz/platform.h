@@ -80,5 +80,7 @@ public:
 Platform& platform();
 // Installs `p` and returns the platform it replaces.
 Platform* set_platform(Platform* p);
+// The board itself: libc and the kernel.
+Platform& real_platform();
 
 }  // namespace qz

@@ -134,6 +134,10 @@ int conf_handler(void* user, const char* section, const char* name, const char* 
 // The whole run of the utility: start-up, options, the handler, and the
 // exit status (0 to 255).  Nothing below it ends the process.
 int pwr_main(int argc, char** argv);
+// Clears a record and gives it the defaults of a run.
+void pwr_init(pwr_control* ctl);
+// Releases what filling a record allocated.
+void pwr_release(pwr_control* ctl);
 int print_usage();
 
 // ---- status.cpp

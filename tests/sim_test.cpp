@@ -1,1 +1,119 @@
-#include <gtest/gtest.h>
+// The simulated board itself: what it keeps between runs of
+// qz-pwr-mgmt-sim, and the kernel behaviour the utility relies on.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+class BoardStateTest : public SimTest {};
+
+TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
+{
+	board.put_file("/sys/odd file", std::string("a%b c\n\t\r\0z", 11), true);
+	board.files["/sys/odd file"].write_errno = EINVAL;
+	board.units["x.service; touch /tmp/y"] = false;
+	board.timers["qz-pwr-wakeup.timer"] = {board.now + 600, "qz-pwr-mgmt set -m active"};
+	board.modules["moal"] = false;
+	board.netdevs["eth0"].bmcr = 0x1940;
+	board.netdevs["eth0"].ioctl_errno[0x8947] = EIO;
+	board.rtc.offset = -3600;
+	board.rtc.alarm.enabled = 1;
+	board.rtc.alarm.time.tm_year = 126;
+	board.fail_command("systemctl stop a.service", 5);
+	board.command_prints("qz-interface-mgmt led x", "");
+	board.devices["disk USB"].io_state = "disabled";
+
+	char path[] = "/tmp/qz-board-XXXXXX";
+	const int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	::close(fd);
+	ASSERT_TRUE(board.save(path));
+	Board copy;
+	ASSERT_TRUE(copy.load(path));
+	unlink(path);
+
+	EXPECT_EQ(board.files.size(), copy.files.size());
+	for (const auto& [p, f] : board.files) {
+		EXPECT_EQ(f.data, copy.read(p)) << p;
+		EXPECT_EQ(f.executable, copy.files[p].executable) << p;
+		EXPECT_EQ(f.write_errno, copy.files[p].write_errno) << p;
+	}
+	EXPECT_EQ(board.dirs, copy.dirs);
+	EXPECT_EQ(board.units, copy.units);
+	EXPECT_EQ(board.modules, copy.modules);
+	EXPECT_EQ(board.leds, copy.leds);
+	EXPECT_EQ(board.platform_devices, copy.platform_devices);
+	EXPECT_EQ(board.command_status, copy.command_status);
+	EXPECT_EQ(board.command_output, copy.command_output);
+	ASSERT_EQ(1u, copy.timers.size());
+	EXPECT_EQ(board.now + 600, copy.timers["qz-pwr-wakeup.timer"].due);
+	EXPECT_EQ("qz-pwr-mgmt set -m active", copy.timers["qz-pwr-wakeup.timer"].command);
+	EXPECT_EQ(0x1940, copy.netdevs["eth0"].bmcr);
+	EXPECT_EQ(board.netdevs["eth0"].ioctl_errno, copy.netdevs["eth0"].ioctl_errno);
+	EXPECT_EQ(-3600, copy.rtc.offset);
+	EXPECT_EQ(1, copy.rtc.alarm.enabled);
+	EXPECT_EQ(126, copy.rtc.alarm.time.tm_year);
+	EXPECT_EQ("disabled", copy.devices["disk USB"].io_state);
+	EXPECT_EQ(board.now, copy.now);
+}
+
+TEST_F(BoardStateTest, AttributesStoreAsTheKernelDoes)
+{
+	const struct {
+		std::string path;
+		std::string value;
+		int error;
+		std::string after;  // the attribute's content afterwards
+	} cases[] = {
+		{PATH_GOVERNOR, "powersave\n", 0, "powersave\n"},
+		{PATH_GOVERNOR, "turbo\n", EINVAL, "performance\n"},
+		{"/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n", 0, "disabled\n"},
+		{"/sys/devices/platform/lan-wakeup1/power/wakeup", "off\n", EINVAL, "enabled\n"},
+		{"/sys/class/gpio/gpio322/direction", "low\n", 0, "out\n"},
+		{"/sys/class/gpio/gpio322/direction", "sideways\n", EINVAL, "out\n"},
+		{"/sys/class/gpio/export", "322\n", EBUSY, ""},
+		{"/sys/bus/platform/drivers/sdhci-am654/bind", "fa00000.mmc\n", EBUSY, ""},
+		{"/sys/bus/platform/drivers/sdhci-am654/bind", "nothing.mmc\n", ENODEV, ""},
+		{"/sys/bus/platform/drivers/cadence-qspi/unbind", "fa00000.mmc\n", ENODEV, ""},
+		{PATH_POWER_STATE, "disk\n", EINVAL, "freeze mem\n"},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		EXPECT_EQ(c.error, fresh.store(c.path, c.value)) << c.path << " " << c.value;
+		EXPECT_EQ(c.after, fresh.read(c.path)) << c.path << " " << c.value;
+	}
+}
+
+TEST_F(BoardStateTest, GpioExportAndDriverBindingsChangeTheTree)
+{
+	EXPECT_EQ(0, board.store("/sys/class/gpio/export", "100\n"));
+	EXPECT_TRUE(board.exists("/sys/class/gpio/gpio100"));
+	EXPECT_EQ("in\n", board.read("/sys/class/gpio/gpio100/direction"));
+	EXPECT_EQ(0, board.store("/sys/class/gpio/gpio100/direction", "high\n"));
+	EXPECT_EQ("1\n", board.read("/sys/class/gpio/gpio100/value"));
+
+	EXPECT_EQ(0, board.store("/sys/bus/platform/drivers/sdhci-am654/unbind", "fa00000.mmc\n"));
+	EXPECT_FALSE(board.exists("/sys/bus/platform/drivers/sdhci-am654/fa00000.mmc"));
+	EXPECT_EQ(0, board.store("/sys/bus/platform/drivers/sdhci-am654/bind", "fa00000.mmc\n"));
+	EXPECT_TRUE(board.exists("/sys/bus/platform/drivers/sdhci-am654/fa00000.mmc"));
+}
+
+TEST_F(BoardStateTest, ProgramsAreFoundOnThePathAndRunByName)
+{
+	EXPECT_EQ(0, board.run({"modprobe", "sa2ul"}, Output::inherit));
+	EXPECT_EQ(127 << 8, board.run({"no-such-tool"}, Output::inherit));
+	EXPECT_EQ("no-such-tool: not found\n", err());
+	board.clear_effects();
+	EXPECT_EQ(1 << 8, board.run({"rmmod", "mlan"}, Output::discard));
+	EXPECT_EQ("", err());  // discarded: the module is in use by moal
+	EXPECT_TRUE(board.modules["mlan"]);
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -107,6 +107,18 @@ int64_t rtc_seconds(const rtc_time& t)
 	return timegm(&b);
 }
 
+// A date and time the RTC can hold: from 1970 on, every field in range.
+bool rtc_valid(const rtc_time& t)
+{
+	if (t.tm_year < 70)
+		return false;
+	const time_t s = rtc_seconds(t);
+	tm b{};
+	gmtime_r(&s, &b);
+	return b.tm_sec == t.tm_sec && b.tm_min == t.tm_min && b.tm_hour == t.tm_hour && b.tm_mday == t.tm_mday &&
+	       b.tm_mon == t.tm_mon && b.tm_year == t.tm_year;
+}
+
 const char* request_name(unsigned long request)
 {
 	switch (request) {
@@ -149,7 +161,7 @@ std::string command_text(const Argv& argv)
 // ---- descriptors and streams
 
 struct Board::Handle {
-	enum Kind { rtc, sock } kind;
+	enum Kind { rtc_device, net_socket } kind;
 	int domain = 0;
 	int type = 0;
 	int protocol = 0;
@@ -172,7 +184,7 @@ struct Board::Stream {
 			return -1;
 		}
 		const size_t n = std::min(size, s->data.size() - s->pos);
-		memcpy(buf, s->data.data() + s->pos, n);
+		std::copy_n(s->data.data() + s->pos, n, buf);
 		s->pos += n;
 		return static_cast<ssize_t>(n);
 	}
@@ -352,7 +364,7 @@ std::vector<std::string> Board::open_handles() const
 {
 	std::vector<std::string> open;
 	for (const auto& [fd, h] : fds_)
-		open.push_back("fd " + std::to_string(fd) + (h->kind == Handle::rtc ? " /dev/rtc0" : " socket"));
+		open.push_back("fd " + std::to_string(fd) + (h->kind == Handle::rtc_device ? " /dev/rtc0" : " socket"));
 	for (const Stream* s : streams_)
 		open.push_back("stream " + s->path);
 	return open;
@@ -370,6 +382,9 @@ FILE* Board::fopen(const char* path, const char* mode)
 			return nullptr;
 	} else if (it->second.open_errno) {
 		errno = it->second.open_errno;
+		return nullptr;
+	} else if (writing && it->second.open_write_errno) {
+		errno = it->second.open_write_errno;
 		return nullptr;
 	}
 
@@ -489,13 +504,18 @@ int Board::open(const char* path, int /*flags*/)
 		errno = ENOENT;
 		return -1;
 	}
-	fds_[next_fd_] = new Handle{Handle::rtc};
+	fds_[next_fd_] = new Handle{Handle::rtc_device};
 	return next_fd_++;
 }
 
 int Board::socket(int domain, int type, int protocol)
 {
-	fds_[next_fd_] = new Handle{Handle::sock, domain, type, protocol};
+	sockets.push_back({domain, type, protocol});
+	if (auto e = socket_errno.find(domain); e != socket_errno.end()) {
+		errno = e->second;
+		return -1;
+	}
+	fds_[next_fd_] = new Handle{Handle::net_socket, domain, type, protocol};
 	return next_fd_++;
 }
 
@@ -518,7 +538,7 @@ int Board::ioctl(int fd, unsigned long request, void* arg)
 		errno = EBADF;
 		return -1;
 	}
-	return it->second->kind == Handle::rtc ? rtc_ioctl(request, arg) : net_ioctl(*it->second, request, arg);
+	return it->second->kind == Handle::rtc_device ? rtc_ioctl(request, arg) : net_ioctl(*it->second, request, arg);
 }
 
 int Board::net_ioctl(const Handle& /*h*/, unsigned long request, void* arg)
@@ -582,6 +602,8 @@ int Board::net_ioctl(const Handle& /*h*/, unsigned long request, void* arg)
 			return 0;
 		}
 		if (wol->cmd == ETHTOOL_SWOL) {
+			if (dev.set_wol_errno)
+				return fail(dev.set_wol_errno);
 			if (wol->wolopts & ~dev.wol_supported)
 				return fail(EINVAL);
 			dev.wolopts = wol->wolopts;
@@ -599,9 +621,13 @@ int Board::rtc_ioctl(unsigned long request, void* arg)
 {
 	const std::string head = std::string("ioctl rtc0 ") + request_name(request);
 	if (auto e = rtc.ioctl_errno.find(request); e != rtc.ioctl_errno.end()) {
-		note(head + " failed: " + strerror(e->second));
-		errno = e->second;
-		return -1;
+		if (int& ok = rtc.ioctl_fault_after[request]; ok > 0)
+			ok--;
+		else {
+			note(head + " failed: " + strerror(e->second));
+			errno = e->second;
+			return -1;
+		}
 	}
 	switch (request) {
 	case RTC_RD_TIME: {
@@ -623,6 +649,13 @@ int Board::rtc_ioctl(unsigned long request, void* arg)
 		return 0;
 	}
 	case RTC_WKALM_SET:
+		// The kernel takes only a real calendar time, whether the alarm is
+		// armed or disarmed.
+		if (!rtc_valid(static_cast<rtc_wkalrm*>(arg)->time)) {
+			note(head + " failed: " + strerror(EINVAL));
+			errno = EINVAL;
+			return -1;
+		}
 		rtc.alarm = *static_cast<rtc_wkalrm*>(arg);
 		note(head + " enabled " + std::to_string(rtc.alarm.enabled) + " " + rtc_text(rtc.alarm.time));
 		return 0;
@@ -656,7 +689,18 @@ int Board::suspend(const std::string& state)
 		sleep_for = std::max<int64_t>(0, rtc_seconds(rtc.alarm.time) - (now + rtc.offset));
 		woken_by = "RTC0 alarm";
 	}
-	if (wake_event_after > 0 && wakeup_enabled(wake_event_source) &&
+	// A magic packet reaches a LAN port, which wakes the board only when
+	// its interface listens for one.
+	auto event_heard = [this] {
+		if (!starts_with(wake_event_source, "LAN"))
+			return true;
+		auto port = devices.find("ethernet " + wake_event_source);
+		if (port == devices.end() || !port->second.present)
+			return false;
+		auto dev = netdevs.find(port->second.device_name);
+		return dev != netdevs.end() && (dev->second.wolopts & WAKE_MAGIC);
+	};
+	if (wake_event_after > 0 && wakeup_enabled(wake_event_source) && event_heard() &&
 	    (sleep_for < 0 || wake_event_after < sleep_for)) {
 		sleep_for = wake_event_after;
 		woken_by = wake_event_source;

@@ -25,6 +25,10 @@ struct File {
 	std::string data;
 	bool executable = false;
 	int open_errno = 0;   // opening fails with this error
+	// Opening for writing fails with this error, reading still works: an
+	// attribute that only root may write, or one gone by the time it is
+	// written.
+	int open_write_errno = 0;
 	int read_errno = 0;   // opens, but reading fails with this error
 	int write_errno = 0;  // opens, but the kernel refuses what is written
 };
@@ -43,6 +47,9 @@ struct NetDev {
 	uint16_t bmcr = 0x1140;  // autonegotiation, full duplex, 1000 Mb/s
 	uint32_t wol_supported = 0;
 	uint32_t wolopts = 0;
+	// ETHTOOL_SWOL fails with this error while ETHTOOL_GWOL works: a driver
+	// that reports Wake-on-LAN but cannot arm it.
+	int set_wol_errno = 0;
 	std::map<unsigned long, int> ioctl_errno;  // a request that fails
 };
 
@@ -51,6 +58,17 @@ struct Rtc {
 	int64_t offset = 0;  // the RTC's reading minus the system clock, seconds
 	rtc_wkalrm alarm{};
 	std::map<unsigned long, int> ioctl_errno;
+	// Calls of a request that succeed before its ioctl_errno applies: 1 for
+	// RTC_WKALM_SET arms the alarm and fails to disarm it.
+	std::map<unsigned long, int> ioctl_fault_after;
+};
+
+// One socket() call: the address family, type and protocol asked for.
+struct SocketCall {
+	int domain;
+	int type;
+	int protocol;
+	bool operator==(const SocketCall&) const = default;
 };
 
 struct Timer {
@@ -137,9 +155,13 @@ public:
 	int pending_input = 0;  // polls of standard input that find input
 	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
 	// Seconds after falling asleep at which another wake-up source (by
-	// name, as wakeupctl lists them) wakes the board; 0 for none.
+	// name, as wakeupctl lists them) wakes the board; 0 for none.  A LAN
+	// port's event is a magic packet: it wakes the board only while the
+	// port's interface has WAKE_MAGIC armed.
 	int64_t wake_event_after = 0;
 	std::string wake_event_source;
+	std::map<int, int> socket_errno;  // address family -> error socket() fails with
+	std::vector<SocketCall> sockets;  // every socket() asked for, in order
 
 	std::vector<std::string> journal;
 	std::vector<SyslogRecord> syslog_records;

@@ -44,6 +44,7 @@ void catch_up_clock(Board& board, const std::string& state)
 int run_utility(Board& board, std::vector<std::string> args)
 {
 	std::vector<char*> argv;
+	argv.reserve(args.size() + 1);
 	for (std::string& a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);

@@ -81,10 +81,12 @@ bool Board::save(const std::string& path) const
 	f << "rtc " << rtc.present << " " << rtc.offset << " " << num(rtc.alarm.enabled) << " " << num(rtc.alarm.pending)
 	  << " " << rtc.alarm.time.tm_sec << " " << rtc.alarm.time.tm_min << " " << rtc.alarm.time.tm_hour << " "
 	  << rtc.alarm.time.tm_mday << " " << rtc.alarm.time.tm_mon << " " << rtc.alarm.time.tm_year << " "
-	  << errno_map(rtc.ioctl_errno) << "\n";
+	  << errno_map(rtc.ioctl_errno) << " " << errno_map(rtc.ioctl_fault_after) << "\n";
+	for (const auto& [domain, e] : socket_errno)
+		f << "socket_errno " << domain << " " << e << "\n";
 	for (const auto& [p, file] : files)
 		f << "file " << enc(p) << " " << enc(file.data) << " " << file.executable << " " << file.open_errno << " "
-		  << file.read_errno << " " << file.write_errno << "\n";
+		  << file.read_errno << " " << file.write_errno << " " << file.open_write_errno << "\n";
 	for (const std::string& d : dirs)
 		f << "dir " << enc(d) << "\n";
 	for (const auto& [key, d] : devices)
@@ -99,7 +101,8 @@ bool Board::save(const std::string& path) const
 		f << "module " << enc(name) << " " << loaded << "\n";
 	for (const auto& [name, n] : netdevs)
 		f << "netdev " << enc(name) << " " << n.flags << " " << n.has_phy << " " << n.phy_id << " " << n.bmcr << " "
-		  << n.wol_supported << " " << n.wolopts << " " << errno_map(n.ioctl_errno) << "\n";
+		  << n.wol_supported << " " << n.wolopts << " " << errno_map(n.ioctl_errno) << " " << n.set_wol_errno
+		  << "\n";
 	for (const std::string& d : platform_devices)
 		f << "platform_device " << enc(d) << "\n";
 	for (const auto& [p, code] : script_status)
@@ -127,6 +130,7 @@ bool Board::load(const std::string& path)
 	netdevs.clear();
 	platform_devices.clear();
 	script_status.clear();
+	socket_errno.clear();
 	command_status.clear();
 	command_output.clear();
 
@@ -165,6 +169,9 @@ bool Board::load(const std::string& path)
 			rtc.alarm.time.tm_mon = static_cast<int>(i64(9));
 			rtc.alarm.time.tm_year = static_cast<int>(i64(10));
 			rtc.ioctl_errno = parse_errno_map(at(11));
+			rtc.ioctl_fault_after = parse_errno_map(at(12));
+		} else if (kind == "socket_errno") {
+			socket_errno[static_cast<int>(i64(1))] = static_cast<int>(i64(2));
 		} else if (kind == "file") {
 			File& file = files[dec(at(1))];
 			file.data = dec(at(2));
@@ -172,6 +179,7 @@ bool Board::load(const std::string& path)
 			file.open_errno = static_cast<int>(i64(4));
 			file.read_errno = static_cast<int>(i64(5));
 			file.write_errno = static_cast<int>(i64(6));
+			file.open_write_errno = static_cast<int>(i64(7));
 		} else if (kind == "dir")
 			dirs.insert(dec(at(1)));
 		else if (kind == "device")
@@ -193,6 +201,7 @@ bool Board::load(const std::string& path)
 			n.wol_supported = static_cast<uint32_t>(i64(6));
 			n.wolopts = static_cast<uint32_t>(i64(7));
 			n.ioctl_errno = parse_errno_map(at(8));
+			n.set_wol_errno = static_cast<int>(i64(9));
 		} else if (kind == "platform_device")
 			platform_devices.insert(dec(at(1)));
 		else if (kind == "script")

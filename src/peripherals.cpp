@@ -58,8 +58,26 @@ bool port_interface(const char* port, char* ifname)
 	char buf[PWR_BUF] = "";
 	capture_property({TOOL_PATH, "ethernet", port}, "DEVICE_NAME", buf);
 	buf[strcspn(buf, "\n")] = '\0';
-	// The kernel's name field holds 15 characters and the terminator; a
-	// longer name would be cut and name another interface.
+	if (strlen(buf) > IFNAME_MAX) {
+		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
+		return false;
+	}
+	// The kernel's name field holds 15 characters and the terminator: a
+	// name of 16 reaches it cut to its first 15.
+	strncpy(ifname, buf, IFNAMSIZ - 1);
+	ifname[IFNAMSIZ - 1] = '\0';
+	return true;
+}
+
+// The Linux interface name of an Ethernet port for its PHY, or false after
+// the length message.  The kernel's name field holds 15 characters and the
+// terminator: a name of 16 would reach it cut, and the cut name may be
+// another interface, whose PHY would be switched instead.
+bool phy_interface(const char* port, char* ifname)
+{
+	char buf[PWR_BUF] = "";
+	capture_property({TOOL_PATH, "ethernet", port}, "DEVICE_NAME", buf);
+	buf[strcspn(buf, "\n")] = '\0';
 	if (strlen(buf) >= IFNAMSIZ) {
 		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
 		return false;
@@ -185,7 +203,7 @@ void lan_phy_power(const char* name, const char* state)
 {
 	Platform& p = platform();
 	char ifname[IFNAMSIZ];
-	if (!port_interface(name, ifname))
+	if (!phy_interface(name, ifname))
 		return;
 
 	const socket_fd sock(AF_INET, SOCK_DGRAM, 0);

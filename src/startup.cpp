@@ -114,8 +114,8 @@ void report_bad_option(char** argv)
 			PROG_NAME, static_cast<int>(len + 2), word);
 		return;
 	}
-	const char* spec = strchr(SHORT_OPTIONS, optopt);
-	const bool takes_arg = spec && spec[1] == ':';
+	const char* letter = strchr(SHORT_OPTIONS, optopt);
+	const bool takes_arg = letter && letter[1] == ':';
 	if (is_long && !takes_arg)
 		fprintf(err, "%s: option '--%s' doesn't allow an argument\n", PROG_NAME, long_name(optopt));
 	else if (is_long)
@@ -244,7 +244,12 @@ bool load_config(pwr_control* ctl, char* path)
 		return false;
 	}
 	FILE* f = p.fopen(path, "r");
-	const int result = f ? ini_parse_file(f, conf_handler, ctl) : -1;
+	int result = f ? ini_parse_file(f, conf_handler, ctl) : -1;
+	// A file that opens but cannot be read (a directory, an I/O error)
+	// looks to the parser like a short file; taking it for the whole
+	// configuration would switch off every peripheral by default.
+	if (f && ferror(f))
+		result = -1;
 	if (f)
 		fclose(f);
 	if (result < 0) {

@@ -19,7 +19,11 @@ protected:
 	int result = 0;
 
 	void SetUp() override { pwr_init(&ctl); }
-	void TearDown() override { pwr_release(&ctl); }
+	void TearDown() override
+	{
+		pwr_release(&ctl);
+		SimTest::TearDown();
+	}
 
 	// Reads `text` as a configuration file from disk.
 	void parse(const std::string& text)

@@ -16,6 +16,9 @@ protected:
 	Board board;
 	ScopedPlatform installed{board};
 
+	// No run may leave a descriptor or a stream open, on any path.
+	void TearDown() override { EXPECT_EQ(std::vector<std::string>{}, board.open_handles()); }
+
 	// One whole run of the utility with these arguments; its exit status.
 	int run(std::vector<std::string> args)
 	{

@@ -109,7 +109,11 @@ class OpmInfoTest : public SimTest {
 protected:
 	pwr_control ctl;
 	void SetUp() override { pwr_init(&ctl); }
-	void TearDown() override { pwr_release(&ctl); }
+	void TearDown() override
+	{
+		pwr_release(&ctl);
+		SimTest::TearDown();
+	}
 };
 
 TEST_F(OpmInfoTest, GovernorFileMissingEndsTheReport)

@@ -1,0 +1,31 @@
+// Configuration text, read by the board's inih, into a context record.
+#include <ini.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "board.h"
+#include "qz/pwr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	static qz::sim::Board board;
+	const qz::sim::ScopedPlatform installed(board);
+	board.clear_effects();
+
+	FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
+	if (!f)
+		return 0;
+	qz::pwr_control ctl;
+	qz::pwr_init(&ctl);
+	ini_parse_file(f, qz::conf_handler, &ctl);
+	fclose(f);
+
+	// Whatever the text, the record keeps its bounds.
+	if (ctl.spnd_systemd_cnt > qz::PWR_SYSTEMD_MAX || ctl.governor[qz::PWR_BUF - 1] != '\0' ||
+	    ctl.spnd_peripheral[qz::MODE_ACTIVE] != 0)
+		__builtin_trap();
+	qz::pwr_release(&ctl);
+	return 0;
+}

@@ -1,0 +1,35 @@
+// An argument vector, NUL-separated, through a whole run on the simulated
+// board: start-up, the option loop and whatever handler it selects.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "qz/pwr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	std::vector<std::string> args = {"qz-pwr-mgmt"};
+	std::string word;
+	for (size_t i = 0; i < size && args.size() < 64; i++) {
+		if (data[i] == '\0') {
+			args.push_back(word);
+			word.clear();
+		} else
+			word += static_cast<char>(data[i]);
+	}
+	if (!word.empty())
+		args.push_back(word);
+
+	std::vector<char*> argv;
+	for (std::string& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	qz::sim::Board board;
+	const qz::sim::ScopedPlatform installed(board);
+	const int status = qz::pwr_main(static_cast<int>(args.size()), argv.data());
+	if (status < 0 || status > 255 || !board.open_handles().empty())
+		__builtin_trap();
+	return 0;
+}

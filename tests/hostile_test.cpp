@@ -1,0 +1,217 @@
+// Inputs a field board can be handed by a careless operator, a broken tool
+// or a damaged file, each with the outcome the utility must give.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+const std::string CONF_DIR = "/etc/ollira/ollira-power-manager/model.conf.d";
+
+class HostileTest : public SimTest {
+protected:
+	std::string line_of(const std::string& text, const std::string& head)
+	{
+		const size_t at = text.find(head);
+		return at == std::string::npos ? "<none>" : text.substr(at, text.find('\n', at) - at);
+	}
+};
+
+TEST_F(HostileTest, ShellSyntaxInUnitAndLedNamesIsNeverAShell)
+{
+	const std::string unit = "x.service; touch /tmp/qz-pwned $(reboot) `halt` | cat";
+	const std::string led = "a;reboot";
+	configure("[spnd_peripheral]\nconservation = LED\n[LED]\nl = " + led + "\n[spnd_systemd]\nu = " + unit + "\n");
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
+	// The unit is one argument; systemctl does not know it and fails.
+	EXPECT_EQ((std::vector<std::string>{"run systemctl stop 'x.service; touch /tmp/qz-pwned $(reboot) `halt` | cat'"}),
+		effects("run systemctl"));
+	EXPECT_EQ("Failed to stop systemd " + unit + ".\n", line_of(err(), "Failed to stop systemd") + "\n");
+
+	board.units[unit] = true;
+	board.leds[led] = "on";
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_FALSE(board.units[unit]);
+	EXPECT_EQ("off", board.leds[led]);
+	EXPECT_EQ(std::vector<std::string>{"run qz-interface-mgmt led 'a;reboot' set_state off"},
+		effects("run qz-interface-mgmt led"));
+}
+
+TEST_F(HostileTest, ThirtyThreeUnitsAndMore)
+{
+	std::string text = "[spnd_systemd]\n";
+	for (int i = 1; i <= 40; i++)
+		text += "u = unit" + std::to_string(i) + ".service\n";
+	configure(text);
+	for (int i = 1; i <= 40; i++)
+		board.units["unit" + std::to_string(i) + ".service"] = true;
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ(32u, effects("run systemctl stop").size());
+	EXPECT_EQ("run systemctl stop unit32.service", effects("run systemctl stop").back());
+	EXPECT_TRUE(board.units["unit33.service"]);
+	EXPECT_EQ("ERR: too many systemd units, unit33.service ignored (at most 32)", line_of(err(), "ERR"));
+}
+
+TEST_F(HostileTest, ConfigurationText)
+{
+	const struct {
+		const char* name;
+		std::string text;
+		std::string governor_line;  // what Conservation writes
+	} cases[] = {
+		{"199-character line", "[conservation_mode]\ngovernor = " + std::string(188, 'g') + "\n",
+			"\"" + std::string(188, 'g') + "\\n\""},
+		{"200-character line", "[conservation_mode]\ngovernor = " + std::string(189, 'g') + "\n",
+			"\"" + std::string(188, 'g') + "\\n\""},
+		{"1000-character line", "[conservation_mode]\ngovernor = " + std::string(989, 'g') + "\n",
+			"\"" + std::string(188, 'g') + "\\n\""},
+		{"NUL byte", std::string("[conservation_mode]\ngovernor = power\0save\n", 41), "\"power\\n\""},
+		{"CR LF", "[conservation_mode]\r\ngovernor = ondemand\r\n", "\"ondemand\\n\""},
+		{"byte-order mark", "\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "\"ondemand\\n\""},
+		{"invalid UTF-8", "[conservation_mode]\ngovernor = \xC3\x28\xFF\n", "\"\\xc3(\\xff\\n\""},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		ScopedPlatform on(fresh);
+		fresh.put_file(SAMPLE_CONF_PATH, c.text);
+		// The kernel decides which governors it takes; offer every name.
+		fresh.files["/sys/devices/system/cpu/cpufreq/policy0/scaling_governor"].data = "performance\n";
+		std::vector<std::string> args = {"qz-pwr-mgmt", "set", "--mode", "conservation"};
+		std::vector<char*> argv;
+		for (std::string& a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		pwr_main(4, argv.data());
+		bool written = false;
+		for (const std::string& e : fresh.journal)
+			if (e.rfind("write " + std::string(PATH_GOVERNOR), 0) == 0) {
+				EXPECT_EQ(std::string("write ") + PATH_GOVERNOR + " " + c.governor_line +
+						(e.find("refused") != std::string::npos ? " refused: Invalid argument" : ""),
+					e)
+					<< c.name;
+				written = true;
+			}
+		EXPECT_TRUE(written) << c.name;
+		EXPECT_TRUE(fresh.open_handles().empty()) << c.name;
+	}
+}
+
+TEST_F(HostileTest, ConfigurationPathThatCannotBeRead)
+{
+	const std::string conf = CONF_DIR + "/HV-7210E.conf";
+	board.remove_file(conf);
+	board.dirs.insert(conf);
+	EXPECT_EQ(1, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("ERR: failed to read configure " + conf + "\n", err());
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+
+	board.dirs.erase(conf);
+	board.put_file(conf, SAMPLE_CONF);
+	board.files[conf].read_errno = EIO;
+	board.clear_effects();
+	EXPECT_EQ(1, run({"info"}));
+	EXPECT_EQ("ERR: failed to read configure " + conf + "\n", err());
+}
+
+TEST_F(HostileTest, InterfaceNamesFromTheTool)
+{
+	const struct {
+		std::string name;
+		std::string phy_err;  // what switching the PHY reports
+		bool wol_refused;
+	} cases[] = {
+		{"", "ERR: failed to get ethernet phy info: No such device\n", true},
+		{std::string(15, 'n'), "ERR: failed to get ethernet phy info: No such device\n", true},
+		{std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\n", true},
+		{std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\n", true},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.devices["ethernet LAN1"].device_name = c.name;
+		lan_phy_power("LAN1", "off");
+		EXPECT_EQ(c.phy_err, err()) << c.name.size();
+		for (const std::string& e : board.journal)
+			EXPECT_EQ(std::string::npos, e.find(std::string(16, 'n'))) << "a name that does not fit reached the kernel";
+	}
+}
+
+TEST_F(HostileTest, ToolOutput)
+{
+	const struct {
+		const char* name;
+		std::string ver;        // what the version tool prints
+		int status;
+		std::string err;
+	} cases[] = {
+		{"nothing", "", 1, "fgets: Success\nOllira Power Manager does not support this device\n"},
+		{"garbage", "\x01\x02garbage\xff\n", 1, "Ollira Power Manager does not support this device \x01\x02garbage\xff\n"},
+		{"a thousand lines", [] {
+			 std::string s = "HV-7210E\n";
+			 for (int i = 0; i < 1000; i++)
+				 s += "line " + std::to_string(i) + "\n";
+			 return s;
+		 }(),
+			0, ""},
+		{"model with CR", "HV-7210E\r\n", 1, "Ollira Power Manager does not support this device HV-7210E\r\n"},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.command_prints("/usr/bin/qz-ver -s", c.ver);
+		EXPECT_EQ(c.status, run({"info"})) << c.name;
+		EXPECT_EQ(c.err, err()) << c.name;
+	}
+
+	// The interface manager: garbage, nothing, or a thousand lines with the
+	// property far down.
+	board.command_output.clear();
+	std::string many;
+	for (int i = 0; i < 1000; i++)
+		many += "NOISE" + std::to_string(i) + "=x\n";
+	const struct {
+		std::string prints;
+		bool listed;
+	} ports[] = {{"", false}, {"\xff\xfe garbage", false}, {many + "IO_STATE=enabled\n", true}};
+	for (const auto& p : ports) {
+		board.clear_effects();
+		board.command_prints("/usr/bin/qz-interface-mgmt ethernet LAN1", p.prints);
+		EXPECT_EQ(0, run({"wakeupctl"}));
+		EXPECT_EQ(p.listed, out().find("LAN1  ") != std::string::npos) << p.prints.size();
+	}
+}
+
+TEST_F(HostileTest, GovernorAndSleepStateFiles)
+{
+	const struct {
+		const char* name;
+		std::string governor;
+		std::string states;
+		const char* mode;
+		bool standby;
+	} cases[] = {
+		{"no newline", "performance", "freeze mem\n", "Active", true},
+		{"300 characters", "performance" + std::string(289, 'x') + "\n", "freeze mem\n", "Active", true},
+		{"blanks between states", "performance\n", "mem   freeze  \n", "Active", true},
+		{"tab between states", "performance\n", "mem\tfreeze\n", "Active", false},
+		{"states without newline", "powersave\n", "freeze", "Conservation", true},
+	};
+	for (const auto& c : cases) {
+		board.clear_effects();
+		board.put_file(PATH_GOVERNOR, c.governor);
+		board.put_file(PATH_POWER_STATE, c.states);
+		EXPECT_EQ(0, run({"info"})) << c.name;
+		EXPECT_EQ(std::string("  ") + c.mode, line_of(out(), "  " + std::string(c.mode))) << c.name;
+		EXPECT_EQ(c.standby, out().find("Active Conservation Standby") != std::string::npos) << c.name;
+	}
+	// The report shows at most 255 characters of the governor.
+	board.put_file(PATH_GOVERNOR, std::string(300, 'g') + "\n");
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_EQ("  " + std::string(255, 'g'), line_of(out(), "  ggg"));
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -1,0 +1,612 @@
+// The Standby cycle: `set --mode standby` run whole on the simulated board,
+// from the preparation through the RTC alarm and the sleep to the
+// restoration.
+#include <linux/ethtool.h>
+#include <linux/rtc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+// Pins the time zone for a scope and puts the process's own back after.
+class ScopedTz {
+public:
+	explicit ScopedTz(const char* tz)
+	{
+		if (const char* old = getenv("TZ")) {
+			had_ = true;
+			old_ = old;
+		}
+		setenv("TZ", tz, 1);
+		tzset();
+	}
+	~ScopedTz()
+	{
+		if (had_)
+			setenv("TZ", old_.c_str(), 1);
+		else
+			unsetenv("TZ");
+		tzset();
+	}
+	ScopedTz(const ScopedTz&) = delete;
+	ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+	bool had_ = false;
+	std::string old_;
+};
+
+// DST rules spelled out, so the tests need no zoneinfo files.
+const char* const TZ_BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
+const char* const TZ_NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+
+const std::string UNITS_STOPPED = "Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n";
+const std::string UNITS_STARTED = "Start avahi-daemon.service systemd.\nStart ModemManager.service systemd.\n";
+// The board's clock and RTC agree, in UTC, with --seconds 60.
+const std::string CLOCKS =
+	"tdelta   = 0\n"
+	"\ttzone   = 0\n"
+	"\ttzname  = UTC\n"
+	"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+	"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+	"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n";
+const std::string WAKEUP_LINE = "wakeup using /dev/rtc0 at Wed Jun 17 06:01:00 2026\n";
+// At LOG_INFO, through the connection the run opened.
+const std::vector<std::string> LOGGED = {"syslog info \"Entering Standby mode\"", "syslog info \"Exited Standby mode\""};
+const std::string NOT_ACTIVE = "Warning: Power mode switch requires starting from Active mode!\n";
+
+const std::string RTC_READ = "ioctl rtc0 RTC_RD_TIME -> 2026-06-17 06:00:00";
+const std::string RTC_ARM = "ioctl rtc0 RTC_WKALM_SET enabled 1 2026-06-17 06:01:00";
+const std::string RTC_READ_BACK = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pending 0 2026-06-17 06:01:00";
+const std::string RTC_READ_BACK_RANG = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pending 1 2026-06-17 06:01:00";
+const std::string RTC_DISARM = "ioctl rtc0 RTC_WKALM_SET enabled 0 2026-06-17 06:01:00";
+const std::string SLEPT_60 = "suspend freeze for 60 s, woken by RTC0 alarm";
+
+const std::string SUSPEND_SCRIPT = std::string("run /bin/sh -c ") + PATH_SUSPEND_SCRIPT;
+const std::string RESUME_SCRIPT = std::string("run /bin/sh -c ") + PATH_RESUME_SCRIPT;
+
+using Units = std::map<std::string, bool>;
+const Units UNITS_UP = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
+const Units UNITS_DOWN = {{"ModemManager.service", false}, {"avahi-daemon.service", false}};
+
+class StandbyTest : public SimTest {
+protected:
+	ScopedTz utc{"UTC0"};
+
+	int standby(std::vector<std::string> extra = {"--seconds", "60"})
+	{
+		std::vector<std::string> args = {"set", "--mode", "standby"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		return run(args);
+	}
+
+	// The journal entries after the first one equal to `from`, up to but
+	// not including the first that starts with one of `until`.
+	std::vector<std::string> between(const std::string& from, const std::vector<std::string>& until) const
+	{
+		std::vector<std::string> picked;
+		bool in = false;
+		for (const std::string& e : board.journal) {
+			if (!in) {
+				in = e == from;
+				continue;
+			}
+			for (const std::string& u : until)
+				if (e.compare(0, u.size(), u) == 0)
+					return picked;
+			picked.push_back(e);
+		}
+		return picked;
+	}
+
+	bool wol_armed() { return board.netdevs["eth0"].wolopts == WAKE_MAGIC && board.netdevs["eth1"].wolopts == WAKE_MAGIC; }
+
+	// The cellular modem and an LED stand for the peripherals of the
+	// Standby mask.
+	bool peripherals_off() { return board.cellular_power == "off" && board.leds["status"] == "off"; }
+	bool peripherals_on() { return board.cellular_power == "on" && board.leds["status"] == "on"; }
+};
+
+TEST(RtcRequests, UseTheKernelNumbersAndRecordLayouts)
+{
+	EXPECT_EQ(0x80247009u, RTC_RD_TIME);
+	EXPECT_EQ(0x4028700fu, RTC_WKALM_SET);
+	EXPECT_EQ(0x80287010u, RTC_WKALM_RD);
+	// struct rtc_time: nine ints, seconds first; struct rtc_wkalrm: the
+	// enabled and pending bytes, then the time on an int boundary.
+	EXPECT_EQ(36u, sizeof(rtc_time));
+	EXPECT_EQ(0u, offsetof(rtc_time, tm_sec));
+	EXPECT_EQ(20u, offsetof(rtc_time, tm_year));
+	EXPECT_EQ(32u, offsetof(rtc_time, tm_isdst));
+	EXPECT_EQ(40u, sizeof(rtc_wkalrm));
+	EXPECT_EQ(0u, offsetof(rtc_wkalrm, enabled));
+	EXPECT_EQ(1u, offsetof(rtc_wkalrm, pending));
+	EXPECT_EQ(4u, offsetof(rtc_wkalrm, time));
+}
+
+TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard)
+{
+	const std::string before = testing::TempDir() + "standby_before.state";
+	const std::string after = testing::TempDir() + "standby_after.state";
+	ASSERT_TRUE(board.save(before));
+
+	EXPECT_EQ(0, standby({"--dry-run", "--seconds", "60"}));
+
+	EXPECT_EQ(UNITS_STOPPED + CLOCKS + WAKEUP_LINE + UNITS_STARTED, out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(LOGGED, effects("syslog"));
+	// The steps in their order: the restoration mirrors the preparation,
+	// and the alarm is disarmed at once without a sleep.
+	const std::vector<std::string> steps = {
+		"syslog info \"Entering Standby mode\"",
+		SUSPEND_SCRIPT,
+		"run systemctl stop ModemManager.service",
+		"run systemctl stop avahi-daemon.service",
+		"ioctl SIOCETHTOOL eth0 ETHTOOL_SWOL wolopts 0x0020",
+		"ioctl SIOCETHTOOL eth1 ETHTOOL_SWOL wolopts 0x0020",
+		"run qz-interface-mgmt cellular Cellular1 set_power off",
+		"run rmmod sa2ul",
+		RTC_READ,
+		RTC_ARM,
+		"sync",
+		RTC_READ_BACK,
+		RTC_DISARM,
+		"run modprobe sa2ul",
+		"run qz-interface-mgmt cellular Cellular1 set_power on",
+		"run systemctl start avahi-daemon.service",
+		"run systemctl start ModemManager.service",
+		RESUME_SCRIPT,
+		"syslog info \"Exited Standby mode\"",
+	};
+	std::vector<std::string> seen;
+	for (const std::string& e : board.journal)
+		if (std::find(steps.begin(), steps.end(), e) != steps.end() || e.compare(0, 22, "write /sys/power/state") == 0 ||
+		    e.compare(0, 7, "suspend") == 0)
+			seen.push_back(e);
+	EXPECT_EQ(steps, seen);
+
+	// Everything is as it was, but for Wake-on-LAN, which stays armed, the
+	// disarmed alarm, and the WiFi interfaces, taken down before their
+	// driver went away.
+	ASSERT_TRUE(board.save(after));
+	auto lines = [](const std::string& file) {
+		std::ifstream in(file);
+		std::vector<std::string> kept;
+		for (std::string line; std::getline(in, line);)
+			kept.push_back(line);
+		return kept;
+	};
+	std::vector<std::string> changed;
+	const std::vector<std::string> old_lines = lines(before);
+	for (const std::string& line : lines(after))
+		if (std::find(old_lines.begin(), old_lines.end(), line) == old_lines.end())
+			changed.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+	EXPECT_EQ(std::vector<std::string>({"rtc 1", "netdev eth0", "netdev eth1", "netdev mlan0", "netdev p2p0",
+			  "netdev uap0"}),
+		changed);
+	EXPECT_EQ(0, board.rtc.alarm.enabled);
+	EXPECT_TRUE(wol_armed());
+	EXPECT_EQ(std::vector<std::string>(), board.open_handles());
+}
+
+TEST_F(StandbyTest, SleepsUntilTheAlarmAndWakesSixtySecondsLater)
+{
+	const time_t start = board.now;
+
+	EXPECT_EQ(0, standby());
+
+	EXPECT_EQ(start + 60, board.now);
+	EXPECT_EQ(std::vector<std::string>({"write /sys/power/state \"freeze\\n\"", SLEPT_60, RTC_READ_BACK_RANG,
+			  RTC_DISARM}),
+		between("sync", {"run modprobe sa2ul"}));
+	EXPECT_EQ(UNITS_STOPPED + CLOCKS + WAKEUP_LINE + UNITS_STARTED, out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(0, board.rtc.alarm.enabled);
+}
+
+// Whatever wakes the board, the alarm is read back and disarmed after.
+struct WakeCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::string slept;
+	int64_t seconds;
+	std::string read_back;
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyWakeTest : public StandbyTest, public ::testing::WithParamInterface<WakeCase> {};
+
+const WakeCase WAKE_CASES[] = {
+	{"LanMagicPacketBeforeTheAlarm",
+		[](Board& b) {
+			b.wake_event_source = "LAN1";
+			b.wake_event_after = 20;
+		},
+		"suspend freeze for 20 s, woken by LAN1", 20, RTC_READ_BACK},
+	{"LanEventAfterTheAlarm",
+		[](Board& b) {
+			b.wake_event_source = "LAN2";
+			b.wake_event_after = 90;
+		},
+		SLEPT_60, 60, RTC_READ_BACK_RANG},
+	// A port the interface manager does not offer gets no Wake-on-LAN, so
+	// its magic packet goes unheard.
+	{"LanPortNotOfferedSleepsThrough",
+		[](Board& b) {
+			b.devices["ethernet LAN1"].io_state = "disabled";
+			b.wake_event_source = "LAN1";
+			b.wake_event_after = 20;
+		},
+		SLEPT_60, 60, RTC_READ_BACK_RANG},
+	{"RtcNotAWakeupSource",
+		[](Board& b) {
+			b.put_file(std::string(WAKEUP_SOURCES[0].path) + "/power/wakeup", "disabled\n");
+			b.wake_event_source = "LAN2";
+			b.wake_event_after = 90;
+		},
+		"suspend freeze for 90 s, woken by LAN2", 90, RTC_READ_BACK},
+};
+
+TEST_P(StandbyWakeTest, DisarmsTheAlarmAfterTheWakeUp)
+{
+	const WakeCase& c = GetParam();
+	c.setup(board);
+	const time_t start = board.now;
+
+	EXPECT_EQ(0, standby());
+
+	EXPECT_EQ(start + c.seconds, board.now);
+	EXPECT_EQ(std::vector<std::string>({c.slept, c.read_back, RTC_DISARM}),
+		between("write /sys/power/state \"freeze\\n\"", {"run modprobe"}));
+	EXPECT_EQ(0, board.rtc.alarm.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, StandbyWakeTest, ::testing::ValuesIn(WAKE_CASES),
+	[](const ::testing::TestParamInfo<WakeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(StandbyTest, ArmsTheAlarmWithTheKernelRecordLaidOutForTheAlarmInstant)
+{
+	// A failed read-back leaves the armed record in the RTC as written.
+	board.rtc.ioctl_errno[RTC_WKALM_RD] = EIO;
+
+	EXPECT_EQ(0, standby({"--dry-run", "--seconds", "60"}));
+
+	const rtc_wkalrm& a = board.rtc.alarm;
+	EXPECT_EQ(1, a.enabled);
+	EXPECT_EQ(0, a.pending);
+	EXPECT_EQ(0, a.time.tm_sec);
+	EXPECT_EQ(1, a.time.tm_min);
+	EXPECT_EQ(6, a.time.tm_hour);
+	EXPECT_EQ(17, a.time.tm_mday);
+	EXPECT_EQ(5, a.time.tm_mon);
+	EXPECT_EQ(126, a.time.tm_year);
+	EXPECT_EQ(-1, a.time.tm_wday);
+	EXPECT_EQ(-1, a.time.tm_yday);
+	EXPECT_EQ(-1, a.time.tm_isdst);
+}
+
+// The alarm is counted from the RTC's own reading, taken as local time, so
+// it lies the offset after that reading on the RTC's scale, however far the
+// RTC is from the system clock and across a change of daylight saving.
+struct ClockCase {
+	const char* name;
+	const char* tz;
+	int64_t rtc_offset;  // the RTC's reading minus the system clock
+	std::vector<std::string> seconds;
+	std::string clocks;  // the diagnostics, up to the wakeup line included
+	std::string armed;   // the alarm's calendar time
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyClockTest : public StandbyTest, public ::testing::WithParamInterface<ClockCase> {};
+
+const ClockCase CLOCK_CASES[] = {
+	{"UtcRtcBehind", "UTC0", -90, {"--seconds", "60"},
+		"tdelta   = 90\n"
+		"\ttzone   = 0\n"
+		"\ttzname  = UTC\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781675910, (UTC) Wed Jun 17 05:58:30 2026\n"
+		"alarm 1781675970, sys_time 1781676000, rtc_time 1781675910, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 05:59:30 2026\n",
+		"2026-06-17 05:59:30"},
+	{"UtcRtcAheadDefaultWake", "UTC0", 3600, {},
+		"tdelta   = -3600\n"
+		"\ttzone   = 0\n"
+		"\ttzname  = UTC\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781679600, (UTC) Wed Jun 17 07:00:00 2026\n"
+		"wakeup using /dev/rtc0 at Mon Dec 28 10:12:00 2026\n",
+		"2026-12-28 10:12:00"},
+	// An RTC kept in local time (summer time: two hours ahead of UTC), 90 s
+	// behind the system clock.
+	{"BerlinRtcBehind", TZ_BERLIN, 7200 - 90, {"--seconds", "60"},
+		"tdelta   = 90\n"
+		"\ttzone   = -3600\n"
+		"\ttzname  = CEST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781675910, (UTC) Wed Jun 17 05:58:30 2026\n"
+		"alarm 1781675970, sys_time 1781676000, rtc_time 1781675910, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 07:59:30 2026\n",
+		"2026-06-17 07:59:30"},
+	// The default wake ends in winter time: the alarm's calendar time is an
+	// hour short of the summer reading plus the offset.
+	{"BerlinRtcAheadDefaultWakeIntoWinter", TZ_BERLIN, 7200 + 120, {},
+		"tdelta   = -120\n"
+		"\ttzone   = -3600\n"
+		"\ttzname  = CEST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781676120, (UTC) Wed Jun 17 06:02:00 2026\n"
+		"wakeup using /dev/rtc0 at Mon Dec 28 10:14:00 2026\n",
+		"2026-12-28 10:14:00"},
+	{"NewYorkRtcBehindLongestWake", TZ_NEW_YORK, -4 * 3600 - 45, {"--seconds", "864000"},
+		"tdelta   = 45\n"
+		"\ttzone   = 18000\n"
+		"\ttzname  = EDT\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781675955, (UTC) Wed Jun 17 05:59:15 2026\n"
+		"alarm 1782539955, sys_time 1781676000, rtc_time 1781675955, seconds 864000\n"
+		"wakeup using /dev/rtc0 at Sat Jun 27 01:59:15 2026\n",
+		"2026-06-27 01:59:15"},
+};
+
+time_t as_local(const rtc_time& t)
+{
+	tm b{};
+	b.tm_sec = t.tm_sec;
+	b.tm_min = t.tm_min;
+	b.tm_hour = t.tm_hour;
+	b.tm_mday = t.tm_mday;
+	b.tm_mon = t.tm_mon;
+	b.tm_year = t.tm_year;
+	b.tm_isdst = -1;
+	return mktime(&b);
+}
+
+TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
+{
+	const ClockCase& c = GetParam();
+	const ScopedTz zone(c.tz);
+	board.rtc.offset = c.rtc_offset;
+	std::vector<std::string> args = {"--dry-run"};
+	args.insert(args.end(), c.seconds.begin(), c.seconds.end());
+
+	EXPECT_EQ(0, standby(args));
+
+	EXPECT_EQ(UNITS_STOPPED + c.clocks + UNITS_STARTED, out());
+	EXPECT_EQ(std::vector<std::string>({"ioctl rtc0 RTC_WKALM_SET enabled 1 " + c.armed}),
+		effects("ioctl rtc0 RTC_WKALM_SET enabled 1"));
+
+	// The same, measured: both calendar times read in the zone.
+	const time_t at = board.now + c.rtc_offset;
+	tm reading{};
+	gmtime_r(&at, &reading);
+	rtc_time r{};
+	r.tm_sec = reading.tm_sec;
+	r.tm_min = reading.tm_min;
+	r.tm_hour = reading.tm_hour;
+	r.tm_mday = reading.tm_mday;
+	r.tm_mon = reading.tm_mon;
+	r.tm_year = reading.tm_year;
+	const int64_t offset = c.seconds.empty() ? 16773120 : std::stoll(c.seconds[1]);
+	EXPECT_EQ(offset, as_local(board.rtc.alarm.time) - as_local(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, StandbyClockTest, ::testing::ValuesIn(CLOCK_CASES),
+	[](const ::testing::TestParamInfo<ClockCase>& p) { return std::string(p.param.name); });
+
+// Keyboard input still arriving would wake the board at once: it is drained
+// between opening the sleep-state file and writing to it, and only then.
+struct DrainCase {
+	const char* name;
+	bool tty;
+	bool dry_run;
+	int pending;
+	std::function<void(Board&)> setup;
+	std::vector<std::string> drain;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyDrainTest : public StandbyTest, public ::testing::WithParamInterface<DrainCase> {};
+
+const std::string POLL_1 = "poll stdin 10 ms -> 1";
+const std::string PAUSE = "usleep 250000";
+const std::string FLUSH = "tcflush stdin";
+
+std::vector<std::string> passes(int n, bool last_poll)
+{
+	std::vector<std::string> v;
+	for (int i = 0; i < n; i++)
+		v.insert(v.end(), {POLL_1, PAUSE, FLUSH});
+	if (last_poll)
+		v.push_back("poll stdin 10 ms -> 0");
+	return v;
+}
+
+const DrainCase DRAIN_CASES[] = {
+	{"NotATerminal", false, false, 5, [](Board&) {}, {}},
+	{"TerminalWithoutInput", true, false, 0, [](Board&) {}, passes(0, true)},
+	{"TerminalWithInput", true, false, 2, [](Board&) {}, passes(2, true)},
+	{"InputKeepsComingForAtMostEightPasses", true, false, 100, [](Board&) {}, passes(8, false)},
+	{"DryRun", true, true, 2, [](Board&) {}, {}},
+	{"SleepStateFileNotOpenable", true, false, 2,
+		[](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; }, {}},
+};
+
+TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
+{
+	const DrainCase& c = GetParam();
+	board.tty = c.tty;
+	board.pending_input = c.pending;
+	c.setup(board);
+
+	EXPECT_EQ(0, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
+
+	EXPECT_EQ(c.drain, between("sync", {"write /sys/power/state", "ioctl rtc0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, StandbyDrainTest, ::testing::ValuesIn(DRAIN_CASES),
+	[](const ::testing::TestParamInfo<DrainCase>& p) { return std::string(p.param.name); });
+
+// Each way the cycle can fail: its message and result, and what it leaves
+// on the board.  "Exited Standby mode" is logged after every one.
+struct CycleCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	int status;
+	// What is left: Wake-on-LAN, the Standby peripherals, the RTC alarm,
+	// and whether the board slept.
+	bool wol_armed;
+	bool peripherals_off;
+	bool alarm_left_armed;
+	bool slept;
+	std::string out;
+	std::string err;
+	std::vector<std::string> scripts;  // the user scripts run
+	Units units;
+	std::vector<std::string> rtc;  // the RTC requests
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyFailureTest : public StandbyTest, public ::testing::WithParamInterface<CycleCase> {};
+
+const std::string WHOLE = UNITS_STOPPED + CLOCKS + WAKEUP_LINE + UNITS_STARTED;
+const std::string STOP_AND_START = UNITS_STOPPED + UNITS_STARTED;
+const std::vector<std::string> BOTH_SCRIPTS = {SUSPEND_SCRIPT, RESUME_SCRIPT};
+const std::vector<std::string> FULL_RTC = {RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, RTC_DISARM};
+const std::vector<std::string> RTC_NO_SLEEP = {RTC_READ, RTC_ARM, RTC_READ_BACK, RTC_DISARM};
+
+// Each row: the fault; the exit status; Wake-on-LAN armed, Standby
+// peripherals off, alarm left armed, slept; standard output and error; the
+// scripts run; the units; the RTC requests.
+const CycleCase CYCLE_CASES[] = {
+	{"NoFailure", [](Board&) {}, 0, true, false, false, true,
+		WHOLE, "", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
+
+	// Preparation: the cycle ends with -1 and nothing is undone.
+	{"NotActive", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); }, 255, false, false, false, false,
+		NOT_ACTIVE, "", {}, UNITS_UP, {}},
+	{"SuspendScript", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 3; }, 255, false, false, false, false,
+		"", "Failed to run suspend script. rc=768\n", {SUSPEND_SCRIPT}, UNITS_UP, {}},
+	{"UnitsStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 5); },
+		255, false, false, false, false,
+		UNITS_STOPPED, "Failed to stop systemd avahi-daemon.service.\n", {SUSPEND_SCRIPT},
+		{{"ModemManager.service", false}, {"avahi-daemon.service", true}}, {}},
+	{"WakeOnLan", [](Board& b) { b.netdevs["eth0"].wol_supported = WAKE_PHY; }, 255, false, false, false, false,
+		UNITS_STOPPED, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", {SUSPEND_SCRIPT},
+		UNITS_DOWN, {}},
+	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, true, false, false,
+		UNITS_STOPPED, "Failed to remove sa2ul module.\n", {SUSPEND_SCRIPT}, UNITS_DOWN, {}},
+
+	// Alarm and sleep: reported, passed over, and the restoration runs.
+	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 0, true, false, false, false,
+		STOP_AND_START, "/dev/rtc0: unable to find device\n", BOTH_SCRIPTS, UNITS_UP, {}},
+	{"RtcTimeUnreadable", [](Board& b) { b.rtc.ioctl_errno[RTC_RD_TIME] = EIO; }, 0, true, false, false, false,
+		STOP_AND_START, "read rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+		{"ioctl rtc0 RTC_RD_TIME failed: Input/output error"}},
+	{"SystemTimeUnreadable",
+		[](Board& b) {
+			b.now = -1;
+			b.rtc.offset = 1781676001;
+		},
+		0, true, false, false, false,
+		STOP_AND_START, "read system time failed", BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
+	// The one reading that mktime cannot tell from its error value.
+	{"RtcTimeNotConvertible", [](Board& b) { b.rtc.offset = -1 - b.now; }, 0, true, false, false, false,
+		STOP_AND_START, "convert rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+		{"ioctl rtc0 RTC_RD_TIME -> 1969-12-31 23:59:59"}},
+	{"AlarmNotArmed", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_SET] = EINVAL; }, 0, true, false, false, false,
+		UNITS_STOPPED + CLOCKS + UNITS_STARTED, "set rtc wake alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
+		{RTC_READ, "ioctl rtc0 RTC_WKALM_SET failed: Invalid argument"}},
+	{"SleepStateNotOpenable", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; },
+		0, true, false, false, false,
+		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+	{"SleepStateGone", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = ENOENT; },
+		0, true, false, false, false,
+		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+	{"SleepRefused", [](Board& b) { b.files[PATH_POWER_STATE].write_errno = EBUSY; }, 0, true, false, false, false,
+		WHOLE, "write error\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+	{"AlarmNotReadBack", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_RD] = EIO; }, 0, true, false, true, true,
+		WHOLE, "read rtc alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
+		{RTC_READ, RTC_ARM, "ioctl rtc0 RTC_WKALM_RD failed: Input/output error"}},
+	{"AlarmNotDisarmed",
+		[](Board& b) {
+			b.rtc.ioctl_errno[RTC_WKALM_SET] = EIO;
+			b.rtc.ioctl_fault_after[RTC_WKALM_SET] = 1;
+		},
+		0, true, false, true, true,
+		WHOLE, "disable rtc alarm interrupt failed\n", BOTH_SCRIPTS, UNITS_UP,
+		{RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, "ioctl rtc0 RTC_WKALM_SET failed: Input/output error"}},
+
+	// Restoration: the cycle ends with -1 and the later steps are not done.
+	{"PostStandbyHook", [](Board& b) { b.fail_command("modprobe sa2ul", 1); }, 255, true, true, false, true,
+		UNITS_STOPPED + CLOCKS + WAKEUP_LINE, "Failed to probe sa2ul module.\n", {SUSPEND_SCRIPT}, UNITS_DOWN,
+		FULL_RTC},
+	{"UnitsStart", [](Board& b) { b.fail_command("systemctl start ModemManager.service", 5); },
+		255, true, false, false, true,
+		WHOLE, "Failed to start systemd ModemManager.service.\n", {SUSPEND_SCRIPT},
+		{{"ModemManager.service", false}, {"avahi-daemon.service", true}}, FULL_RTC},
+	{"ResumeScript", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, 255, true, false, false, true,
+		WHOLE, "Failed to run resume script. rc=256\n", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
+};
+
+TEST_P(StandbyFailureTest, ReportsAndLeavesTheBoardAsExpected)
+{
+	const CycleCase& c = GetParam();
+	c.setup(board);
+	const time_t start = board.now;
+	const std::string governor = board.read(PATH_GOVERNOR);
+
+	EXPECT_EQ(c.status, standby());
+
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(LOGGED, effects("syslog"));
+	EXPECT_EQ(c.scripts, effects("run /bin/sh"));
+	EXPECT_EQ(c.units, board.units);
+	EXPECT_EQ(c.wol_armed, wol_armed());
+	EXPECT_TRUE(c.peripherals_off ? peripherals_off() : peripherals_on());
+	EXPECT_EQ(c.rtc, effects("ioctl rtc0"));
+	EXPECT_EQ(c.alarm_left_armed, board.rtc.alarm.enabled == 1);
+	EXPECT_EQ(c.slept ? std::vector<std::string>{SLEPT_60} : std::vector<std::string>{}, effects("suspend"));
+	EXPECT_EQ(c.slept ? start + 60 : start, board.now);
+	// The cycle never touches the governor: the next run still sees the
+	// mode the board had.
+	EXPECT_EQ(governor, board.read(PATH_GOVERNOR));
+	EXPECT_EQ(std::vector<std::string>(), board.open_handles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StandbyFailureTest, ::testing::ValuesIn(CYCLE_CASES),
+	[](const ::testing::TestParamInfo<CycleCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qz::sim

@@ -1,0 +1,787 @@
+// The unit and governor operations and the Active and Conservation
+// transitions of `set`, proved on the simulated HV-7210E: the messages, the
+// results and the ordered effects on the board.
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines cat(std::initializer_list<Lines> parts)
+{
+	Lines all;
+	for (const Lines& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	return all;
+}
+
+const std::string GOVERNOR = PATH_GOVERNOR;
+const std::string SUSPEND = PATH_SUSPEND_SCRIPT;
+const std::string RESUME = PATH_RESUME_SCRIPT;
+const std::string TIMER_CMD =
+	"systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active";
+
+// ---- the journal of the stock board, piece by piece
+
+const Lines START = {"run /usr/bin/qz-ver -s"};
+const Lines ENTER_CONSERVATION = {
+	R"(syslog info "Entering Conservation mode")",
+	"run /bin/sh -c " + SUSPEND,
+};
+const Lines ENTER_ACTIVE = {
+	R"(syslog info "Entering Active mode")",
+	"run /bin/sh -c " + RESUME,
+};
+const Lines UNITS_STOP = {
+	"run systemctl stop ModemManager.service",
+	"run systemctl stop avahi-daemon.service",
+};
+const Lines UNITS_START = {
+	"run systemctl start avahi-daemon.service",
+	"run systemctl start ModemManager.service",
+};
+const Lines WIFI_OFF = {
+	"run qz-interface-mgmt wifi WiFi1",
+	"ioctl SIOCGIFFLAGS mlan0 -> flags 0x1043",
+	"ioctl SIOCSIFFLAGS mlan0 flags 0x1042",
+	"ioctl SIOCGIFFLAGS p2p0 -> flags 0x1043",
+	"ioctl SIOCSIFFLAGS p2p0 flags 0x1042",
+	"ioctl SIOCGIFFLAGS uap0 -> flags 0x1043",
+	"ioctl SIOCSIFFLAGS uap0 flags 0x1042",
+	"run rmmod moal",
+	"usleep 10000",
+	"run rmmod mlan",
+	"usleep 10000",
+	R"(write /sys/bus/platform/drivers/sdhci-am654/unbind "fa20000.mmc\n")",
+	"usleep 10000",
+	R"(write /sys/class/gpio/gpio323/direction "low\n")",
+	"usleep 10000",
+	R"(write /sys/class/gpio/gpio322/direction "low\n")",
+};
+const Lines WIFI_ON = {
+	"run qz-interface-mgmt wifi WiFi1",
+	R"(write /sys/class/gpio/gpio322/direction "high\n")",
+	"usleep 10000",
+	R"(write /sys/class/gpio/gpio323/direction "high\n")",
+	"usleep 10000",
+	R"(write /sys/bus/platform/drivers/sdhci-am654/bind "fa20000.mmc\n")",
+	"usleep 10000",
+	"run modprobe mlan",
+	"usleep 10000",
+	"run modprobe moal",
+};
+Lines cellular(const std::string& state)
+{
+	return {"run qz-interface-mgmt cellular Cellular1", "run qz-interface-mgmt cellular Cellular1 set_power " + state};
+}
+Lines lan(const std::string& port, const std::string& ifname, int phy, const std::string& before,
+	const std::string& after)
+{
+	const std::string p = std::to_string(phy);
+	return {
+		"run qz-interface-mgmt ethernet " + port,
+		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // IO_STATE
+		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // DEVICE_NAME
+		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
+		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
+		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
+	};
+}
+const Lines USB_OFF = {
+	"run qz-interface-mgmt disk USB",
+	"run /usr/bin/qz-interface-mgmt disk USB",
+	R"(write /sys/class/gpio/gpio364/direction "low\n")",
+	R"(write /sys/class/gpio/gpio457/direction "low\n")",
+	"usleep 800",
+	R"(write /sys/class/gpio/gpio454/direction "low\n")",
+};
+const Lines USB_ON = {
+	"run qz-interface-mgmt disk USB",
+	"run /usr/bin/qz-interface-mgmt disk USB",
+	R"(write /sys/class/gpio/gpio454/direction "high\n")",
+	"usleep 800",
+	R"(write /sys/class/gpio/gpio457/direction "high\n")",
+	R"(write /sys/class/gpio/gpio364/direction "high\n")",
+};
+const Lines SD_OFF = {
+	"run qz-interface-mgmt disk SD",
+	"run /usr/bin/qz-interface-mgmt disk SD",
+	R"(write /sys/bus/platform/drivers/sdhci-am654/unbind "fa00000.mmc\n")",
+};
+const Lines SD_ON = {
+	"run qz-interface-mgmt disk SD",
+	"run /usr/bin/qz-interface-mgmt disk SD",
+	R"(write /sys/bus/platform/drivers/sdhci-am654/bind "fa00000.mmc\n")",
+};
+Lines leds(const std::string& state)
+{
+	return {"run qz-interface-mgmt led status set_state " + state, "run qz-interface-mgmt led wwan set_state " + state};
+}
+// The sample configuration's Conservation mask: WiFi1 Cellular1 USB SD.
+const Lines PERIPHERALS_OFF = cat({WIFI_OFF, cellular("off"), USB_OFF, SD_OFF});
+const Lines PERIPHERALS_ON = cat({WIFI_ON, cellular("on"), USB_ON, SD_ON});
+// All seven, in bit order both ways.
+const Lines ALL_OFF = cat({WIFI_OFF, cellular("off"), lan("LAN1", "eth0", 0, "0x1140", "0x1940"),
+	lan("LAN2", "eth1", 1, "0x1140", "0x1940"), USB_OFF, SD_OFF, leds("off")});
+const Lines ALL_ON = cat({WIFI_ON, cellular("on"), lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+	lan("LAN2", "eth1", 1, "0x1940", "0x1140"), USB_ON, SD_ON, leds("on")});
+
+std::string governor_write(const std::string& name)
+{
+	return "write " + GOVERNOR + " \"" + name + "\\n\"";
+}
+const Lines TIMER_SET = {"run " + TIMER_CMD};
+const Lines TIMER_QUERY = {"run systemctl is-active --quiet qz-pwr-wakeup.timer"};
+const Lines TIMER_STOP = {"run systemctl stop qz-pwr-wakeup.timer"};
+
+const std::string STOP_OUT = "Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n";
+const std::string START_OUT = "Start avahi-daemon.service systemd.\nStart ModemManager.service systemd.\n";
+
+// The sample configuration with one entry line replaced.
+std::string sample_conf_with(const std::string& from, const std::string& to)
+{
+	std::string text = SAMPLE_CONF;
+	const size_t at = text.find("\n" + from + "\n");
+	EXPECT_NE(at, std::string::npos) << from;
+	if (at != std::string::npos)
+		text.replace(at + 1, from.size(), to);
+	return text;
+}
+const std::string ALL_SEVEN = "conservation = WiFi1 Cellular1 LAN1 LAN2 USB SD LED";
+
+// A record as start-up leaves it on the stock board, for calling the
+// operations directly; it owns the unit names it points to.
+struct Control {
+	pwr_control ctl{};
+	std::vector<std::string> unit_names;
+
+	Control()
+	{
+		ctl.mode = MODE_NONE;
+		strcpy(ctl.governor, "powersave");
+		ctl.spnd_peripheral[MODE_CONSERVATION] = 0xff;
+		ctl.spnd_peripheral[MODE_STANDBY] = 0xff;
+		ctl.post_standby = qspi_attach;
+		ctl.pre_standby = qspi_detach;
+		ctl.wifi_on = wifi_power_on;
+		ctl.wifi_off = wifi_power_off;
+		ctl.usb_on = usb_power_on;
+		ctl.usb_off = usb_power_off;
+		ctl.sd_on = sd_host_attach;
+		ctl.sd_off = sd_host_detach;
+	}
+	Control(const Control&) = delete;
+	Control& operator=(const Control&) = delete;
+
+	void units(Lines names)
+	{
+		unit_names = std::move(names);
+		ctl.spnd_systemd_cnt = static_cast<uint32_t>(unit_names.size());
+		for (size_t i = 0; i < unit_names.size(); i++)
+			ctl.spnd_systemd[i] = unit_names[i].data();
+	}
+};
+
+class ModesTest : public SimTest {
+protected:
+	Control control;
+	pwr_control* ctl = &control.ctl;
+
+	// Leaves the board as a completed Conservation transition does, and
+	// forgets that run's effects.
+	void enter_conservation(const std::vector<std::string>& extra = {})
+	{
+		std::vector<std::string> args = {"set", "--mode", "conservation"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		ASSERT_EQ(run(args), 0) << err();
+		board.clear_effects();
+	}
+};
+
+// ---- units_stop and units_start
+
+TEST_F(ModesTest, NoUnitsMeansNothingPrintedNothingRun)
+{
+	EXPECT_EQ(units_stop(ctl), 0);
+	EXPECT_EQ(units_start(ctl), 0);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, Lines{});
+}
+
+TEST_F(ModesTest, UnitsStopInConfigurationOrderAndStartInReverse)
+{
+	board.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
+	control.units({"a.service", "b.service", "c.service"});
+
+	EXPECT_EQ(units_stop(ctl), 0);
+	EXPECT_EQ(out(), "Stop a.service systemd.\nStop b.service systemd.\nStop c.service systemd.\n");
+	EXPECT_EQ(board.journal,
+		(Lines{"run systemctl stop a.service", "run systemctl stop b.service", "run systemctl stop c.service"}));
+	EXPECT_EQ(board.units, (std::map<std::string, bool>{{"a.service", false}, {"b.service", false}, {"c.service", false}}));
+
+	board.clear_effects();
+	EXPECT_EQ(units_start(ctl), 0);
+	EXPECT_EQ(out(), "Start c.service systemd.\nStart b.service systemd.\nStart a.service systemd.\n");
+	EXPECT_EQ(board.journal,
+		(Lines{"run systemctl start c.service", "run systemctl start b.service", "run systemctl start a.service"}));
+	EXPECT_EQ(board.units, (std::map<std::string, bool>{{"a.service", true}, {"b.service", true}, {"c.service", true}}));
+	EXPECT_EQ(err(), "");
+}
+
+struct UnitFailureCase {
+	const char* name;
+	bool start;
+	std::function<void(Board&)> fault;
+	std::string out;
+	std::string err;
+	Lines journal;
+	std::map<std::string, bool> units_after;
+};
+
+void PrintTo(const UnitFailureCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class UnitFailureTest : public ModesTest, public ::testing::WithParamInterface<UnitFailureCase> {};
+
+TEST_P(UnitFailureTest, StopsAtTheFailingUnitAndLeavesTheRest)
+{
+	const UnitFailureCase& c = GetParam();
+	const bool was_active = !c.start;
+	board.units = {{"a.service", was_active}, {"b.service", was_active}, {"c.service", was_active}};
+	control.units({"a.service", "b.service", "c.service"});
+	c.fault(board);
+
+	EXPECT_EQ(c.start ? units_start(ctl) : units_stop(ctl), -1);
+	EXPECT_EQ(out(), c.out);
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, c.journal);
+	EXPECT_EQ(board.units, c.units_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
+	::testing::Values(
+		UnitFailureCase{"SecondOfThreeFailsToStop", false,
+			[](Board& b) { b.fail_command("systemctl stop b.service", 1); },
+			"Stop a.service systemd.\nStop b.service systemd.\n", "Failed to stop systemd b.service.\n",
+			{"run systemctl stop a.service", "run systemctl stop b.service"},
+			{{"a.service", false}, {"b.service", true}, {"c.service", true}}},
+		UnitFailureCase{"FirstIsNotInstalled", false, [](Board& b) { b.units.erase("a.service"); },
+			"Stop a.service systemd.\n",
+			"Failed to stop a.service: Unit a.service not found.\nFailed to stop systemd a.service.\n",
+			{"run systemctl stop a.service"}, {{"b.service", true}, {"c.service", true}}},
+		UnitFailureCase{"SecondOfThreeFailsToStart", true,
+			[](Board& b) { b.fail_command("systemctl start b.service", 1); },
+			"Start c.service systemd.\nStart b.service systemd.\n", "Failed to start systemd b.service.\n",
+			{"run systemctl start c.service", "run systemctl start b.service"},
+			{{"a.service", false}, {"b.service", false}, {"c.service", true}}},
+		UnitFailureCase{"LastOfThreeKilledBySignal", true,
+			[](Board& b) { b.fail_command("systemctl start c.service", -9); }, "Start c.service systemd.\n",
+			"Failed to start systemd c.service.\n", {"run systemctl start c.service"},
+			{{"a.service", false}, {"b.service", false}, {"c.service", false}}}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
+{
+	const std::string unit = std::string(292, 'u') + ".service";  // 300 characters
+	board.units[unit] = true;
+	control.units({unit});
+
+	EXPECT_EQ(units_stop(ctl), 0);
+	EXPECT_EQ(units_start(ctl), 0);
+	EXPECT_EQ(out(), "Stop " + unit + " systemd.\nStart " + unit + " systemd.\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, (Lines{"run systemctl stop " + unit, "run systemctl start " + unit}));
+	EXPECT_TRUE(board.units.at(unit));
+}
+
+// A unit name from the configuration is one argument of systemctl, never
+// shell syntax: the command in it does not run.
+TEST_F(ModesTest, UnitNameWithShellSyntaxIsOneArgumentAndRunsNothing)
+{
+	char dir[] = "/tmp/qz-modes-test-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	const std::string victim = std::string(dir) + "/pwned";
+	const std::string unit = "x.service; touch " + victim;
+	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + unit));
+	board.units[unit] = true;
+
+	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
+	EXPECT_EQ(effects("run systemctl"),
+		(Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service; touch " + victim + "'"}));
+	EXPECT_EQ(out(), "Stop ModemManager.service systemd.\nStop " + unit +
+			" systemd.\nSystem goes into Conservation mode\n");
+	EXPECT_FALSE(board.units.at(unit));
+
+	board.clear_effects();
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(effects("run systemctl start"),
+		(Lines{"run systemctl start 'x.service; touch " + victim + "'", "run systemctl start ModemManager.service"}));
+	EXPECT_TRUE(board.units.at(unit));
+
+	EXPECT_EQ(effects("run touch"), Lines{});
+	EXPECT_FALSE(board.exists(victim));
+	EXPECT_FALSE(std::filesystem::exists(victim));
+	std::filesystem::remove_all(dir);
+}
+
+// ---- set_cpufreq_policy
+
+struct GovernorCase {
+	const char* name;
+	uint32_t mode;
+	const char* governor;
+	std::function<void(Board&)> setup;
+	int result;
+	std::string err;
+	Lines journal;
+	std::string attribute_after;
+};
+
+void PrintTo(const GovernorCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class GovernorTest : public ModesTest, public ::testing::WithParamInterface<GovernorCase> {};
+
+TEST_P(GovernorTest, WritesTheModesGovernor)
+{
+	const GovernorCase& c = GetParam();
+	ctl->mode = c.mode;
+	strcpy(ctl->governor, c.governor);
+	c.setup(board);
+
+	EXPECT_EQ(set_cpufreq_policy(ctl), c.result);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, c.journal);
+	EXPECT_EQ(board.read(GOVERNOR), c.attribute_after);
+	EXPECT_EQ(board.open_handles(), Lines{});
+}
+
+const auto STOCK = [](Board&) {};
+
+INSTANTIATE_TEST_SUITE_P(Table, GovernorTest,
+	::testing::Values(
+		GovernorCase{"ActiveIsPerformanceWhateverGovernorHolds", MODE_ACTIVE, "ondemand",
+			[](Board& b) { b.put_file(PATH_GOVERNOR, "ondemand\n"); }, 0, "",
+			{governor_write("performance")}, "performance\n"},
+		GovernorCase{"ConservationDefault", MODE_CONSERVATION, "powersave", STOCK, 0, "",
+			{governor_write("powersave")}, "powersave\n"},
+		GovernorCase{"ConservationConfigured", MODE_CONSERVATION, "schedutil", STOCK, 0, "",
+			{governor_write("schedutil")}, "schedutil\n"},
+		// Written as configured; the kernel refuses a governor it does not
+		// offer, and stdio reports that at the close.
+		GovernorCase{"KernelRefusesUnknownGovernor", MODE_CONSERVATION, "turbo", STOCK, -1, "write error\n",
+			{governor_write("turbo") + " refused: Invalid argument"}, "performance\n"},
+		GovernorCase{"AttributeRefusesWrite", MODE_ACTIVE, "powersave",
+			[](Board& b) {
+				b.put_file(PATH_GOVERNOR, "powersave\n");
+				b.files[PATH_GOVERNOR].write_errno = EBUSY;
+			},
+			-1, "write error\n", {governor_write("performance") + " refused: Device or resource busy"},
+			"powersave\n"},
+		GovernorCase{"AttributeMissing", MODE_CONSERVATION, "powersave",
+			[](Board& b) { b.remove_file(PATH_GOVERNOR); }, -1, "cannot open " + GOVERNOR + "\n", {},
+			"<absent>"},
+		GovernorCase{"AttributeNotWritable", MODE_ACTIVE, "powersave",
+			[](Board& b) { b.files[PATH_GOVERNOR].open_errno = EACCES; }, -1,
+			"cannot open " + GOVERNOR + "\n", {}, "performance\n"},
+		GovernorCase{"StandbyIsRejectedUnwritten", MODE_STANDBY, "powersave", STOCK, -1, "", {},
+			"performance\n"},
+		GovernorCase{"NoModeIsRejectedUnwritten", MODE_NONE, "powersave", STOCK, -1, "", {},
+			"performance\n"}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- cmd_set: dispatch and refusals
+
+TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
+{
+	EXPECT_EQ(run({"set"}), 255);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "Please describe desired power mode\n");
+	EXPECT_EQ(board.journal, START);
+	EXPECT_TRUE(board.syslog_records.empty());
+
+	board.clear_effects();
+	ctl->mode = MODE_NONE;
+	EXPECT_EQ(cmd_set(ctl), -1);
+	EXPECT_EQ(err(), "Please describe desired power mode\n");
+	EXPECT_EQ(board.journal, Lines{});
+}
+
+TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
+{
+	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
+	EXPECT_EQ(out(), "Warning: System is already in Active mode!\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Active mode")"}}));
+	ASSERT_EQ(board.syslog_records.size(), 1U);
+	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
+}
+
+TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
+{
+	board.put_file(PATH_GOVERNOR, "powersave\n");
+	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
+	EXPECT_EQ(out(), "Warning: System is already in Conservation mode!\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Conservation mode")"}}));
+	EXPECT_TRUE(board.timers.empty());
+}
+
+// ---- the Conservation transition
+
+TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
+{
+	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
+	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal,
+		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
+	EXPECT_TRUE(board.timers.empty());
+	EXPECT_EQ(board.read(GOVERNOR), "powersave\n");
+}
+
+TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
+{
+	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
+	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal,
+		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+	ASSERT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
+	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].due, board.now + 600);
+	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].command, "qz-pwr-mgmt set -m active");
+	ASSERT_EQ(board.syslog_records.size(), 1U);
+	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
+	EXPECT_EQ(board.syslog_records[0].text, "Entering Conservation mode");
+}
+
+TEST_F(ModesTest, ConservationWritesTheConfiguredGovernor)
+{
+	configure(sample_conf_with("governor = powersave", "governor = schedutil"));
+	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
+	EXPECT_EQ(board.read(GOVERNOR), "schedutil\n");
+	EXPECT_EQ(effects("write " + GOVERNOR), Lines{governor_write("schedutil")});
+}
+
+TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
+{
+	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}), 0);
+	EXPECT_EQ(board.journal,
+		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+	board.clear_effects();
+	EXPECT_EQ(run({"set", "-n", "--mode", "active"}), 0);
+	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY, TIMER_STOP}));
+}
+
+struct TransitionFailureCase {
+	const char* name;
+	std::function<void(Board&)> fault;
+	std::string out;
+	std::string err;
+	Lines journal;  // after START
+	std::string governor_after;
+};
+
+void PrintTo(const TransitionFailureCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class ConservationFailureTest : public ModesTest, public ::testing::WithParamInterface<TransitionFailureCase> {};
+
+// Every failure ends the transition with -1 and undoes nothing.
+TEST_P(ConservationFailureTest, EndsAtTheFailingStep)
+{
+	const TransitionFailureCase& c = GetParam();
+	c.fault(board);
+	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
+	EXPECT_EQ(out(), c.out);
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, cat({START, c.journal}));
+	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
+	::testing::Values(
+		TransitionFailureCase{"SuspendScriptMissing", [](Board& b) { b.remove_file(PATH_SUSPEND_SCRIPT); }, "",
+			"sh: 1: " + SUSPEND + ": not found\nFailed to run suspend script. rc=32512\n", ENTER_CONSERVATION,
+			"performance\n"},
+		TransitionFailureCase{"SuspendScriptNotExecutable",
+			[](Board& b) { b.files[PATH_SUSPEND_SCRIPT].executable = false; }, "",
+			"sh: 1: " + SUSPEND + ": Permission denied\nFailed to run suspend script. rc=32256\n",
+			ENTER_CONSERVATION, "performance\n"},
+		TransitionFailureCase{"SuspendScriptExits1", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 1; },
+			"", "Failed to run suspend script. rc=256\n", ENTER_CONSERVATION, "performance\n"},
+		TransitionFailureCase{"SecondUnitFailsToStop",
+			[](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); }, STOP_OUT,
+			"Failed to stop systemd avahi-daemon.service.\n", cat({ENTER_CONSERVATION, UNITS_STOP}),
+			"performance\n"},
+		TransitionFailureCase{"KernelRefusesGovernor",
+			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, sample_conf_with("governor = powersave", "governor = turbo")); },
+			STOP_OUT, "write error\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF,
+				{governor_write("turbo") + " refused: Invalid argument"}}),
+			"performance\n"},
+		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); }, STOP_OUT,
+			"Failed to set wakeup systemd.timer\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+			"powersave\n"},
+		TransitionFailureCase{"TimerAlreadyLoaded",
+			[](Board& b) { b.timers["qz-pwr-wakeup.timer"] = {b.now + 30, "qz-pwr-mgmt set -m active"}; },
+			STOP_OUT,
+			"Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
+			"fragment file.\nFailed to set wakeup systemd.timer\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+			"powersave\n"}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ModesTest, MissingSuspendScriptTouchesNothing)
+{
+	board.remove_file(PATH_SUSPEND_SCRIPT);
+	EXPECT_EQ(run({"set", "--mode", "conservation"}), 255);
+	EXPECT_TRUE(board.units.at("ModemManager.service"));
+	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
+	EXPECT_EQ(board.modules, (std::map<std::string, bool>{{"sa2ul", true}, {"mlan", true}, {"moal", true}}));
+	EXPECT_EQ(board.cellular_power, "on");
+}
+
+TEST_F(ModesTest, FailedUnitStopLeavesEarlierUnitsStoppedAndPeripheralsOn)
+{
+	board.fail_command("systemctl stop avahi-daemon.service", 1);
+	EXPECT_EQ(run({"set", "--mode", "conservation"}), 255);
+	EXPECT_FALSE(board.units.at("ModemManager.service"));
+	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
+	EXPECT_EQ(board.cellular_power, "on");
+}
+
+// The transition reaches the governor step even when the attribute is gone
+// (start-up read it earlier): "cannot open" and -1, after the peripherals.
+TEST_F(ModesTest, GovernorAttributeGoneEndsTransition)
+{
+	ctl->mode = MODE_CONSERVATION;
+	ctl->cur_mode = MODE_ACTIVE;
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	board.remove_file(PATH_GOVERNOR);
+	board.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
+
+	EXPECT_EQ(cmd_set(ctl), -1);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "cannot open " + GOVERNOR + "\n");
+	EXPECT_EQ(board.journal, cat({ENTER_CONSERVATION, cellular("off")}));
+}
+
+// ---- the Active transition
+
+TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
+{
+	enter_conservation({"--seconds", "600"});
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY, TIMER_STOP}));
+	EXPECT_TRUE(board.timers.empty());
+	ASSERT_EQ(board.syslog_records.size(), 1U);
+	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
+	EXPECT_EQ(board.syslog_records[0].text, "Entering Active mode");
+}
+
+TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
+{
+	enter_conservation();
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY}));
+	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+}
+
+TEST_F(ModesTest, ActiveIgnoresSeconds)
+{
+	enter_conservation();
+	EXPECT_EQ(run({"set", "--mode", "active", "--seconds", "600"}), 0);
+	EXPECT_EQ(effects("run systemd-run"), Lines{});
+	EXPECT_TRUE(board.timers.empty());
+}
+
+TEST_F(ModesTest, ActiveAfterTheTimerFiredDoesNotStopIt)
+{
+	enter_conservation({"--seconds", "600"});
+	board.now += 601;  // systemd-run --collect leaves nothing behind
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(effects("run systemctl stop"), Lines{});
+}
+
+// The Conservation mask, not the Standby one: what Conservation switched off.
+TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
+{
+	board.put_file(PATH_GOVERNOR, "powersave\n");
+	// The sample's Standby mask keeps all seven.
+	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", "conservation = LAN1"));
+	board.netdevs["eth0"].bmcr = 0x1940;
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+					 {governor_write("performance")}, TIMER_QUERY}));
+}
+
+TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
+{
+	configure("[LED]\nleds = status wwan\n");  // no mask given: the default 0xff
+	enter_conservation();
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(board.journal,
+		cat({START, ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}));
+	EXPECT_EQ(err(), "");
+}
+
+class ActiveFailureTest : public ModesTest, public ::testing::WithParamInterface<TransitionFailureCase> {};
+
+TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
+{
+	const TransitionFailureCase& c = GetParam();
+	enter_conservation({"--seconds", "600"});
+	c.fault(board);
+	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
+	EXPECT_EQ(out(), c.out);
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, cat({START, c.journal}));
+	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
+	// Nothing reached the timer step.
+	EXPECT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ActiveFailureTest,
+	::testing::Values(
+		TransitionFailureCase{"ResumeScriptMissing", [](Board& b) { b.remove_file(PATH_RESUME_SCRIPT); }, "",
+			"sh: 1: " + RESUME + ": not found\nFailed to run resume script. rc=32512\n", ENTER_ACTIVE,
+			"powersave\n"},
+		TransitionFailureCase{"ResumeScriptNotExecutable",
+			[](Board& b) { b.files[PATH_RESUME_SCRIPT].executable = false; }, "",
+			"sh: 1: " + RESUME + ": Permission denied\nFailed to run resume script. rc=32256\n", ENTER_ACTIVE,
+			"powersave\n"},
+		TransitionFailureCase{"ResumeScriptExits1", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, "",
+			"Failed to run resume script. rc=256\n", ENTER_ACTIVE, "powersave\n"},
+		TransitionFailureCase{"SecondUnitFailsToStart",
+			[](Board& b) { b.fail_command("systemctl start ModemManager.service", 1); }, START_OUT,
+			"Failed to start systemd ModemManager.service.\n", cat({ENTER_ACTIVE, UNITS_START}), "powersave\n"},
+		TransitionFailureCase{"GovernorRefusesWrite", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EBUSY; },
+			START_OUT, "write error\n",
+			cat({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON,
+				{governor_write("performance") + " refused: Device or resource busy"}}),
+			"powersave\n"}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
+{
+	enter_conservation();
+	board.fail_command("systemctl start ModemManager.service", 1);
+	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
+	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
+	EXPECT_FALSE(board.units.at("ModemManager.service"));
+	EXPECT_EQ(board.cellular_power, "off");
+}
+
+TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
+{
+	enter_conservation({"--seconds", "600"});
+	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(err(), "Failed to stop qz-pwr-wakeup.timer\n");
+	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY, TIMER_STOP}));
+	EXPECT_EQ(board.read(GOVERNOR), "performance\n");
+}
+
+// ---- the round trip
+
+// What a transition may change on the board and must give back.
+struct BoardState {
+	std::map<std::string, std::string> files;
+	std::set<std::string> dirs;
+	std::map<std::string, bool> units;
+	std::map<std::string, bool> modules;
+	std::map<std::string, std::string> leds;
+	std::string cellular_power;
+	std::map<std::string, uint16_t> bmcr;
+	std::map<std::string, uint16_t> flags;
+
+	explicit BoardState(const Board& b)
+		: dirs(b.dirs), units(b.units), modules(b.modules), leds(b.leds), cellular_power(b.cellular_power)
+	{
+		for (const auto& [path, f] : b.files)
+			files[path] = f.data + (f.executable ? " [x]" : "");
+		for (const auto& [name, dev] : b.netdevs) {
+			bmcr[name] = dev.bmcr;
+			flags[name] = dev.flags;
+		}
+	}
+};
+
+class RoundTripTest : public ModesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
+{
+	const bool all_seven = GetParam();
+	if (all_seven)
+		configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
+	const BoardState before(board);
+
+	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
+	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
+					 {governor_write("powersave")}, TIMER_SET}));
+	EXPECT_EQ(board.timers.size(), 1U);
+
+	board.clear_effects();
+	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
+	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
+					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}));
+
+	const BoardState after(board);
+	EXPECT_EQ(after.files, before.files);
+	EXPECT_EQ(after.dirs, before.dirs);
+	EXPECT_EQ(after.units, before.units);
+	EXPECT_EQ(after.modules, before.modules);
+	EXPECT_EQ(after.leds, before.leds);
+	EXPECT_EQ(after.cellular_power, before.cellular_power);
+	EXPECT_EQ(after.bmcr, before.bmcr);
+	// The WiFi interfaces were taken down and nothing brings them up.
+	std::map<std::string, uint16_t> expected_flags = before.flags;
+	for (const char* iface : {"mlan0", "p2p0", "uap0"})
+		expected_flags[iface] = 0x1042;
+	EXPECT_EQ(after.flags, expected_flags);
+	EXPECT_TRUE(board.timers.empty());
+	EXPECT_EQ(board.open_handles(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, RoundTripTest, ::testing::Values(false, true),
+	[](const auto& row) { return std::string(row.param ? "AllSevenPeripherals" : "SampleConfiguration"); });
+
+}  // namespace
+}  // namespace qz::sim

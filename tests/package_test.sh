@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The Debian packages as a board (arm64) and a developer's PC (amd64) get
+# them: control fields, files and modes, conffiles, and Depends against what
+# the executables really link.  Then each package is installed with dpkg
+# into a throw-away root that stands in for a board (the model tool, the
+# sysfs files the utility reads at start-up, /bin/sh), and the installed
+# utility runs there in a chroot: natively for amd64, under qemu-user for
+# arm64.  Reinstalling keeps an operator's edits of the conffiles.
+#
+#   tests/package_test.sh ARM64_DEB AMD64_DEB
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+arm64_deb=$(realpath "$1")
+amd64_deb=$(realpath "$2")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+version=0.6.5
+etc=/etc/ollira/ollira-power-manager
+conffiles="$etc/model.conf.d/HV-7210E.conf
+$etc/scripts/custom-suspend.sh
+$etc/scripts/custom-resume.sh"
+
+failures=0
+fail() {
+	echo "FAIL: $*"
+	failures=$((failures + 1))
+}
+expect() { # WHAT GOT WANTED
+	[ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
+}
+
+# The package that provides a library the executables need.
+package_of() {
+	case $1 in
+	libc.so.6 | libm.so.6 | ld-linux-aarch64.so.1 | ld-linux-x86-64.so.2) echo libc6 ;;
+	libstdc++.so.6) echo libstdc++6 ;;
+	libgcc_s.so.1) echo libgcc-s1 ;;
+	*) echo "unexpected:$1" ;;
+	esac
+}
+
+# check_package DEB ARCH MACHINE EXECUTABLES...
+check_package() {
+	local deb=$1 arch=$2 machine=$3
+	shift 3
+	local name
+	name=$(basename "$deb")
+	echo "== $name"
+	expect "$name Package" "$(dpkg-deb --field "$deb" Package)" qz-pwr-mgmt
+	expect "$name Version" "$(dpkg-deb --field "$deb" Version)" "$version"
+	expect "$name Architecture" "$(dpkg-deb --field "$deb" Architecture)" "$arch"
+
+	local files=(
+		"-rw-r--r-- ./etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf"
+		"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-resume.sh"
+		"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-suspend.sh"
+		"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
+		"-rw-r--r-- ./usr/share/man/man8/qz-pwr-mgmt.8.gz"
+	)
+	local exe
+	for exe in "$@"; do
+		files+=("-rwxr-xr-x ./usr/bin/$exe")
+	done
+	expect "$name files" \
+		"$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort)" \
+		"$(printf '%s\n' "${files[@]}" | sort)"
+	expect "$name owners" "$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)" root/root
+
+	dpkg-deb --control "$deb" "$work/$arch-control"
+	expect "$name conffiles" "$(cat "$work/$arch-control/conffiles" 2>/dev/null)" "$conffiles"
+
+	local tree=$work/$arch-tree
+	dpkg-deb --extract "$deb" "$tree"
+	cmp -s "$tree$etc/model.conf.d/HV-7210E.conf" "$src/conf/HV-7210E.conf" || fail "$name: configuration differs from conf/"
+	cmp -s "$tree$etc/scripts/custom-suspend.sh" "$src/dist/scripts/custom-suspend.sh" || fail "$name: suspend script differs"
+	cmp -s "$tree$etc/scripts/custom-resume.sh" "$src/dist/scripts/custom-resume.sh" || fail "$name: resume script differs"
+	cmp -s "$tree/usr/share/bash-completion/completions/qz-pwr-mgmt" "$src/dist/bash-completion/qz-pwr-mgmt" \
+		|| fail "$name: bash completion differs"
+	expect "$name man page title" "$(gzip -dc "$tree/usr/share/man/man8/qz-pwr-mgmt.8.gz" | head -1)" \
+		".TH QZ-PWR-MGMT 8 \"\" \"qz-pwr-mgmt $version\" \"System Administration\""
+
+	# Depends names exactly the packages of the shared libraries the
+	# executables need (inih is linked in, so it is none of them).
+	local needed=() lib
+	for exe in "$@"; do
+		expect "$name $exe machine" \
+			"$(readelf -h "$tree/usr/bin/$exe" | awk -F: '/Machine/ {gsub(/^ +/, "", $2); print $2}')" "$machine"
+		readelf -S "$tree/usr/bin/$exe" | grep -q '\.symtab' && fail "$name: $exe is not stripped"
+		mapfile -t -O "${#needed[@]}" needed < <(readelf -d "$tree/usr/bin/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+	done
+	printf '%s\n' "${needed[@]}" | grep -q '^libc\.so\.6$' || fail "$name: no libc.so.6 among NEEDED (${needed[*]})"
+	printf '%s\n' "${needed[@]}" | grep -q inih && fail "$name: inih is linked dynamically"
+	expect "$name Depends (package names)" \
+		"$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort -u | xargs)" \
+		"$(for lib in "${needed[@]}"; do package_of "$lib"; done | sort -u | xargs)"
+}
+
+# Copies files of the build machine into the root, at the same path.
+copy_in() { # ROOT FILE...
+	local root=$1 f
+	shift
+	for f in "$@"; do
+		mkdir -p "$root$(dirname "$f")"
+		cp -L "$f" "$root$f"
+	done
+}
+# Copies the libraries (and the loader) that ldd finds for a native program.
+copy_libs() { # ROOT PROGRAM
+	# shellcheck disable=SC2046
+	copy_in "$1" $(ldd "$2" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}')
+}
+# Copies a native program of the build machine and its libraries.
+copy_program() { # ROOT PROGRAM
+	copy_in "$1" "$2"
+	copy_libs "$1" "$2"
+}
+
+# install_root DEB ROOT: dpkg installs the package into a fresh root that
+# stands in for the board.
+install_root() {
+	local deb=$1 root=$2
+	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp"
+	: >"$root/var/lib/dpkg/status"
+	if ! dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-architecture \
+		-i "$deb" >"$work/dpkg.log" 2>&1 </dev/null; then
+		cat "$work/dpkg.log"
+		fail "dpkg could not install $(basename "$deb")"
+		return 1
+	fi
+	expect "$(basename "$deb") status" \
+		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' qz-pwr-mgmt)" "install ok installed"
+
+	printf '#!/bin/sh\necho HV-7210E\n' >"$root/usr/bin/qz-ver"
+	chmod 755 "$root/usr/bin/qz-ver"
+	local cpufreq=$root/sys/devices/system/cpu/cpufreq/policy0 dir
+	mkdir -p "$cpufreq" "$root/sys/power"
+	echo performance >"$cpufreq/scaling_governor"
+	echo 1400000 >"$cpufreq/cpuinfo_cur_freq"
+	echo "freeze mem" >"$root/sys/power/state"
+	for dir in bus@f0000/20010000.i2c/i2c-1/1-0068 lan-wakeup1 lan-wakeup2; do
+		mkdir -p "$root/sys/devices/platform/$dir/power"
+		echo enabled >"$root/sys/devices/platform/$dir/power/wakeup"
+	done
+	copy_program "$root" /bin/sh
+}
+
+# run_installed ROOT RUNNER... : the installed utility's version and info.
+run_installed() {
+	local root=$1 label=$2
+	shift 2
+	local out
+	out=$(chroot "$root" "$@" /usr/bin/qz-pwr-mgmt --version 2>&1) || fail "$label: --version exit $?"
+	expect "$label: qz-pwr-mgmt --version" "$out" "qz_pwr_mgmt version $version"
+	# info reads the installed configuration.
+	out=$(chroot "$root" "$@" /usr/bin/qz-pwr-mgmt info 2>&1) || fail "$label: info exit $?"
+	expect "$label: qz-pwr-mgmt info" "$out" "Current Power Mode:
+  Active
+Current CPU Frequency:
+  1400000
+Current Scaling Governor:
+  performance
+
+Supported Power Mode:
+  Active Conservation Standby
+
+Peripherals are turned off in Conservation mode:
+  WiFi1 Cellular1 USB SD 
+Peripherals are turned off in Standby mode:
+  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs 
+LEDs are Turned off in Conservation or Standby modes:
+  status wwan "
+	local script
+	for script in custom-suspend.sh custom-resume.sh; do
+		out=$(chroot "$root" /bin/sh -c "$etc/scripts/$script" 2>&1) || fail "$label: $script exit $?"
+		expect "$label: $script output" "$out" ""
+	done
+}
+
+check_package "$arm64_deb" arm64 AArch64 qz-pwr-mgmt
+check_package "$amd64_deb" amd64 "Advanced Micro Devices X86-64" qz-pwr-mgmt qz-pwr-mgmt-sim
+
+echo "== amd64 installed in a throw-away root"
+root=$work/amd64-root
+if install_root "$amd64_deb" "$root"; then
+	copy_libs "$root" "$root/usr/bin/qz-pwr-mgmt"
+	copy_libs "$root" "$root/usr/bin/qz-pwr-mgmt-sim"
+	run_installed "$root" amd64
+	out=$(QZ_SIM_BOARD=/tmp/board chroot "$root" /usr/bin/qz-pwr-mgmt-sim --version 2>/dev/null) \
+		|| fail "amd64: qz-pwr-mgmt-sim --version exit $?"
+	expect "amd64: qz-pwr-mgmt-sim --version" "$out" "qz_pwr_mgmt version $version"
+
+	# An upgrade (here: the same package again) keeps the operator's edits
+	# of conffiles, and only of those.
+	echo "; edited on the board" >>"$root$etc/model.conf.d/HV-7210E.conf"
+	echo "# edited on the board" >>"$root$etc/scripts/custom-suspend.sh"
+	echo "# edited on the board" >>"$root/usr/share/bash-completion/completions/qz-pwr-mgmt"
+	dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-confold \
+		-i "$amd64_deb" >"$work/dpkg.log" 2>&1 </dev/null || { cat "$work/dpkg.log"; fail "reinstall failed"; }
+	grep -q "edited on the board" "$root$etc/model.conf.d/HV-7210E.conf" || fail "reinstall overwrote the configuration"
+	grep -q "edited on the board" "$root$etc/scripts/custom-suspend.sh" || fail "reinstall overwrote the suspend script"
+	grep -q "edited on the board" "$root/usr/share/bash-completion/completions/qz-pwr-mgmt" \
+		&& fail "reinstall did not rewrite the files that are not conffiles"
+fi
+
+echo "== arm64 installed in a throw-away root, run under qemu-user"
+root=$work/arm64-root
+if install_root "$arm64_deb" "$root"; then
+	# The arm64 loader and libraries where the board has them.
+	for lib in ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
+		mkdir -p "$root/lib"
+		cp -L "/usr/aarch64-linux-gnu/lib/$lib" "$root/lib/$lib"
+	done
+	copy_program "$root" "$(command -v qemu-aarch64)"
+	run_installed "$root" arm64 "$(command -v qemu-aarch64)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+	echo "package test: $failures check(s) FAILED"
+	exit 1
+fi
+echo "package test: all checks passed"

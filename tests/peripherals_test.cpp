@@ -1,0 +1,960 @@
+// The interface manager queries, the peripheral sequencer, the Ethernet PHY
+// switch and the eight board hooks, proved on the simulated HV-7210E: the
+// messages, the results and the ordered effects on the board.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines cat(std::initializer_list<Lines> parts)
+{
+	Lines all;
+	for (const Lines& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	return all;
+}
+
+const std::string GPIO = "/sys/class/gpio";
+const std::string MMC = "/sys/bus/platform/drivers/sdhci-am654";
+const std::string QSPI = "/sys/bus/platform/drivers/cadence-qspi";
+const std::string TOOL = "/usr/bin/qz-interface-mgmt";
+const SocketCall INET_DGRAM = {AF_INET, SOCK_DGRAM, 0};
+
+std::string direction(int gpio, const std::string& level)
+{
+	return "write " + GPIO + "/gpio" + std::to_string(gpio) + "/direction \"" + level + "\\n\"";
+}
+std::string gpio_value(const Board& b, int gpio)
+{
+	return b.read(GPIO + "/gpio" + std::to_string(gpio) + "/value");
+}
+std::string bind_write(const std::string& driver, const std::string& device)
+{
+	return "write " + driver + "/bind \"" + device + "\\n\"";
+}
+std::string unbind_write(const std::string& driver, const std::string& device)
+{
+	return "write " + driver + "/unbind \"" + device + "\\n\"";
+}
+bool bound(const Board& b, const std::string& driver, const std::string& device)
+{
+	return b.dirs.count(driver + "/" + device) != 0;
+}
+
+// Takes a directory and everything under it off the board.
+void remove_tree(Board& b, const std::string& dir)
+{
+	for (auto it = b.files.begin(); it != b.files.end();)
+		it = it->first.compare(0, dir.size() + 1, dir + "/") == 0 ? b.files.erase(it) : std::next(it);
+	for (auto it = b.dirs.begin(); it != b.dirs.end();)
+		it = (*it == dir || it->compare(0, dir.size() + 1, dir + "/") == 0) ? b.dirs.erase(it) : std::next(it);
+}
+
+// The board as the off hooks leave it.
+void gpio_low(Board& b, int gpio)
+{
+	b.files[GPIO + "/gpio" + std::to_string(gpio) + "/value"].data = "0\n";
+}
+void wifi_is_off(Board& b)
+{
+	gpio_low(b, 322);
+	gpio_low(b, 323);
+	b.dirs.erase(MMC + "/fa20000.mmc");
+	b.modules["mlan"] = b.modules["moal"] = false;
+}
+void usb_is_off(Board& b)
+{
+	for (int gpio : {454, 457, 364})
+		gpio_low(b, gpio);
+}
+
+Board& the_board()
+{
+	return dynamic_cast<Board&>(platform());
+}
+
+// Hooks that only leave a mark and fail: the sequencer must neither look at
+// their results nor stop for them.
+int noted_hook(const char* name)
+{
+	the_board().note(std::string("hook ") + name);
+	return -1;
+}
+int hook_wifi_on() { return noted_hook("wifi_on"); }
+int hook_wifi_off() { return noted_hook("wifi_off"); }
+int hook_usb_on() { return noted_hook("usb_on"); }
+int hook_usb_off() { return noted_hook("usb_off"); }
+int hook_sd_on() { return noted_hook("sd_on"); }
+int hook_sd_off() { return noted_hook("sd_off"); }
+
+// A record with the noting hooks, the LED list "status wwan" and every
+// peripheral in the Conservation mask.
+struct Control {
+	pwr_control ctl{};
+	std::vector<std::string> led_names;
+	std::vector<char*> led_list;
+
+	Control()
+	{
+		ctl.mode = MODE_NONE;
+		ctl.spnd_peripheral[MODE_CONSERVATION] = 0xff;
+		ctl.spnd_peripheral[MODE_STANDBY] = 0xff;
+		ctl.wifi_on = hook_wifi_on;
+		ctl.wifi_off = hook_wifi_off;
+		ctl.usb_on = hook_usb_on;
+		ctl.usb_off = hook_usb_off;
+		ctl.sd_on = hook_sd_on;
+		ctl.sd_off = hook_sd_off;
+		leds({"status", "wwan"});
+	}
+	Control(const Control&) = delete;
+	Control& operator=(const Control&) = delete;
+
+	void leds(Lines names)
+	{
+		led_names = std::move(names);
+		led_list.clear();
+		for (std::string& n : led_names)
+			led_list.push_back(n.data());
+		led_list.push_back(nullptr);
+		ctl.spnd_leds = led_list.data();
+	}
+};
+
+class PeripheralsTest : public SimTest {
+protected:
+	Control control;
+	pwr_control* ctl = &control.ctl;
+};
+
+// ---- the interface manager tool: lan_port_disabled
+
+struct PortCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	int result;
+	std::string err;
+	Lines journal;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class PortTest : public PeripheralsTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortTest, AbsentOrNotEnabledMeansDisabled)
+{
+	const PortCase& c = GetParam();
+	c.setup(board);
+	EXPECT_EQ(lan_port_disabled("LAN1"), c.result);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, c.journal);
+	EXPECT_EQ(board.open_handles(), Lines{});
+}
+
+const Lines PRESENCE_LAN1 = {"run qz-interface-mgmt ethernet LAN1"};
+const Lines BOTH_QUERIES_LAN1 = {"run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"};
+
+void io_state(Board& b, const std::string& state)
+{
+	b.devices["ethernet LAN1"].io_state = state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortTest,
+	::testing::Values(PortCase{"PresentAndEnabled", [](Board&) {}, 0, "", BOTH_QUERIES_LAN1},
+		PortCase{"EnabledIsAPrefixTest", [](Board& b) { io_state(b, "enabled_by_bios"); }, 0, "",
+			BOTH_QUERIES_LAN1},
+		PortCase{"ValueEndsAtTheNextEquals", [](Board& b) { io_state(b, "enabled=since boot"); }, 0, "",
+			BOTH_QUERIES_LAN1},
+		PortCase{"Disabled", [](Board& b) { io_state(b, "disabled"); }, 1, "", BOTH_QUERIES_LAN1},
+		PortCase{"CapitalisedIsNotEnabled", [](Board& b) { io_state(b, "Enabled"); }, 1, "", BOTH_QUERIES_LAN1},
+		PortCase{"EmptyIoState", [](Board& b) { io_state(b, ""); }, 1, "", BOTH_QUERIES_LAN1},
+		// What the tool's presence query prints is discarded, errors too.
+		PortCase{"NotPresent", [](Board& b) { b.devices["ethernet LAN1"].present = false; }, 1, "",
+			PRESENCE_LAN1},
+		PortCase{"UnknownToTheTool", [](Board& b) { b.devices.erase("ethernet LAN1"); }, 1, "", PRESENCE_LAN1},
+		PortCase{"ToolMissing", [](Board& b) { b.remove_file(TOOL); }, 1, "", PRESENCE_LAN1},
+		PortCase{"PresenceQueryKilled", [](Board& b) { b.fail_command("qz-interface-mgmt ethernet LAN1", -9); }, 1,
+			"", PRESENCE_LAN1},
+		PortCase{"NoIoStateLine",
+			[](Board& b) { b.command_prints(TOOL + " ethernet LAN1", "NAME=LAN1\nDEVICE_NAME=eth0\n"); }, 1,
+			"fgets: Success\n", BOTH_QUERIES_LAN1}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
+{
+	board.devices["ethernet LAN2"].io_state = "disabled";
+	EXPECT_EQ(lan_port_disabled("LAN2"), 1);
+	EXPECT_EQ(lan_port_disabled("LAN1"), 0);
+	EXPECT_EQ(board.journal, (Lines{"run qz-interface-mgmt ethernet LAN2", "run " + TOOL + " ethernet LAN2",
+					 "run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"}));
+}
+
+// ---- the sequencer
+
+Lines lan_journal(const std::string& port, const std::string& ifname, int phy, const std::string& before,
+	const std::string& after)
+{
+	const std::string p = std::to_string(phy);
+	return {
+		"run qz-interface-mgmt ethernet " + port,
+		"run " + TOOL + " ethernet " + port,  // IO_STATE
+		"run " + TOOL + " ethernet " + port,  // DEVICE_NAME
+		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
+		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
+		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
+	};
+}
+Lines sequence(const std::string& state, const std::string& state_word)
+{
+	const bool on = state == "on";
+	const std::string lan_before = on ? "0x1940" : "0x1140";
+	const std::string lan_after = on ? "0x1140" : "0x1940";
+	return cat({
+		{"run qz-interface-mgmt wifi WiFi1", "hook wifi_" + state},
+		{"run qz-interface-mgmt cellular Cellular1",
+			"run qz-interface-mgmt cellular Cellular1 set_power " + quote_word(state_word)},
+		lan_journal("LAN1", "eth0", 0, lan_before, lan_after),
+		lan_journal("LAN2", "eth1", 1, lan_before, lan_after),
+		{"run qz-interface-mgmt disk USB", "run " + TOOL + " disk USB", "hook usb_" + state},
+		{"run qz-interface-mgmt disk SD", "run " + TOOL + " disk SD", "hook sd_" + state},
+		{"run qz-interface-mgmt led status set_state " + quote_word(state_word)},
+	});
+}
+
+TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = 0;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	ctl->spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_STANDBY, "on"), 0);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, Lines{});
+}
+
+// Bit order both ways, every step taken although every hook fails.
+TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
+{
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(board.journal, cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}));
+	EXPECT_EQ(board.cellular_power, "off");
+	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}));
+	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1940);
+	EXPECT_EQ(board.netdevs["eth1"].bmcr, 0x1940);
+
+	board.clear_effects();
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "on"), 0);
+	EXPECT_EQ(board.journal, cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}));
+	EXPECT_EQ(board.cellular_power, "on");
+	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}));
+	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1140);
+	EXPECT_EQ(board.netdevs["eth1"].bmcr, 0x1140);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.open_handles(), Lines{});
+}
+
+TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_STANDBY, "off"), 0);
+	EXPECT_EQ(board.journal, (Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}));
+}
+
+// Only exactly "on" switches on; the tool's commands get the word as it is.
+class StateWordTest : public PeripheralsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StateWordTest, AnythingButOnSwitchesOff)
+{
+	const std::string word = GetParam();
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str()), 0);
+	EXPECT_EQ(board.journal, sequence("off", word));
+	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1940);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
+			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n");
+	EXPECT_EQ(board.cellular_power, "on");
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, StateWordTest, ::testing::Values("On", "ON", "on\n", "on ", "onn", ""));
+
+TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
+	board.devices["wifi WiFi1"].present = false;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(board.journal, Lines{"run qz-interface-mgmt wifi WiFi1"});
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+}
+
+struct MissingHookCase {
+	uint32_t bit;
+	const char* state;
+	Lines journal;
+	std::string warning;
+};
+
+class MissingHookTest : public PeripheralsTest, public ::testing::WithParamInterface<MissingHookCase> {};
+
+TEST_P(MissingHookTest, WarnsOnStandardOutput)
+{
+	const MissingHookCase& c = GetParam();
+	ctl->wifi_on = ctl->wifi_off = ctl->usb_on = ctl->usb_off = ctl->sd_on = ctl->sd_off = nullptr;
+	ctl->spnd_peripheral[MODE_CONSERVATION] = c.bit;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, c.state), 0);
+	EXPECT_EQ(out(), c.warning);
+	EXPECT_EQ(err(), "");
+	EXPECT_EQ(board.journal, c.journal);
+}
+
+const Lines WIFI_QUERY = {"run qz-interface-mgmt wifi WiFi1"};
+const Lines USB_QUERIES = {"run qz-interface-mgmt disk USB", "run " + TOOL + " disk USB"};
+const Lines SD_QUERIES = {"run qz-interface-mgmt disk SD", "run " + TOOL + " disk SD"};
+
+INSTANTIATE_TEST_SUITE_P(Table, MissingHookTest,
+	::testing::Values(MissingHookCase{PERIPH_WIFI1, "on", WIFI_QUERY, "Warning: No power on WiFi operation!\n"},
+		MissingHookCase{PERIPH_WIFI1, "off", WIFI_QUERY, "Warning: No power off WiFi operation!\n"},
+		MissingHookCase{PERIPH_USB, "on", USB_QUERIES, "Warning: No power on USB operation!\n"},
+		MissingHookCase{PERIPH_USB, "off", USB_QUERIES, "Warning: No power off USB operation!\n"},
+		MissingHookCase{PERIPH_SD, "on", SD_QUERIES, "Warning: No power on SD operation!\n"},
+		MissingHookCase{PERIPH_SD, "off", SD_QUERIES, "Warning: No power off SD operation!\n"}));
+
+struct DiskCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	Lines usb_journal;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class DiskTest : public PeripheralsTest, public ::testing::WithParamInterface<DiskCase> {};
+
+// USB and SD: absent or not enabled means nothing done and nothing said.
+TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
+{
+	const DiskCase& c = GetParam();
+	c.setup(board);
+	pwr_usb(ctl, "off");
+	EXPECT_EQ(board.journal, c.usb_journal);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DiskTest,
+	::testing::Values(DiskCase{"Enabled", [](Board&) {}, cat({USB_QUERIES, {"hook usb_off"}})},
+		DiskCase{"Absent", [](Board& b) { b.devices["disk USB"].present = false; },
+			{"run qz-interface-mgmt disk USB"}},
+		DiskCase{"Disabled", [](Board& b) { b.devices["disk USB"].io_state = "disabled"; }, USB_QUERIES},
+		DiskCase{"EmptyIoState", [](Board& b) { b.devices["disk USB"].io_state = ""; }, USB_QUERIES}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
+{
+	pwr_sd(ctl, "on");
+	pwr_sd(ctl, "off");
+	EXPECT_EQ(board.journal, cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}));
+}
+
+// Switching on repeats every query: a device gone since is skipped again.
+TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	board.devices["disk USB"].io_state = "disabled";
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "on"), 0);
+	EXPECT_EQ(board.journal, cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}));
+}
+
+TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	board.devices["cellular Cellular1"].present = false;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(board.journal, Lines{"run qz-interface-mgmt cellular Cellular1"});
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+}
+
+TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
+	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(err(), "Failed to power cellular Cellular1.\n");
+	EXPECT_EQ(board.journal, cat({{"run qz-interface-mgmt cellular Cellular1",
+					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
+					 USB_QUERIES, {"hook usb_off"}}));
+}
+
+TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
+	board.devices["ethernet LAN1"].io_state = "disabled";
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(board.journal, cat({{"run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"},
+					 lan_journal("LAN2", "eth1", 1, "0x1140", "0x1940")}));
+	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1140);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+}
+
+TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
+{
+	control.leds({"a", "b", "c"});
+	board.leds = {{"a", "on"}, {"c", "on"}};  // the tool knows no LED "b"
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(effects("run qz-interface-mgmt led"),
+		(Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}));
+	EXPECT_EQ(board.journal.back(), "run qz-interface-mgmt led b set_state off");
+	EXPECT_EQ(err(), "qz-interface-mgmt: no LED b\nFailed to power LED b.\n");
+	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"a", "off"}, {"c", "on"}}));
+}
+
+// A name from the configuration is one argument of the tool, never shell
+// syntax.
+TEST_F(PeripheralsTest, LedNameIsOneArgument)
+{
+	control.leds({"st;reboot", "$(reboot)"});
+	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
+	pwr_led(ctl, "off");
+	EXPECT_EQ(board.journal, (Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
+					 "run qz-interface-mgmt led '$(reboot)' set_state off"}));
+	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}));
+	EXPECT_EQ(err(), "");
+}
+
+TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
+{
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
+	ctl->spnd_leds = nullptr;
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	control.leds({});
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	pwr_led(ctl, "on");
+	EXPECT_EQ(board.journal, Lines{});
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), "");
+}
+
+// ---- lan_phy_power
+
+struct PhyCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	const char* port;
+	const char* state;
+	std::string err;
+	Lines journal;  // after the DEVICE_NAME query
+	uint16_t bmcr_after;  // of the port's interface
+	bool socket_asked;
+};
+
+void PrintTo(const PhyCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class PhyTest : public PeripheralsTest, public ::testing::WithParamInterface<PhyCase> {};
+
+TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
+{
+	const PhyCase& c = GetParam();
+	c.setup(board);
+	lan_phy_power(c.port, c.state);
+	EXPECT_EQ(out(), "");
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, cat({{"run " + TOOL + " ethernet " + c.port}, c.journal}));
+	std::string ifname = board.devices["ethernet " + std::string(c.port)].device_name;
+	ifname = ifname.substr(0, ifname.find('='));
+	if (board.netdevs.count(ifname)) {
+		EXPECT_EQ(board.netdevs[ifname].bmcr, c.bmcr_after);
+	}
+	EXPECT_EQ(board.sockets, c.socket_asked ? std::vector<SocketCall>{INET_DGRAM} : std::vector<SocketCall>{});
+	EXPECT_EQ(board.open_handles(), Lines{});
+}
+
+void bmcr(Board& b, const std::string& ifname, uint16_t value)
+{
+	b.netdevs[ifname].bmcr = value;
+}
+void device_name(Board& b, const std::string& name)
+{
+	b.devices["ethernet LAN1"].device_name = name;
+	NetDev dev;
+	dev.has_phy = true;
+	dev.phy_id = 3;
+	b.netdevs[name] = dev;
+}
+Lines phy_ops(const std::string& ifname, int phy, const std::string& before, const std::string& after)
+{
+	const std::string p = std::to_string(phy);
+	return {
+		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
+		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
+		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
+	};
+}
+const auto STOCK = [](Board&) {};
+const std::string NAME15 = "abcdefghijklmno";
+const std::string NAME16 = "abcdefghijklmnop";
+const std::string NAME17 = "abcdefghijklmnopq";
+
+INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
+	::testing::Values(
+		PhyCase{"Off", STOCK, "LAN1", "off", "", phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940, true},
+		PhyCase{"On", [](Board& b) { bmcr(b, "eth0", 0x1940); }, "LAN1", "on", "",
+			phy_ops("eth0", 0, "0x1940", "0x1140"), 0x1140, true},
+		PhyCase{"AlreadyOffIsWrittenAsIs", [](Board& b) { bmcr(b, "eth0", 0x1940); }, "LAN1", "off", "",
+			phy_ops("eth0", 0, "0x1940", "0x1940"), 0x1940, true},
+		PhyCase{"AlreadyOnIsWrittenAsIs", STOCK, "LAN1", "on", "", phy_ops("eth0", 0, "0x1140", "0x1140"),
+			0x1140, true},
+		PhyCase{"OnKeepsEveryOtherBit", [](Board& b) { bmcr(b, "eth0", 0xffff); }, "LAN1", "on", "",
+			phy_ops("eth0", 0, "0xffff", "0xf7ff"), 0xf7ff, true},
+		PhyCase{"OffKeepsEveryOtherBit", [](Board& b) { bmcr(b, "eth0", 0x0000); }, "LAN1", "off", "",
+			phy_ops("eth0", 0, "0x0000", "0x0800"), 0x0800, true},
+		PhyCase{"SecondPortUsesItsInterfaceAndPhy", STOCK, "LAN2", "off", "",
+			phy_ops("eth1", 1, "0x1140", "0x1940"), 0x1940, true},
+		PhyCase{"CapitalOnSwitchesOff", STOCK, "LAN1", "On", "", phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940,
+			true},
+		PhyCase{"DeviceNameEndsAtTheNextEquals",
+			[](Board& b) { b.devices["ethernet LAN1"].device_name = "eth0=primary"; }, "LAN1", "off", "",
+			phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940, true},
+		PhyCase{"FifteenCharacterNameIsUsed", [](Board& b) { device_name(b, NAME15); }, "LAN1", "off", "",
+			phy_ops(NAME15, 3, "0x1140", "0x1940"), 0x1940, true},
+		PhyCase{"SixteenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME16); }, "LAN1", "off",
+			"LAN " + NAME16 + ", exceeds 16\n", {}, 0x1140, false},
+		PhyCase{"SeventeenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME17); }, "LAN1", "off",
+			"LAN " + NAME17 + ", exceeds 16\n", {}, 0x1140, false},
+		PhyCase{"EmptyDeviceName", [](Board& b) { b.devices["ethernet LAN1"].device_name = ""; }, "LAN1", "off",
+			"ERR: failed to get ethernet phy info: No such device\n",
+			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0, true},
+		PhyCase{"NoDeviceNameLine",
+			[](Board& b) { b.command_prints(TOOL + " ethernet LAN1", "NAME=LAN1\nIO_STATE=enabled\n"); }, "LAN1",
+			"off", "fgets: Success\nERR: failed to get ethernet phy info: No such device\n",
+			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0x1140, true},
+		PhyCase{"InterfaceMissing", [](Board& b) { b.netdevs.erase("eth0"); }, "LAN1", "off",
+			"ERR: failed to get ethernet phy info: No such device\n",
+			{"ioctl SIOCGMIIPHY eth0 failed: No such device"}, 0, true},
+		PhyCase{"NoMiiSupport", [](Board& b) { b.netdevs["eth0"].has_phy = false; }, "LAN1", "off",
+			"ERR: failed to get ethernet phy info: Operation not supported\n",
+			{"ioctl SIOCGMIIPHY eth0 failed: Operation not supported"}, 0x1140, true},
+		PhyCase{"ReadFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCGMIIREG] = EIO; }, "LAN1", "off",
+			"ERR: failed to read BMCR: Input/output error\n",
+			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 failed: Input/output error"}, 0x1140,
+			true},
+		PhyCase{"WriteFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCSMIIREG] = EPERM; }, "LAN1",
+			"off", "ERR: failed to write BMCR: Operation not permitted\n",
+			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 phy 0 reg 0 -> 0x1140",
+				"ioctl SIOCSMIIREG eth0 failed: Operation not permitted"},
+			0x1140, true},
+		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", "off", "", {},
+			0x1140, true}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- the board hooks
+
+struct HookCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::function<int()> call;
+	int result;
+	std::string out;
+	std::string err;
+	Lines journal;
+	std::function<void(const Board&)> check = [](const Board&) {};
+};
+
+void PrintTo(const HookCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class HookTest : public PeripheralsTest, public ::testing::WithParamInterface<HookCase> {};
+
+TEST_P(HookTest, ResultMessagesAndEffects)
+{
+	const HookCase& c = GetParam();
+	c.setup(board);
+	EXPECT_EQ(c.call(), c.result);
+	EXPECT_EQ(out(), c.out);
+	EXPECT_EQ(err(), c.err);
+	EXPECT_EQ(board.journal, c.journal);
+	c.check(board);
+	EXPECT_EQ(board.open_handles(), Lines{});
+}
+
+// ---- gpio_set_output, driver_bind, driver_unbind
+
+const std::string EXPORT = GPIO + "/export";
+
+INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
+	::testing::Values(
+		// An exported line only has its direction written.
+		HookCase{"ExportedHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, 1); }, 0,
+			"", "", {direction(322, "high")},
+			[](const Board& b) {
+				EXPECT_EQ(gpio_value(b, 322), "1\n");
+				EXPECT_EQ(b.read(GPIO + "/gpio322/direction"), "out\n");
+			}},
+		HookCase{"ExportedLow", STOCK, [] { return gpio_set_output(364, 0); }, 0, "", "", {direction(364, "low")},
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 364), "0\n"); }},
+		HookCase{"AnyNonZeroIsHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, -7); },
+			0, "", "", {direction(322, "high")}},
+		// Exported first, then its direction at once: no pause between.
+		HookCase{"NotExported", STOCK, [] { return gpio_set_output(100, 1); }, 0, "", "",
+			{"write " + EXPORT + " \"100\\n\"", direction(100, "high")},
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 100), "1\n"); }},
+		HookCase{"ExportNotWritable", [](Board& b) { b.files[EXPORT].open_errno = EACCES; },
+			[] { return gpio_set_output(100, 1); }, -1, "", "ERR: cannot export GPIO 100\n", {}},
+		HookCase{"ExportRefused", [](Board& b) { b.files[EXPORT].write_errno = EINVAL; },
+			[] { return gpio_set_output(100, 0); }, 1, "", "write error\n",
+			{"write " + EXPORT + " \"100\\n\" refused: Invalid argument"}},
+		HookCase{"DirectionMissing", [](Board& b) { b.dirs.insert(GPIO + "/gpio100"); },
+			[] { return gpio_set_output(100, 1); }, -1, "",
+			"ERR: cannot open " + GPIO + "/gpio100/direction\n", {}},
+		HookCase{"DirectionRefused", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
+			[] { return gpio_set_output(322, 0); }, 1, "", "write error\n",
+			{direction(322, "low") + " refused: Input/output error"},
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 322), "1\n"); }}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
+	::testing::Values(
+		HookCase{"Bind", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); },
+			[] { return driver_bind("fa20000.mmc", MMC.c_str()); }, 0, "", "", {bind_write(MMC, "fa20000.mmc")},
+			[](const Board& b) { EXPECT_TRUE(bound(b, MMC, "fa20000.mmc")); }},
+		HookCase{"BindAlreadyBound", STOCK, [] { return driver_bind("fa20000.mmc", MMC.c_str()); }, 1, "",
+			"write error\n", {bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"}},
+		HookCase{"BindUnknownDevice", STOCK, [] { return driver_bind("ff00000.mmc", MMC.c_str()); }, 1, "",
+			"write error\n", {bind_write(MMC, "ff00000.mmc") + " refused: No such device"}},
+		HookCase{"BindNoDriver", STOCK,
+			[] { return driver_bind("fa20000.mmc", "/sys/bus/platform/drivers/nope"); }, -1, "",
+			"ERR: cannot open /sys/bus/platform/drivers/nope/bind\n", {}},
+		HookCase{"Unbind", STOCK, [] { return driver_unbind("fa00000.mmc", MMC.c_str()); }, 0, "", "",
+			{unbind_write(MMC, "fa00000.mmc")}, [](const Board& b) { EXPECT_FALSE(bound(b, MMC, "fa00000.mmc")); }},
+		HookCase{"UnbindNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); },
+			[] { return driver_unbind("fa00000.mmc", MMC.c_str()); }, 1, "", "write error\n",
+			{unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+		HookCase{"UnbindNoDriver", STOCK,
+			[] { return driver_unbind("fa00000.mmc", "/sys/bus/platform/drivers/nope"); }, -1, "",
+			"ERR: cannot open /sys/bus/platform/drivers/nope/unbind\n", {}}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- qspi_attach, qspi_detach
+
+void qspi_is_off(Board& b)
+{
+	b.modules["sa2ul"] = false;
+	b.dirs.erase(QSPI + "/fc40000.spi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
+	::testing::Values(
+		HookCase{"Detach", STOCK, qspi_detach, 0, "", "", {"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi")},
+			[](const Board& b) {
+				EXPECT_FALSE(b.modules.at("sa2ul"));
+				EXPECT_FALSE(bound(b, QSPI, "fc40000.spi"));
+			}},
+		HookCase{"DetachModuleNotLoaded", [](Board& b) { b.modules["sa2ul"] = false; }, qspi_detach, -1, "",
+			"rmmod: ERROR: Module sa2ul is not currently loaded\nFailed to remove sa2ul module.\n",
+			{"run rmmod sa2ul"}, [](const Board& b) { EXPECT_TRUE(bound(b, QSPI, "fc40000.spi")); }},
+		HookCase{"DetachUnbindRefused", [](Board& b) { b.files[QSPI + "/unbind"].write_errno = EBUSY; },
+			qspi_detach, 1, "", "write error\n",
+			{"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}},
+		HookCase{"Attach", qspi_is_off, qspi_attach, 0, "", "", {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")},
+			[](const Board& b) {
+				EXPECT_TRUE(b.modules.at("sa2ul"));
+				EXPECT_TRUE(bound(b, QSPI, "fc40000.spi"));
+			}},
+		HookCase{"AttachModprobeFails",
+			[](Board& b) {
+				qspi_is_off(b);
+				b.fail_command("modprobe sa2ul", 1);
+			},
+			qspi_attach, -1, "", "Failed to probe sa2ul module.\n", {"run modprobe sa2ul"},
+			[](const Board& b) { EXPECT_FALSE(bound(b, QSPI, "fc40000.spi")); }},
+		HookCase{"AttachModuleUnknown", [](Board& b) {
+				qspi_is_off(b);
+				b.modules.erase("sa2ul");
+			}, qspi_attach,
+			-1, "", "modprobe: FATAL: Module sa2ul not found.\nFailed to probe sa2ul module.\n",
+			{"run modprobe sa2ul"}},
+		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, 1, "", "write error\n",
+			{"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- wifi_power_on, wifi_power_off
+
+const Lines WIFI_ON = {
+	direction(322, "high"),
+	"usleep 10000",
+	direction(323, "high"),
+	"usleep 10000",
+	bind_write(MMC, "fa20000.mmc"),
+	"usleep 10000",
+	"run modprobe mlan",
+	"usleep 10000",
+	"run modprobe moal",
+};
+Lines flags_down(const std::string& iface)
+{
+	return {"ioctl SIOCGIFFLAGS " + iface + " -> flags 0x1043", "ioctl SIOCSIFFLAGS " + iface + " flags 0x1042"};
+}
+const Lines WIFI_MODULES_OUT = {"run rmmod moal", "usleep 10000", "run rmmod mlan", "usleep 10000"};
+const Lines WIFI_GPIOS_LOW = {"usleep 10000", direction(323, "low"), "usleep 10000", direction(322, "low")};
+const Lines WIFI_OFF = cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
+	{unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW});
+
+void expect_wifi_off(const Board& b)
+{
+	EXPECT_EQ(gpio_value(b, 322), "0\n");
+	EXPECT_EQ(gpio_value(b, 323), "0\n");
+	EXPECT_FALSE(b.modules.at("moal"));
+	EXPECT_FALSE(b.modules.at("mlan"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
+	::testing::Values(
+		HookCase{"PowerOn", wifi_is_off, wifi_power_on, 0, "", "", WIFI_ON,
+			[](const Board& b) {
+				EXPECT_EQ(gpio_value(b, 322), "1\n");
+				EXPECT_EQ(gpio_value(b, 323), "1\n");
+				EXPECT_TRUE(bound(b, MMC, "fa20000.mmc"));
+				EXPECT_TRUE(b.modules.at("mlan"));
+				EXPECT_TRUE(b.modules.at("moal"));
+			}},
+		HookCase{"FirstGpioCannotBeExported",
+			[](Board& b) {
+				wifi_is_off(b);
+				remove_tree(b, GPIO + "/gpio322");
+				b.files[EXPORT].open_errno = EACCES;
+			},
+			wifi_power_on, -1, "", "ERR: cannot export GPIO 322\n", {}},
+		HookCase{"SecondGpioRefused",
+			[](Board& b) {
+				wifi_is_off(b);
+				b.files[GPIO + "/gpio323/direction"].write_errno = EIO;
+			},
+			wifi_power_on, -1, "", "write error\n",
+			{direction(322, "high"), "usleep 10000", direction(323, "high") + " refused: Input/output error"}},
+		// Nothing is undone: a host that stays bound stops the sequence.
+		HookCase{"HostAlreadyBound",
+			[](Board& b) {
+				wifi_is_off(b);
+				b.dirs.insert(MMC + "/fa20000.mmc");
+			},
+			wifi_power_on, -1, "", "write error\n",
+			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
+				bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"},
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 323), "1\n"); }},
+		HookCase{"MlanFails",
+			[](Board& b) {
+				wifi_is_off(b);
+				b.fail_command("modprobe mlan", 1);
+			},
+			wifi_power_on, -1, "", "Failed to load WiFi mlan module.\n",
+			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
+				bind_write(MMC, "fa20000.mmc"), "usleep 10000", "run modprobe mlan"}},
+		HookCase{"MoalFailsLeavingTheRestOn",
+			[](Board& b) {
+				wifi_is_off(b);
+				b.modules.erase("moal");
+			},
+			wifi_power_on, -1, "", "modprobe: FATAL: Module moal not found.\nFailed to load WiFi moal module.\n",
+			WIFI_ON,
+			[](const Board& b) {
+				EXPECT_EQ(gpio_value(b, 322), "1\n");
+				EXPECT_EQ(gpio_value(b, 323), "1\n");
+				EXPECT_TRUE(bound(b, MMC, "fa20000.mmc"));
+				EXPECT_TRUE(b.modules.at("mlan"));
+			}}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
+	::testing::Values(
+		HookCase{"PowerOff", STOCK, wifi_power_off, 0, "", "", WIFI_OFF,
+			[](const Board& b) {
+				expect_wifi_off(b);
+				EXPECT_FALSE(bound(b, MMC, "fa20000.mmc"));
+				for (const char* iface : {"mlan0", "p2p0", "uap0"})
+					EXPECT_EQ(b.netdevs.at(iface).flags, 0x1042) << iface;
+				EXPECT_EQ(b.sockets, std::vector<SocketCall>{INET_DGRAM});
+			}},
+		// An interface that is down already is written down again.
+		HookCase{"InterfaceAlreadyDown", [](Board& b) { b.netdevs["p2p0"].flags = 0x1002; }, wifi_power_off, 0,
+			"", "",
+			cat({flags_down("mlan0"),
+				{"ioctl SIOCGIFFLAGS p2p0 -> flags 0x1002", "ioctl SIOCSIFFLAGS p2p0 flags 0x1002"},
+				flags_down("uap0"), WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW})},
+		HookCase{"NoInterfaces",
+			[](Board& b) {
+				for (const char* iface : {"mlan0", "p2p0", "uap0"})
+					b.netdevs.erase(iface);
+			},
+			wifi_power_off, 0, "",
+			"Warning: failed to get mlan0 Flags: No such device\n"
+			"Warning: failed to get p2p0 Flags: No such device\n"
+			"Warning: failed to get uap0 Flags: No such device\n",
+			cat({{"ioctl SIOCGIFFLAGS mlan0 failed: No such device", "ioctl SIOCGIFFLAGS p2p0 failed: No such device",
+				     "ioctl SIOCGIFFLAGS uap0 failed: No such device"},
+				WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
+			expect_wifi_off},
+		HookCase{"OneInterfaceMissing", [](Board& b) { b.netdevs.erase("p2p0"); }, wifi_power_off, 0, "",
+			"Warning: failed to get p2p0 Flags: No such device\n",
+			cat({flags_down("mlan0"), {"ioctl SIOCGIFFLAGS p2p0 failed: No such device"}, flags_down("uap0"),
+				WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW})},
+		HookCase{"LinkDownFails", [](Board& b) { b.netdevs["p2p0"].ioctl_errno[SIOCSIFFLAGS] = EPERM; },
+			wifi_power_off, -1, "", "ERR: failed to bring p2p0 link down: Operation not permitted\n",
+			cat({flags_down("mlan0"),
+				{"ioctl SIOCGIFFLAGS p2p0 -> flags 0x1043", "ioctl SIOCSIFFLAGS p2p0 failed: Operation not permitted"}}),
+			[](const Board& b) {
+				EXPECT_EQ(b.netdevs.at("uap0").flags, 0x1043);
+				EXPECT_TRUE(b.modules.at("moal"));
+			}},
+		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -1, "", "", {},
+			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
+		HookCase{"MoalNotLoaded", [](Board& b) { b.modules["moal"] = false; }, wifi_power_off, 0,
+			"Warning: Failed to remove WiFi moal module.\n", "rmmod: ERROR: Module moal is not currently loaded\n",
+			WIFI_OFF, expect_wifi_off},
+		// mlan cannot go while moal stays.
+		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, 0,
+			"Warning: Failed to remove WiFi moal module.\nWarning: Failed to remove WiFi mlan module.\n",
+			"rmmod: ERROR: Module mlan is in use by: moal\n", WIFI_OFF,
+			[](const Board& b) {
+				EXPECT_TRUE(b.modules.at("moal"));
+				EXPECT_TRUE(b.modules.at("mlan"));
+				EXPECT_EQ(gpio_value(b, 322), "0\n");
+			}},
+		// A failed unbind still lets the GPIOs go low, and is the result.
+		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, 1,
+			"Warning: Failed to remove WiFi MMC2 Host.\n", "write error\n",
+			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
+				{unbind_write(MMC, "fa20000.mmc") + " refused: No such device"}, WIFI_GPIOS_LOW}),
+			expect_wifi_off},
+		HookCase{"UnbindCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
+			wifi_power_off, -1, "Warning: Failed to remove WiFi MMC2 Host.\n",
+			"ERR: cannot open " + MMC + "/unbind\n",
+			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT, WIFI_GPIOS_LOW}),
+			expect_wifi_off},
+		HookCase{"SecondGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio323/direction"].write_errno = EIO; },
+			wifi_power_off, -1, "", "write error\n",
+			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
+				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low") + " refused: Input/output error"}}),
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 322), "1\n"); }},
+		HookCase{"FirstGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
+			wifi_power_off, -1, "", "write error\n",
+			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
+				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low"), "usleep 10000",
+					direction(322, "low") + " refused: Input/output error"}})}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- usb_power_on, usb_power_off
+
+INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
+	::testing::Values(
+		HookCase{"PowerOn", usb_is_off, usb_power_on, 0, "", "",
+			{direction(454, "high"), "usleep 800", direction(457, "high"), direction(364, "high")},
+			[](const Board& b) {
+				for (int gpio : {454, 457, 364})
+					EXPECT_EQ(gpio_value(b, gpio), "1\n") << gpio;
+			}},
+		HookCase{"PowerOff", STOCK, usb_power_off, 0, "", "",
+			{direction(364, "low"), direction(457, "low"), "usleep 800", direction(454, "low")},
+			[](const Board& b) {
+				for (int gpio : {454, 457, 364})
+					EXPECT_EQ(gpio_value(b, gpio), "0\n") << gpio;
+			}},
+		HookCase{"OnFirstGpioCannotBeExported",
+			[](Board& b) {
+				usb_is_off(b);
+				remove_tree(b, GPIO + "/gpio454");
+				b.files[EXPORT].open_errno = EACCES;
+			},
+			usb_power_on, -1, "", "ERR: cannot export GPIO 454\n", {}},
+		HookCase{"OnSecondGpioRefused",
+			[](Board& b) {
+				usb_is_off(b);
+				b.files[GPIO + "/gpio457/direction"].write_errno = EIO;
+			},
+			usb_power_on, -1, "", "write error\n",
+			{direction(454, "high"), "usleep 800", direction(457, "high") + " refused: Input/output error"},
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 364), "0\n"); }},
+		HookCase{"OnThirdGpioRefused",
+			[](Board& b) {
+				usb_is_off(b);
+				b.files[GPIO + "/gpio364/direction"].write_errno = EIO;
+			},
+			usb_power_on, -1, "", "write error\n",
+			{direction(454, "high"), "usleep 800", direction(457, "high"),
+				direction(364, "high") + " refused: Input/output error"}},
+		HookCase{"OffFirstGpioRefused", [](Board& b) { b.files[GPIO + "/gpio364/direction"].write_errno = EIO; },
+			usb_power_off, -1, "", "write error\n", {direction(364, "low") + " refused: Input/output error"},
+			[](const Board& b) { EXPECT_EQ(gpio_value(b, 454), "1\n"); }},
+		HookCase{"OffSecondGpioRefused", [](Board& b) { b.files[GPIO + "/gpio457/direction"].write_errno = EIO; },
+			usb_power_off, -1, "", "write error\n",
+			{direction(364, "low"), direction(457, "low") + " refused: Input/output error"}},
+		HookCase{"OffLastGpioRefused", [](Board& b) { b.files[GPIO + "/gpio454/direction"].write_errno = EIO; },
+			usb_power_off, -1, "", "write error\n",
+			{direction(364, "low"), direction(457, "low"), "usleep 800",
+				direction(454, "low") + " refused: Input/output error"}}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- sd_host_attach, sd_host_detach
+
+INSTANTIATE_TEST_SUITE_P(Sd, HookTest,
+	::testing::Values(
+		HookCase{"Detach", STOCK, sd_host_detach, 0, "", "", {unbind_write(MMC, "fa00000.mmc")},
+			[](const Board& b) { EXPECT_FALSE(bound(b, MMC, "fa00000.mmc")); }},
+		HookCase{"Attach", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_attach, 0, "", "",
+			{bind_write(MMC, "fa00000.mmc")}, [](const Board& b) { EXPECT_TRUE(bound(b, MMC, "fa00000.mmc")); }},
+		HookCase{"AttachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_attach, -1, "",
+			"ERR: SD host doesn't exist\n", {}},
+		HookCase{"DetachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_detach, -1, "",
+			"ERR: SD host doesn't exist\n", {}},
+		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, -1, "", "write error\n",
+			{bind_write(MMC, "fa00000.mmc") + " refused: Device or resource busy"}},
+		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, -1, "",
+			"write error\n", {unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+		HookCase{"DetachCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
+			sd_host_detach, -1, "", "ERR: cannot open " + MMC + "/unbind\n", {}}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+// ---- the hooks in the sequencer, as start-up installs them
+
+TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
+{
+	ctl->wifi_off = wifi_power_off;
+	ctl->usb_off = usb_power_off;
+	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
+	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
+	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(err(), "write error\n");
+	EXPECT_EQ(board.journal.back(), "hook sd_off");
+	EXPECT_EQ(gpio_value(board, 454), "0\n");
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -1,0 +1,225 @@
+// `wakeupctl`: listing the wake-up sources and enabling or disabling one,
+// run whole on the simulated board.
+#include <linux/ethtool.h>
+
+#include <cerrno>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+const std::string RTC0_ATTR = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
+const std::string LAN1_ATTR = "/sys/devices/platform/lan-wakeup1/power/wakeup";
+const std::string LAN2_ATTR = "/sys/devices/platform/lan-wakeup2/power/wakeup";
+const std::string NO_MORE = "Warning: No more wakeup devices exist\n";
+
+class WakeupctlTest : public SimTest {
+protected:
+	// The kernel's attribute of each source, in table order.
+	void attributes(const char* rtc0, const char* lan1, const char* lan2)
+	{
+		board.put_file(RTC0_ATTR, std::string(rtc0) + "\n");
+		board.put_file(LAN1_ATTR, std::string(lan1) + "\n");
+		board.put_file(LAN2_ATTR, std::string(lan2) + "\n");
+	}
+
+	// The run's syslog records, at LOG_INFO through the connection it opened.
+	std::vector<std::string> logged() const { return effects("syslog"); }
+};
+
+// The listing hides a LAN port the interface manager does not offer; RTC0
+// is always there.
+struct ListCase {
+	const char* name;
+	const char* rtc0;
+	const char* lan1;
+	const char* lan2;
+	std::function<void(Board&)> setup;
+	std::string out;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class WakeupctlListTest : public WakeupctlTest, public ::testing::WithParamInterface<ListCase> {};
+
+const ListCase LIST_CASES[] = {
+	{"AllPresentAndEnabled", "enabled", "enabled", "enabled", [](Board&) {},
+		"NAME  STATE\nRTC0  enabled\nLAN1  enabled\nLAN2  enabled\n"},
+	{"MixedStates", "disabled", "enabled", "disabled", [](Board&) {},
+		"NAME  STATE\nRTC0  disabled\nLAN1  enabled\nLAN2  disabled\n"},
+	{"Lan1Absent", "enabled", "enabled", "enabled", [](Board& b) { b.devices["ethernet LAN1"].present = false; },
+		"NAME  STATE\nRTC0  enabled\nLAN2  enabled\n"},
+	{"Lan2NotEnabled", "enabled", "enabled", "disabled",
+		[](Board& b) { b.devices["ethernet LAN2"].io_state = "disabled"; }, "NAME  STATE\nRTC0  enabled\nLAN1  enabled\n"},
+	{"NoLanPortOffered", "disabled", "enabled", "enabled",
+		[](Board& b) {
+			b.devices["ethernet LAN1"].present = false;
+			b.devices["ethernet LAN2"].io_state = "error";
+		},
+		"NAME  STATE\nRTC0  disabled\n"},
+};
+
+TEST_P(WakeupctlListTest, ListsTheSourcesInTableOrder)
+{
+	const ListCase& c = GetParam();
+	attributes(c.rtc0, c.lan1, c.lan2);
+	c.setup(board);
+
+	EXPECT_EQ(0, run({"wakeupctl"}));
+
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(std::vector<std::string>(), effects("write"));
+	EXPECT_EQ(std::vector<std::string>(), logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, WakeupctlListTest, ::testing::ValuesIn(LIST_CASES),
+	[](const ::testing::TestParamInfo<ListCase>& p) { return std::string(p.param.name); });
+
+// A change writes the one attribute and logs it with the attribute's path;
+// disabling warns when no other source's flag is set, and goes on.  It
+// never asks the interface manager about the port.
+struct ChangeCase {
+	const char* name;
+	const char* rtc0;
+	const char* lan1;
+	const char* lan2;
+	std::function<void(Board&)> setup;
+	std::vector<std::string> args;
+	std::string out;
+	std::string attr;
+	std::string written;
+	std::string record;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class WakeupctlChangeTest : public WakeupctlTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+const ChangeCase CHANGE_CASES[] = {
+	{"EnableLan1", "enabled", "disabled", "enabled", [](Board&) {}, {"--enable", "LAN1"}, "", LAN1_ATTR, "enabled",
+		"Enable Wakeup Source: " + LAN1_ATTR},
+	{"EnableNeverWarns", "disabled", "disabled", "disabled", [](Board&) {}, {"--enable", "RTC0"}, "", RTC0_ATTR,
+		"enabled", "Enable Wakeup Source: " + RTC0_ATTR},
+	{"DisableWithOthersEnabled", "enabled", "enabled", "enabled", [](Board&) {}, {"--disable", "LAN1"}, "",
+		LAN1_ATTR, "disabled", "Disable Wakeup Source: " + LAN1_ATTR},
+	{"DisableTheLastEnabled", "enabled", "disabled", "disabled", [](Board&) {}, {"--disable", "RTC0"}, NO_MORE,
+		RTC0_ATTR, "disabled", "Disable Wakeup Source: " + RTC0_ATTR},
+	{"DisableAnAlreadyDisabledOneWithNoneEnabled", "disabled", "disabled", "disabled", [](Board&) {},
+		{"--disable", "LAN2"}, NO_MORE, LAN2_ATTR, "disabled", "Disable Wakeup Source: " + LAN2_ATTR},
+	// LAN2's flag counts even though the listing would hide the port.
+	{"OtherEnabledSourceCountsWhateverItsPort", "disabled", "enabled", "enabled",
+		[](Board& b) { b.devices["ethernet LAN2"].present = false; }, {"--disable", "LAN1"}, "", LAN1_ATTR,
+		"disabled", "Disable Wakeup Source: " + LAN1_ATTR},
+	{"PortAbsentIsChangedAllTheSame", "enabled", "enabled", "enabled",
+		[](Board& b) { b.devices["ethernet LAN1"].present = false; }, {"--disable", "LAN1"}, "", LAN1_ATTR,
+		"disabled", "Disable Wakeup Source: " + LAN1_ATTR},
+	{"DryRunChangesAllTheSame", "enabled", "enabled", "enabled", [](Board&) {}, {"--disable", "LAN2", "--dry-run"},
+		"", LAN2_ATTR, "disabled", "Disable Wakeup Source: " + LAN2_ATTR},
+};
+
+TEST_P(WakeupctlChangeTest, WritesTheAttributeAndLogsItsPath)
+{
+	const ChangeCase& c = GetParam();
+	attributes(c.rtc0, c.lan1, c.lan2);
+	c.setup(board);
+	std::vector<std::string> args = {"wakeupctl"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	EXPECT_EQ(0, run(args));
+
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(std::vector<std::string>({"write " + c.attr + " \"" + c.written + "\\n\""}), effects("write"));
+	EXPECT_EQ(c.written + "\n", board.read(c.attr));
+	EXPECT_EQ(std::vector<std::string>({"syslog info \"" + c.record + "\""}), logged());
+	EXPECT_EQ(std::vector<std::string>({"run /usr/bin/qz-ver -s"}), effects("run"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WakeupctlChangeTest, ::testing::ValuesIn(CHANGE_CASES),
+	[](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
+
+// A name must match a source exactly, case included; one that does not is
+// no error, and nothing at all happens, not even the warning.
+TEST_F(WakeupctlTest, UnknownOrWrongCaseNameChangesNothingSilently)
+{
+	attributes("disabled", "disabled", "disabled");
+	for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+		     {"wakeupctl", "--enable", "lan1"},
+		     {"wakeupctl", "--disable", "Rtc0"},
+		     {"wakeupctl", "--disable", "LAN"},
+		     {"wakeupctl", "--enable", "LAN12"},
+		     {"wakeupctl", "--disable", "WiFi1"},
+	     }) {
+		SCOPED_TRACE(args[1] + " " + args[2]);
+		board.clear_effects();
+
+		EXPECT_EQ(0, run(args));
+
+		EXPECT_EQ("", out());
+		EXPECT_EQ("", err());
+		EXPECT_EQ(std::vector<std::string>(), effects("write"));
+		EXPECT_EQ(std::vector<std::string>(), logged());
+	}
+}
+
+TEST_F(WakeupctlTest, KernelRefusingTheTextIsAWriteErrorAfterTheRecordWasLogged)
+{
+	board.files[LAN1_ATTR].write_errno = EINVAL;
+
+	EXPECT_EQ(1, run({"wakeupctl", "--disable", "LAN1"}));
+
+	EXPECT_EQ("", out());
+	EXPECT_EQ("write error\n", err());
+	EXPECT_EQ(std::vector<std::string>({"syslog info \"Disable Wakeup Source: " + LAN1_ATTR + "\""}), logged());
+	EXPECT_EQ("enabled\n", board.read(LAN1_ATTR));
+}
+
+TEST_F(WakeupctlTest, AttributeThatCannotBeOpenedIsReportedAndNothingLogged)
+{
+	attributes("disabled", "disabled", "disabled");
+	board.files[LAN2_ATTR].open_write_errno = EACCES;
+
+	// Disabling the last source warns before the attribute is tried.
+	EXPECT_EQ(1, run({"wakeupctl", "--disable", "LAN2"}));
+
+	EXPECT_EQ(NO_MORE, out());
+	EXPECT_EQ("cannot open " + LAN2_ATTR + "\n", err());
+	EXPECT_EQ(std::vector<std::string>(), logged());
+	EXPECT_EQ(std::vector<std::string>(), effects("write"));
+	EXPECT_EQ("disabled\n", board.read(LAN2_ATTR));
+}
+
+// The next run reads the attribute afresh: a port disabled as a wake-up
+// source gets no Wake-on-LAN in the following Standby cycle.
+TEST_F(WakeupctlTest, NextStandbyArmsWakeOnLanOnlyOnTheSourcesStillEnabled)
+{
+	ASSERT_EQ(0, run({"wakeupctl", "--disable", "LAN1"}));
+	board.clear_effects();
+
+	EXPECT_EQ(0, run({"wakeupctl"}));
+	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  disabled\nLAN2  enabled\n", out());
+	board.clear_effects();
+
+	EXPECT_EQ(0, run({"set", "--mode", "standby", "--dry-run", "--seconds", "60"}));
+
+	EXPECT_EQ(std::vector<std::string>({"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0021 wolopts 0x0000",
+			  "ioctl SIOCETHTOOL eth1 ETHTOOL_SWOL wolopts 0x0020"}),
+		effects("ioctl SIOCETHTOOL"));
+	EXPECT_EQ(0u, board.netdevs["eth0"].wolopts);
+	EXPECT_EQ(static_cast<uint32_t>(WAKE_MAGIC), board.netdevs["eth1"].wolopts);
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* TOOL = "qz-interface-mgmt";
 constexpr const char* TOOL_PATH = "/usr/bin/qz-interface-mgmt";
-constexpr size_t IFNAME_MAX = 16;  // the longest name the messages allow
+constexpr size_t IFNAME_MAX = 16;  // the size of the kernel's name field, as the message names it
 
 constexpr const char* GPIO_CLASS = "/sys/class/gpio";
 constexpr int GPIO_WIFI[] = {322, 323};
@@ -52,28 +52,10 @@ bool io_enabled(const char* kind, const char* name)
 }
 
 // The Linux interface name of an Ethernet port, or false after the length
-// message when it cannot name a kernel interface.
+// message.  The kernel's name field holds 15 characters and the terminator:
+// a longer name would reach it cut, and the cut name may be another
+// interface, whose PHY or Wake-on-LAN would be set instead.
 bool port_interface(const char* port, char* ifname)
-{
-	char buf[PWR_BUF] = "";
-	capture_property({TOOL_PATH, "ethernet", port}, "DEVICE_NAME", buf);
-	buf[strcspn(buf, "\n")] = '\0';
-	if (strlen(buf) > IFNAME_MAX) {
-		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
-		return false;
-	}
-	// The kernel's name field holds 15 characters and the terminator: a
-	// name of 16 reaches it cut to its first 15.
-	strncpy(ifname, buf, IFNAMSIZ - 1);
-	ifname[IFNAMSIZ - 1] = '\0';
-	return true;
-}
-
-// The Linux interface name of an Ethernet port for its PHY, or false after
-// the length message.  The kernel's name field holds 15 characters and the
-// terminator: a name of 16 would reach it cut, and the cut name may be
-// another interface, whose PHY would be switched instead.
-bool phy_interface(const char* port, char* ifname)
 {
 	char buf[PWR_BUF] = "";
 	capture_property({TOOL_PATH, "ethernet", port}, "DEVICE_NAME", buf);
@@ -203,7 +185,7 @@ void lan_phy_power(const char* name, const char* state)
 {
 	Platform& p = platform();
 	char ifname[IFNAMSIZ];
-	if (!phy_interface(name, ifname))
+	if (!port_interface(name, ifname))
 		return;
 
 	const socket_fd sock(AF_INET, SOCK_DGRAM, 0);

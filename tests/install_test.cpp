@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <string>
 
@@ -37,7 +38,7 @@ protected:
 		const std::string file = ROOT + path;
 		struct stat st;
 		ASSERT_EQ(0, stat(file.c_str(), &st)) << file << " was not installed";
-		EXPECT_EQ(mode, st.st_mode & 07777) << file;
+		EXPECT_EQ(mode, st.st_mode & 07777) << file << " has mode " << std::oct << (st.st_mode & 07777);
 		std::ifstream in(file);
 		std::ostringstream text;
 		text << in.rdbuf();
@@ -60,7 +61,7 @@ protected:
 
 TEST_F(InstallTest, FreshInstallEntersConservationAndReturnsToActive)
 {
-	ASSERT_FALSE(HasFailure());
+	ASSERT_FALSE(HasFatalFailure());
 
 	ASSERT_EQ(0, run({"set", "--mode", "conservation"})) << err();
 	// The units are the ones the installed configuration names.

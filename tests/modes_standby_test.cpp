@@ -65,7 +65,10 @@ const std::string CLOCKS =
 	"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n";
 const std::string WAKEUP_LINE = "wakeup using /dev/rtc0 at Wed Jun 17 06:01:00 2026\n";
 // At LOG_INFO, through the connection the run opened.
-const std::vector<std::string> LOGGED = {"syslog info \"Entering Standby mode\"", "syslog info \"Exited Standby mode\""};
+const std::vector<std::string> LOGGED = {
+	"syslog info \"Entering Standby mode\"",
+	"syslog info \"Exited Standby mode\"",
+};
 const std::string NOT_ACTIVE = "Warning: Power mode switch requires starting from Active mode!\n";
 
 const std::string RTC_READ = "ioctl rtc0 RTC_RD_TIME -> 2026-06-17 06:00:00";

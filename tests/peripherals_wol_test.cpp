@@ -171,11 +171,10 @@ const FailCase FAIL_CASES[] = {
 		0},
 	{"NameLongerThan16", [](Board& b) { b.devices["ethernet LAN1"].device_name = "abcdefghijklmnopq"; },
 		"LAN abcdefghijklmnopq, exceeds 16\nFailed to set ethtool.\n", {}, 0, 0, 0},
-	// Sixteen characters pass the length test; the kernel's name field
-	// takes the first fifteen, which name no interface here.
-	{"NameOf16IsCutTo15", [](Board& b) { b.devices["ethernet LAN1"].device_name = "abcdefghijklmnop"; },
-		"ERR: failed to get ethernet info: No such device\nFailed to set ethtool.\n",
-		{"ioctl SIOCETHTOOL abcdefghijklmno failed: No such device"}, 1, 0, 0},
+	// Sixteen characters do not fit the kernel's name field either: cut,
+	// they could name another interface, so they fail the same way.
+	{"NameOf16DoesNotFit", [](Board& b) { b.devices["ethernet LAN1"].device_name = "abcdefghijklmnop"; },
+		"LAN abcdefghijklmnop, exceeds 16\nFailed to set ethtool.\n", {}, 0, 0, 0},
 	{"Lan2FailsAfterLan1WasArmed", [](Board& b) { b.netdevs["eth1"].wol_supported = WAKE_PHY; },
 		"ERR: The eth1 does not support WOL settings\nFailed to set ethtool.\n",
 		{GWOL_ETH0, SWOL_ETH0, "ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, 2,

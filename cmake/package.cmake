@@ -10,7 +10,7 @@ set(CPACK_PACKAGE_NAME qz-pwr-mgmt)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QZ_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "power-mode and wake-up control of the HV-7210E board")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "qz-pwr-mgmt reports the power state of the HV-7210E, switches it between\n"
   "Active, Conservation and Standby, and enables or disables its wake-up\n"
   "sources. The package holds its model configuration and the user scripts\n"
@@ -20,7 +20,6 @@ if(QZ_INSTALL_SIM)
     "\nThis developer build also holds qz-pwr-mgmt-sim, the utility on a\n"
     "simulated board.")
 endif()
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		args.push_back(word);
 
 	std::vector<char*> argv;
+	argv.reserve(args.size() + 1);
 	for (std::string& a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	std::vector<std::string> args = t.args;
 	args.insert(args.begin(), "qz-pwr-mgmt");
 	std::vector<char*> argv;
+	argv.reserve(args.size() + 1);
 	for (std::string& a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite.
+# Builds everything with warnings as errors and runs the whole test suite:
+# unit and simulated-board tests, the sandbox of the production binary,
+# then the sanitizer build, the fuzz targets, clang-tidy and cppcheck.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -7,3 +9,4 @@ scripts/setup.sh
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci --no-tests=error
+scripts/check.sh

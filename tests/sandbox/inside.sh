@@ -5,14 +5,19 @@
 # namespace and vanishes with it; the one process started in the background
 # (the recorder) is stopped on the way out.
 #
-#   inside.sh BINARY HOST_MNT_NS HOST_NET_NS
+#   inside.sh BINARY HOST_MNT_NS HOST_NET_NS [SCRIPT [ARG...]]
 #
-# The last line printed is "RESULT <passed> <failed>", for run.sh.
+# The last line printed is "RESULT <passed> <failed>", for run.sh.  With
+# SCRIPT, the same fake board is built and SCRIPT is sourced with the ARGs in
+# place of the scenarios: it has the board's paths and functions at hand
+# (board_reset, pwr, sync_records), which is how the benchmark runs the
+# production binary.
 set -uo pipefail
 
 bin=$1
 host_mnt_ns=$2
 host_net_ns=$3
+shift 3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Everything of the sandbox lives here, on a tmpfs of this namespace; the
@@ -645,6 +650,12 @@ make_sys
 make_layers
 start_recorder
 
+if [ $# -gt 0 ]; then
+	script=$1
+	shift
+	. "$script" "$@"
+	exit
+fi
 info_report
 conservation_and_back
 gpio_not_exported

@@ -1,0 +1,126 @@
+# The measurements on the sandbox's fake HV-7210E, sourced by
+# tests/sandbox/inside.sh in place of its scenarios, so the production binary
+# runs as it does in the sandbox test: as root, on a clean environment, with
+# the stand-in tools, the fake /sys and the syslog recorder.
+#
+#   inside.sh BINARY MNT NET bench/in-sandbox.sh RESULTS FLOOR_BINARY ROUNDS
+#
+# Every figure is taken in ROUNDS rounds that each measure everything once
+# (the commands, then the parts of their floors), so a change of the
+# machine's load during the run falls on both sides of a ratio.  Writes
+# hyperfine's JSON, /usr/bin/time's, strace's and valgrind's output to
+# RESULTS, which bench.py turns into the table.
+results=$1
+floor_bin=$2
+rounds=$3
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scenario=benchmark
+
+# Runs per round: the quick commands and the floor's parts get more, the
+# transitions (with their 40 to 80 ms of pauses) fewer.
+QUICK_RUNS=25
+SLOW_RUNS=8
+PART_RUNS=15
+WARMUP=2
+PEAK_RUNS=5
+
+cp "$floor_bin" "$S/floor" || fatal "cannot copy the minimal C++ program"
+# What prepare.sh needs from this shell.
+{
+	declare -p S POLICY WAKE_RTC WAKE_LAN1 WAKE_LAN2 CONF PY RUN_PATH
+	declare -f board_reset
+} >"$S/bench-env.sh" || fatal "cannot write the environment of prepare.sh"
+prepare="bash $bench_dir/prepare.sh"
+
+commands=()  # "ID STATE ARGUMENTS..."
+parts=()     # "PROGRAM ARGUMENTS..."
+read_sets=() # "PATH..."
+while read -r kind rest; do
+	case $kind in
+	command) commands+=("$rest") ;;
+	part) parts+=("$rest") ;;
+	reads) read_sets+=("$rest") ;;
+	esac
+done < <("$PY" "$bench_dir/bench.py" plan "$bench_dir/floors.txt")
+[ ${#commands[@]} -gt 0 ] || fatal "no plan"
+
+# The way the sandbox runs the utility: as root on a clean environment.
+clean() {
+	env -i PATH="$RUN_PATH" "$@"
+}
+
+# hyperfine -N: no shell between hyperfine and the program, none counted.
+measure() {
+	local name=$1
+	shift
+	clean hyperfine -N --style none --export-json "$results/hyperfine/$name.json" "$@" \
+		>>"$results/hyperfine.log" 2>&1 || fatal "hyperfine failed on $name: see $results/hyperfine.log"
+}
+
+mkdir -p "$results/hyperfine" || fatal "cannot make $results"
+board_reset
+$prepare drain || fatal "prepare.sh does not work"
+
+for ((round = 1; round <= rounds; round++)); do
+	echo "round $round of $rounds: the commands"
+	for c in "${commands[@]}"; do
+		read -r id state args <<<"$c"
+		runs=$SLOW_RUNS
+		case $id in info | wakeupctl) runs=$QUICK_RUNS ;; esac
+		measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$runs" \
+			--prepare "$prepare $state" "$S/qz-pwr-mgmt $args"
+	done
+	echo "round $round of $rounds: the floors"
+	measure "floor-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "$S/floor"
+	measure "cat-empty-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "cat /dev/null"
+	n=0
+	for r in "${read_sets[@]}"; do
+		n=$((n + 1))
+		measure "reads-$n-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "cat $r"
+	done
+	# The programs alone, on a stock board whose wake-up timer is pending,
+	# as each of them finds it in the command (systemctl is-active succeeds
+	# there).
+	board_reset
+	n=0
+	for part in "${parts[@]}"; do
+		n=$((n + 1))
+		measure "part-$n-r$round" --warmup "$WARMUP" --runs "$PART_RUNS" \
+			--prepare "touch $S/timer-active" "$part"
+		$prepare drain || fatal "the recorder stopped answering"
+	done
+done
+
+echo "peak memory, processes, system calls, instructions"
+for c in "${commands[@]}"; do
+	read -r id state args <<<"$c"
+	: >"$results/rss-$id.txt"
+	for ((i = 0; i < PEAK_RUNS; i++)); do
+		$prepare "$state" || fatal "cannot prepare $state"
+		clean /usr/bin/time -a -o "$results/rss-$id.txt" -f "%e %U %S %M" "$S/qz-pwr-mgmt" $args \
+			>/dev/null 2>&1 </dev/null || fatal "$id failed under /usr/bin/time"
+	done
+	# Every process the run creates, and the program each one runs.
+	$prepare "$state" || fatal "cannot prepare $state"
+	clean strace -f -qq -s 512 -e trace=execve,clone,clone3,fork,vfork -o "$results/procs-$id.txt" \
+		"$S/qz-pwr-mgmt" $args >/dev/null 2>&1 </dev/null || fatal "$id failed under strace -f"
+	# The utility's own system calls, for a profile when a figure is off.
+	$prepare "$state" || fatal "cannot prepare $state"
+	clean strace -c -o "$results/syscalls-$id.txt" "$S/qz-pwr-mgmt" $args \
+		>/dev/null 2>&1 </dev/null || fatal "$id failed under strace -c"
+done
+: >"$results/rss-floor.txt"
+for ((i = 0; i < PEAK_RUNS; i++)); do
+	clean /usr/bin/time -a -o "$results/rss-floor.txt" -f "%e %U %S %M" "$S/floor" ||
+		fatal "the minimal program failed under /usr/bin/time"
+done
+
+# Instructions of `info`'s own process (qz-ver, its child, runs untraced)
+# and of the minimal program, on the same board.
+$prepare active || fatal "cannot prepare active"
+clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$S/qz-pwr-mgmt" info \
+	>/dev/null 2>"$results/callgrind-info.txt" </dev/null || fatal "info failed under callgrind"
+clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$S/floor" \
+	>/dev/null 2>"$results/callgrind-floor.txt" </dev/null || fatal "the minimal program failed under callgrind"
+$prepare drain || fatal "the recorder stopped answering"
+passed=1

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# What each command of qz-pwr-mgmt costs against the least it could cost,
+# measured side by side in one run on this machine.
+#
+#   scripts/bench.sh [ROUNDS]        (as root; default 3 rounds)
+#
+# Installs what it needs when missing (hyperfine, valgrind, GNU time,
+# strace and the build's own packages), builds the release binary
+# (build/release), the minimal C++ program (build/bench/floor) and the
+# simulated board (build/bench/sim), then measures in the sandbox of
+# tests/sandbox: the production binary, as root in private namespaces, with
+# the stand-in tools.  bench/floors.txt says what each command must start,
+# read and wait for; that is its floor.  Prints the table of figures and
+# ratios and keeps it, with every raw figure, in build/bench/results.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+rounds=${1:-3}
+[ "$(id -u)" = 0 ] || { echo "bench.sh: run as root: the sandbox mounts file systems and makes interfaces" >&2; exit 1; }
+
+scripts/setup.sh
+need=()
+for pkg in hyperfine valgrind time strace util-linux; do
+	dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+	echo "Installing: ${need[*]}"
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update -qq
+	apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+echo "== building"
+cmake --preset release >/dev/null
+cmake --build --preset release
+# The baseline program, with the release build's compiler, standard and
+# build type.
+cmake -S bench -B build/bench/floor -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build build/bench/floor
+# The simulated board, optimised like the release.
+cmake -S . -B build/bench/sim -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQZ_BUILD_TESTS=ON >/dev/null
+cmake --build build/bench/sim --target qz-pwr-mgmt-sim
+
+results=$root/build/bench/results
+rm -rf "$results"
+mkdir -p "$results"
+bin=$root/build/release/qz-pwr-mgmt
+floor=$root/build/bench/floor/floor
+sim=$root/build/bench/sim/qz-pwr-mgmt-sim
+
+echo "== measuring in the sandbox ($rounds rounds)"
+result=
+while IFS= read -r line; do
+	case $line in
+	"RESULT "*) result=${line#RESULT } ;;
+	*) printf '   %s\n' "$line" ;;
+	esac
+done < <(unshare --mount --net --propagation private -- \
+	bash tests/sandbox/inside.sh "$bin" "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" \
+	"$root/bench/in-sandbox.sh" "$results" "$floor" "$rounds" 2>&1)
+if [ "$result" != "1 0" ]; then
+	echo "bench.sh: the measurements in the sandbox failed" >&2
+	exit 1
+fi
+
+echo "== instructions on the simulated board"
+# A stock board made before the measured run, so the count is that of
+# `info` on it, not of making the board.
+board=$root/build/bench/board
+rm -rf "$board"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QZ_SIM_BOARD="$board" "$sim" board reset >/dev/null
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin QZ_SIM_BOARD="$board" \
+	valgrind --tool=callgrind --callgrind-out-file=/dev/null "$sim" info \
+	>/dev/null 2>"$results/callgrind-sim-info.txt"
+
+echo "== stripped sizes"
+strip --strip-all -o "$results/qz-pwr-mgmt.amd64" "$bin"
+stat -c %s "$results/qz-pwr-mgmt.amd64" >"$results/size-amd64.txt"
+arm=$root/build/aarch64/qz-pwr-mgmt
+if [ -x "$arm" ] && command -v aarch64-linux-gnu-strip >/dev/null; then
+	aarch64-linux-gnu-strip --strip-all -o "$results/qz-pwr-mgmt.arm64" "$arm"
+	stat -c %s "$results/qz-pwr-mgmt.arm64" >"$results/size-arm64.txt"
+	# Built by the aarch64 preset, not here: say when it is older than the
+	# sources it was built from.
+	if [ -n "$(find src include CMakeLists.txt -newer "$arm" -print -quit)" ]; then
+		echo "note: $arm is older than the sources; rebuild with cmake --workflow --preset aarch64" |
+			tee "$results/size-arm64-note.txt"
+	fi
+else
+	echo "skipped: no build/aarch64/qz-pwr-mgmt (cmake --workflow --preset aarch64 builds it)" >"$results/size-arm64.txt"
+fi
+
+echo "== results"
+python3 bench/bench.py report bench/floors.txt "$results"

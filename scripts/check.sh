@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The checks beyond the test suite: the whole suite under AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer; each fuzz target for a
+# bounded time from its seed corpus; clang-tidy and cppcheck.
+# FUZZ_SECONDS sets the time per fuzz target (default 60).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+need=()
+for pkg in clang clang-tidy cppcheck libclang-rt-14-dev; do
+	dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update -qq
+	apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+echo "== sanitizers: the whole test suite"
+cmake --preset asan
+cmake --build --preset asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --preset asan --no-tests=error
+
+echo "== fuzzing"
+cmake --preset fuzz
+cmake --build --preset fuzz
+seconds=${FUZZ_SECONDS:-60}
+for target in config options tool_output; do
+	corpus=$(mktemp -d)
+	cp fuzz/corpus/$target/* "$corpus"/
+	log=build/fuzz/$target.log
+	if ! build/fuzz/fuzz/${target}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
+		-artifact_prefix=build/fuzz/$target- "$corpus" >"$log" 2>&1; then
+		tail -40 "$log"
+		echo "fuzz target $target failed"
+		exit 1
+	fi
+	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+	echo "$target: $runs executions in ${seconds}s, corpus $(ls "$corpus" | wc -l) inputs"
+	rm -rf "$corpus"
+done
+
+echo "== clang-tidy"
+clang-tidy --quiet -p build/asan src/*.cpp sim/*.cpp fuzz/*.cpp
+
+echo "== cppcheck"
+cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --error-exitcode=1 -q \
+	-I include -I sim src sim fuzz
+echo "checks: all passed"

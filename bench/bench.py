@@ -2,7 +2,7 @@
 """The benchmark's plan and its report.
 
   bench.py plan FLOORS             what to measure, for in-sandbox.sh:
-                                     command ID STATE ARGUMENTS...
+                                     command ID STATE RESET ARGUMENTS...
                                      part PROGRAM ARGUMENTS...  (each distinct one)
                                      reads PATH...  (each distinct set)
   bench.py report FLOORS RESULTS   the table of figures and ratios, printed
@@ -26,9 +26,10 @@ ARM64_SIZE_TARGET = 200 * 1024
 
 
 class Command:
-    def __init__(self, cid, state, args):
+    def __init__(self, cid, state, reset, args):
         self.id = cid
         self.state = state
+        self.reset = reset
         self.args = args
         self.runs = []    # argv strings, with repeats
         self.reads = []   # paths, with repeats
@@ -37,14 +38,16 @@ class Command:
 
 def load_floors(path):
     commands = {}
-    every = Command("*", None, None)
+    every = Command("*", None, None, None)
     for number, raw in enumerate(open(path), 1):
         line = raw.split("#", 1)[0].split()
         if not line:
             continue
         kind, cid, rest = line[0], line[1], line[2:]
         if kind == "command":
-            commands[cid] = Command(cid, rest[0], " ".join(rest[1:]))
+            if len(rest) < 3 or rest[1] not in ("each", "once"):
+                sys.exit(f"{path}:{number}: a command needs STATE, each or once, and ARGUMENTS")
+            commands[cid] = Command(cid, rest[0], rest[1], " ".join(rest[2:]))
             continue
         target = every if cid == "*" else commands.get(cid)
         if target is None or not rest:
@@ -68,7 +71,7 @@ def plan(floors):
     commands = load_floors(floors)
     parts = []
     for c in commands.values():
-        print("command", c.id, c.state, c.args)
+        print("command", c.id, c.state, c.reset, c.args)
     for c in commands.values():
         for run in c.runs:
             if run not in parts:
@@ -133,28 +136,45 @@ def rss_kb(path):
 
 
 def spawned(path):
-    """The programs the traced process started itself, as argv strings, in
-    order, from `strace -f` output: its clone/fork/vfork children and the
-    first program each of them ran."""
-    lines = [line.rstrip("\n") for line in open(path)]
-    pid_of = re.compile(r"^(\d+) +(.*)$")
+    """The programs the traced process started itself, as argv strings with
+    the program's own name for argv[0], in order, from `strace -f -o`
+    output: its clone/fork/vfork children and the first program each of
+    them ran.  A call strace saw interrupted by another process's is split
+    into an "<unfinished ...>" line and a "<... NAME resumed>" line."""
     top = None
     children = []
+    pending = {}  # pid -> the argv of its execve not yet returned
     first_exec = {}
-    for line in lines:
-        m = pid_of.match(line)
+    for line in open(path):
+        m = re.match(r"^(\d+) +(.*)$", line.rstrip("\n"))
         if not m:
             continue
         pid, call = int(m.group(1)), m.group(2)
         if top is None and call.startswith("execve("):
             top = pid
-        created = re.match(r"(clone3?|v?fork)\(.*\) = (\d+)$", call)
-        if created and pid == top:
-            children.append(int(created.group(2)))
-        ran = re.match(r'execve\("[^"]*", \[(.*)\], .*\) = 0$', call)
-        if ran and pid != top and pid not in first_exec:
-            first_exec[pid] = " ".join(re.findall(r'"((?:[^"\\]|\\.)*)"', ran.group(1)))
+        if pid == top:
+            created = re.match(r"(?:clone3?|v?fork)\(.*= (\d+)$", call) or \
+                re.match(r"<\.\.\. (?:clone3?|v?fork) resumed>.*= (\d+)$", call)
+            if created:
+                children.append(int(created.group(1)))
+            continue
+        started = re.match(r'execve\("([^"]*)", \[(.*?)\], ', call)
+        if started:
+            words = re.findall(r'"((?:[^"\\]|\\.)*)"', started.group(2))
+            pending[pid] = " ".join([os.path.basename(started.group(1))] + words[1:])
+        done = re.search(r"= (-?\d+)", call) if (started or call.startswith("<... execve resumed>")) else None
+        if done and pid in pending:
+            argv = pending.pop(pid)
+            if done.group(1) == "0":
+                first_exec.setdefault(pid, argv)
     return [first_exec.get(pid, "(no program)") for pid in children]
+
+
+def program_key(argv):
+    """An argv string with argv[0] cut to the program's name: the utility
+    may name a program by its path or by PATH."""
+    words = argv.split(" ")
+    return " ".join([os.path.basename(words[0])] + words[1:])
 
 
 def syscalls(path):
@@ -174,6 +194,12 @@ def callgrind(path):
     return None
 
 
+def probe(path):
+    """The medians of the memory probe's VmHWM, RssAnon and RssFile."""
+    records = [dict(zip(*[iter(line.split())] * 2)) for line in open(path) if line.strip()]
+    return {k: statistics.median(int(r[k]) for r in records) for k in ("VmHWM", "RssAnon", "RssFile")}
+
+
 def flag(met):
     return "met" if met else "MISSED"
 
@@ -185,7 +211,9 @@ def report(floors, results):
     base = timings[f"{S}/floor"]
     empty_cat = timings["cat /dev/null"]
     base_rss = rss_kb(os.path.join(results, "rss-floor.txt"))
-    rows = []
+    base_probe = probe(os.path.join(results, "probe-floor.txt"))
+    time_rows = []
+    memory_rows = []
     notes = []
     all_met = True
 
@@ -193,71 +221,83 @@ def report(floors, results):
         t = timings[f"{S}/qz-pwr-mgmt {c.args}"]
         # The floor: the utility's own start (the minimal C++ program), each
         # program it must start, its reads (cat of the files, less cat's own
-        # start) and its pauses.
+        # start) and its pauses.  Means add up; the spread of a sum of
+        # independent parts is the root of the sum of their variances.
         reads = timings["cat " + " ".join(c.reads)]
-        read_wall = max(0.0, reads.mean - empty_cat.mean)
-        read_user = max(0.0, reads.user_mean - empty_cat.user_mean)
-        read_sys = max(0.0, reads.system_mean - empty_cat.system_mean)
-        floor_wall = base.mean + read_wall + sum(timings[r].mean for r in c.runs) + sum(c.pauses) / 1e6
-        floor_user = base.user_mean + read_user + sum(timings[r].user_mean for r in c.runs)
-        floor_sys = base.system_mean + read_sys + sum(timings[r].system_mean for r in c.runs)
-        # The floor's spread: the parts' deviations, as independent.
-        floor_sd = (base.sd ** 2 + reads.sd ** 2 + sum(timings[r].sd ** 2 for r in c.runs)) ** 0.5
-        rss = rss_kb(os.path.join(results, f"rss-{c.id}.txt"))
-        started = spawned(os.path.join(results, f"procs-{c.id}.txt"))
-        calls = syscalls(os.path.join(results, f"syscalls-{c.id}.txt"))
-
+        parts = [base] + [timings[r] for r in c.runs]
+        floor_wall = sum(p.mean for p in parts) + max(0.0, reads.mean - empty_cat.mean) + sum(c.pauses) / 1e6
+        floor_user = sum(p.user_mean for p in parts) + max(0.0, reads.user_mean - empty_cat.user_mean)
+        floor_sys = sum(p.system_mean for p in parts) + max(0.0, reads.system_mean - empty_cat.system_mean)
+        floor_sd = (sum(p.sd ** 2 for p in parts) + reads.sd ** 2) ** 0.5
         wall_ratio = t.mean / floor_wall
-        rss_ratio = rss / base_rss
-        procs_met = sorted(started) == sorted(c.runs)
-        met = (wall_ratio <= WALL_TARGET, rss_ratio <= RSS_TARGET, procs_met)
-        all_met = all_met and all(met)
-        rows.append([
+        wall_met = wall_ratio <= WALL_TARGET
+        time_rows.append([
             c.id,
             f"{t.mean * 1e3:.1f} ± {t.sd * 1e3:.1f}",
             f"{floor_wall * 1e3:.1f} ± {floor_sd * 1e3:.1f}",
-            f"{wall_ratio:.2f} {flag(met[0])}",
+            f"{wall_ratio:.2f}",
+            flag(wall_met),
             f"{t.user_mean * 1e3:.1f} / {t.system_mean * 1e3:.1f}",
             f"{floor_user * 1e3:.1f} / {floor_sys * 1e3:.1f}",
-            f"{rss:.0f}",
-            f"{base_rss:.0f}",
-            f"{rss_ratio:.2f} {flag(met[1])}",
-            f"{len(started)}",
-            f"{len(c.runs)} {flag(procs_met)}",
-            f"{calls}",
+            f"{sum(c.pauses) / 1e3:.1f}",
+            f"{len(t.times)}",
         ])
-        if not procs_met:
-            extra = [s for s in started if s not in c.runs]
-            missing = [r for r in c.runs if r not in started]
-            notes.append(f"{c.id}: programs started differ from the floor; extra {extra}, missing {missing}")
 
-    header = ["command", "wall ms", "floor ms", "ratio", "user/sys ms", "floor user/sys ms",
-              "peak KB", "baseline KB", "ratio", "processes", "floor", "syscalls"]
-    lines = []
-    lines.append("Each command against its floor (n = runs):")
-    lines += table(header, rows)
-    n_cmd = {c.id: len(timings[f"{S}/qz-pwr-mgmt {c.args}"].times) for c in commands.values()}
-    lines.append("runs: " + ", ".join(f"{k} {v}" for k, v in n_cmd.items()) +
-                 f"; floor parts {min(len(timings[r].times) for c in commands.values() for r in c.runs)}+ each")
-    lines.append(f"baseline: the minimal C++ program, {base.mean * 1e3:.2f} ± {base.sd * 1e3:.2f} ms, "
-                 f"{base_rss:.0f} KB peak")
+        rss = rss_kb(os.path.join(results, f"rss-{c.id}.txt"))
+        own = probe(os.path.join(results, f"probe-{c.id}.txt"))
+        started = spawned(os.path.join(results, f"procs-{c.id}.txt"))
+        expected = [program_key(r) for r in c.runs]
+        rss_met = rss / base_rss <= RSS_TARGET
+        procs_met = sorted(started) == sorted(expected)
+        memory_rows.append([
+            c.id,
+            f"{rss:.0f}",
+            f"{rss / base_rss:.2f}",
+            flag(rss_met),
+            f"{own['RssAnon']:.0f}",
+            f"{own['RssFile']:.0f}",
+            f"{len(started)}",
+            f"{len(expected)}",
+            flag(procs_met),
+            f"{syscalls(os.path.join(results, f'syscalls-{c.id}.txt'))}",
+        ])
+        all_met = all_met and wall_met and rss_met and procs_met
+        if not procs_met:
+            extra = [s for s in started if s not in expected]
+            missing = [r for r in expected if r not in started]
+            notes.append(f"{c.id}: the programs started are not the floor's; extra {extra}, missing {missing}")
+
+    time_header = ["command", "wall ms", "floor ms", "ratio", "≤ 1.2", "user / sys ms",
+                   "floor user / sys ms", "of it pauses ms", "runs"]
+    memory_header = ["command", "peak KB", "ratio", "≤ 1.2", "exit anon KB", "exit file KB",
+                     "processes", "floor", "equal", "syscalls"]
+    lines = ["Wall time against the floor (mean ± sd; the floor is the minimal C++ program's",
+             "start, each program the command must start, its file reads and its pauses):"]
+    lines += table(time_header, time_rows)
+    lines += ["",
+              f"Peak resident memory (median of /usr/bin/time's) against the minimal C++ program's, "
+              f"{base_rss:.0f} KB;",
+              "its anonymous and file-backed parts at exit (with bench/peak_probe.c loaded; the minimal",
+              f"program: {base_probe['RssAnon']:.0f} KB anon, {base_probe['RssFile']:.0f} KB file); "
+              "the processes the utility starts against the programs it must start:"]
+    lines += table(memory_header, memory_rows)
+    lines.append(f"baseline start: {base.mean * 1e3:.2f} ± {base.sd * 1e3:.2f} ms over {len(base.times)} runs; "
+                 f"floor parts: {min(len(timings[r].times) for c in commands.values() for r in c.runs)} runs each or more")
 
     # Instructions: the production binary's own process in the sandbox, and
     # the simulated board's whole run, each against the minimal program.
-    lines.append("")
-    lines.append("Instructions executed (valgrind callgrind):")
-    irows = []
     floor_ir = callgrind(os.path.join(results, "callgrind-floor.txt"))
-    for name, label in (("callgrind-info.txt", "info, production binary (own process, qz-ver not traced)"),
-                        ("callgrind-sim-info.txt", "info, qz-pwr-mgmt-sim (includes the simulator's work)")):
+    ir_header = ["run", "instructions", "minimal C++ program", "ratio"]
+    ir_rows = []
+    for name, label in (("callgrind-info.txt", "info, production binary (own process; qz-ver not counted)"),
+                        ("callgrind-sim-info.txt", "info, qz-pwr-mgmt-sim (with the simulator's own work)")):
         path = os.path.join(results, name)
         if os.path.exists(path):
             ir = callgrind(path)
-            irows.append([label, f"{ir:,}", f"{floor_ir:,}", f"{ir / floor_ir:.2f}"])
-    lines += table(["run", "instructions", "minimal C++ program", "ratio"], irows)
+            ir_rows.append([label, f"{ir:,}", f"{floor_ir:,}", f"{ir / floor_ir:.2f}"])
+    lines += ["", "Instructions executed (valgrind --tool=callgrind):"]
+    lines += table(ir_header, ir_rows)
 
-    # Size of the stripped executables.
-    lines.append("")
     size_lines = []
     for name, label in (("size-amd64.txt", "amd64 release"), ("size-arm64.txt", "arm64 (build/aarch64)")):
         path = os.path.join(results, name)
@@ -266,23 +306,25 @@ def report(floors, results):
             size = int(text)
             verdict = ""
             if "arm64" in label:
-                verdict = f" (target < {ARM64_SIZE_TARGET // 1024} KB: {flag(size < ARM64_SIZE_TARGET)})"
+                verdict = f", under {ARM64_SIZE_TARGET // 1024} KB: {flag(size < ARM64_SIZE_TARGET)}"
                 all_met = all_met and size < ARM64_SIZE_TARGET
-            size_lines.append(f"stripped {label}: {size} bytes = {size / 1024:.1f} KB{verdict}")
+            size_lines.append(f"stripped {label}: {size} bytes ({size / 1024:.1f} KB{verdict})")
         elif text:
             size_lines.append(f"stripped {label}: {text}")
-    lines += size_lines
+    note = os.path.join(results, "size-arm64-note.txt")
+    if os.path.exists(note):
+        size_lines.append(open(note).read().strip())
+    lines += [""] + size_lines
     lines += [""] + notes if notes else []
-    lines.append("")
-    lines.append("all targets met" if all_met else "some targets MISSED")
+    lines += ["", "all targets met" if all_met else "targets missed: see MISSED above"]
 
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
     with open(os.path.join(results, "table.txt"), "w") as f:
         f.write(text)
     with open(os.path.join(results, "table.md"), "w") as f:
-        f.write(markdown(header, rows) + "\n" + markdown(["run", "instructions", "minimal C++ program", "ratio"], irows)
-                + "\n" + "\n".join(size_lines) + "\n")
+        f.write("\n".join([markdown(time_header, time_rows), markdown(memory_header, memory_rows),
+                           markdown(ir_header, ir_rows)] + size_lines) + "\n")
     return 0
 
 

@@ -1,9 +1,13 @@
+# shellcheck shell=bash
 # The measurements on the sandbox's fake HV-7210E, sourced by
 # tests/sandbox/inside.sh in place of its scenarios, so the production binary
 # runs as it does in the sandbox test: as root, on a clean environment, with
 # the stand-in tools, the fake /sys and the syslog recorder.
 #
-#   inside.sh BINARY MNT NET bench/in-sandbox.sh RESULTS FLOOR_BINARY ROUNDS
+#   inside.sh BINARY MNT NET bench/in-sandbox.sh RESULTS BENCH_BUILD ROUNDS
+#
+# BENCH_BUILD is the build of bench/: the minimal C++ program "floor" and
+# the memory probe "peak_probe.so".
 #
 # Every figure is taken in ROUNDS rounds that each measure everything once
 # (the commands, then the parts of their floors), so a change of the
@@ -11,9 +15,10 @@
 # hyperfine's JSON, /usr/bin/time's, strace's and valgrind's output to
 # RESULTS, which bench.py turns into the table.
 results=$1
-floor_bin=$2
+bench_build=$2
 rounds=$3
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # the name inside.sh's fatal gives its messages
 scenario=benchmark
 
 # Runs per round: the quick commands and the floor's parts get more, the
@@ -22,9 +27,9 @@ QUICK_RUNS=25
 SLOW_RUNS=8
 PART_RUNS=15
 WARMUP=2
-PEAK_RUNS=5
+PEAK_RUNS=9
 
-cp "$floor_bin" "$S/floor" || fatal "cannot copy the minimal C++ program"
+cp "$bench_build/floor" "$bench_build/peak_probe.so" "$S/" || fatal "cannot copy the minimal C++ program"
 # What prepare.sh needs from this shell.
 {
 	declare -p S POLICY WAKE_RTC WAKE_LAN1 WAKE_LAN2 CONF PY RUN_PATH
@@ -32,7 +37,7 @@ cp "$floor_bin" "$S/floor" || fatal "cannot copy the minimal C++ program"
 } >"$S/bench-env.sh" || fatal "cannot write the environment of prepare.sh"
 prepare="bash $bench_dir/prepare.sh"
 
-commands=()  # "ID STATE ARGUMENTS..."
+commands=()  # "ID STATE RESET ARGUMENTS..."
 parts=()     # "PROGRAM ARGUMENTS..."
 read_sets=() # "PATH..."
 while read -r kind rest; do
@@ -47,6 +52,13 @@ done < <("$PY" "$bench_dir/bench.py" plan "$bench_dir/floors.txt")
 # The way the sandbox runs the utility: as root on a clean environment.
 clean() {
 	env -i PATH="$RUN_PATH" "$@"
+}
+
+# The same, with the probe that records what the peak memory is made of.
+probed() {
+	local record=$1
+	shift
+	env -i PATH="$RUN_PATH" LD_PRELOAD="$S/peak_probe.so" QZ_PEAK_PROBE="$record" "$@"
 }
 
 # hyperfine -N: no shell between hyperfine and the program, none counted.
@@ -64,11 +76,14 @@ $prepare drain || fatal "prepare.sh does not work"
 for ((round = 1; round <= rounds; round++)); do
 	echo "round $round of $rounds: the commands"
 	for c in "${commands[@]}"; do
-		read -r id state args <<<"$c"
-		runs=$SLOW_RUNS
-		case $id in info | wakeupctl) runs=$QUICK_RUNS ;; esac
-		measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$runs" \
-			--prepare "$prepare $state" "$S/qz-pwr-mgmt $args"
+		read -r id state reset args <<<"$c"
+		if [ "$reset" = each ]; then
+			measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$SLOW_RUNS" \
+				--prepare "$prepare $state" "$S/qz-pwr-mgmt $args"
+		else
+			$prepare "$state" || fatal "cannot prepare $state"
+			measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "$S/qz-pwr-mgmt $args"
+		fi
 	done
 	echo "round $round of $rounds: the floors"
 	measure "floor-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "$S/floor"
@@ -80,39 +95,49 @@ for ((round = 1; round <= rounds; round++)); do
 	done
 	# The programs alone, on a stock board whose wake-up timer is pending,
 	# as each of them finds it in the command (systemctl is-active succeeds
-	# there).
-	board_reset
+	# there; stopping the timer costs the same whether it is pending or not).
+	$prepare active || fatal "cannot prepare active"
 	n=0
 	for part in "${parts[@]}"; do
 		n=$((n + 1))
-		measure "part-$n-r$round" --warmup "$WARMUP" --runs "$PART_RUNS" \
-			--prepare "touch $S/timer-active" "$part"
+		touch "$S/timer-active" || fatal "cannot make the timer pending"
+		measure "part-$n-r$round" --warmup "$WARMUP" --runs "$PART_RUNS" "$part"
 		$prepare drain || fatal "the recorder stopped answering"
 	done
 done
 
 echo "peak memory, processes, system calls, instructions"
 for c in "${commands[@]}"; do
-	read -r id state args <<<"$c"
+	read -r id state reset args <<<"$c"
+	read -ra words <<<"$args"
 	: >"$results/rss-$id.txt"
 	for ((i = 0; i < PEAK_RUNS; i++)); do
 		$prepare "$state" || fatal "cannot prepare $state"
-		clean /usr/bin/time -a -o "$results/rss-$id.txt" -f "%e %U %S %M" "$S/qz-pwr-mgmt" $args \
+		clean /usr/bin/time -a -o "$results/rss-$id.txt" -f "%e %U %S %M" "$S/qz-pwr-mgmt" "${words[@]}" \
 			>/dev/null 2>&1 </dev/null || fatal "$id failed under /usr/bin/time"
+	done
+	: >"$results/probe-$id.txt"
+	for ((i = 0; i < PEAK_RUNS; i++)); do
+		$prepare "$state" || fatal "cannot prepare $state"
+		probed "$results/probe-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" >/dev/null 2>&1 </dev/null ||
+			fatal "$id failed with the memory probe"
 	done
 	# Every process the run creates, and the program each one runs.
 	$prepare "$state" || fatal "cannot prepare $state"
 	clean strace -f -qq -s 512 -e trace=execve,clone,clone3,fork,vfork -o "$results/procs-$id.txt" \
-		"$S/qz-pwr-mgmt" $args >/dev/null 2>&1 </dev/null || fatal "$id failed under strace -f"
-	# The utility's own system calls, for a profile when a figure is off.
+		"$S/qz-pwr-mgmt" "${words[@]}" >/dev/null 2>&1 </dev/null || fatal "$id failed under strace -f"
+	# The utility's own system calls with the wall time spent in each, for
+	# a profile when a figure is off.
 	$prepare "$state" || fatal "cannot prepare $state"
-	clean strace -c -o "$results/syscalls-$id.txt" "$S/qz-pwr-mgmt" $args \
+	clean strace -c -w -o "$results/syscalls-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" \
 		>/dev/null 2>&1 </dev/null || fatal "$id failed under strace -c"
 done
 : >"$results/rss-floor.txt"
+: >"$results/probe-floor.txt"
 for ((i = 0; i < PEAK_RUNS; i++)); do
 	clean /usr/bin/time -a -o "$results/rss-floor.txt" -f "%e %U %S %M" "$S/floor" ||
 		fatal "the minimal program failed under /usr/bin/time"
+	probed "$results/probe-floor.txt" "$S/floor" || fatal "the minimal program failed with the memory probe"
 done
 
 # Instructions of `info`'s own process (qz-ver, its child, runs untraced)
@@ -123,4 +148,7 @@ clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$S/qz-pwr-mgmt" 
 clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$S/floor" \
 	>/dev/null 2>"$results/callgrind-floor.txt" </dev/null || fatal "the minimal program failed under callgrind"
 $prepare drain || fatal "the recorder stopped answering"
+# The one result bench.sh waits for, in inside.sh's RESULT line: the
+# measurements are all there.
+# shellcheck disable=SC2034
 passed=1

@@ -17,6 +17,7 @@
 set -uo pipefail
 
 # The sandbox's paths and its board_reset, written out by in-sandbox.sh.
+# shellcheck source=/dev/null
 . /run/qz-sandbox/bench-env.sh
 
 fatal() {

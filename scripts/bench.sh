@@ -2,11 +2,14 @@
 # What each command of qz-pwr-mgmt costs against the least it could cost,
 # measured side by side in one run on this machine.
 #
-#   scripts/bench.sh [ROUNDS]        (as root; default 3 rounds)
+#   scripts/bench.sh [ROUNDS]        (as root; default 5 rounds)
+#
+# QZ_BENCH_BINARY=PATH measures another build of the utility in place of
+# build/release/qz-pwr-mgmt, to weigh a change against the same floors.
 #
 # Installs what it needs when missing (hyperfine, valgrind, GNU time,
 # strace and the build's own packages), builds the release binary
-# (build/release), the minimal C++ program (build/bench/floor) and the
+# (build/release), the minimal C++ program (build/bench/programs) and the
 # simulated board (build/bench/sim), then measures in the sandbox of
 # tests/sandbox: the production binary, as root in private namespaces, with
 # the stand-in tools.  bench/floors.txt says what each command must start,
@@ -15,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-rounds=${1:-3}
+rounds=${1:-5}
 [ "$(id -u)" = 0 ] || { echo "bench.sh: run as root: the sandbox mounts file systems and makes interfaces" >&2; exit 1; }
 
 scripts/setup.sh
@@ -34,9 +37,9 @@ echo "== building"
 cmake --preset release >/dev/null
 cmake --build --preset release
 # The baseline program, with the release build's compiler, standard and
-# build type.
-cmake -S bench -B build/bench/floor -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-cmake --build build/bench/floor
+# build type, and the memory probe.
+cmake -S bench -B build/bench/programs -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build build/bench/programs
 # The simulated board, optimised like the release.
 cmake -S . -B build/bench/sim -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQZ_BUILD_TESTS=ON >/dev/null
 cmake --build build/bench/sim --target qz-pwr-mgmt-sim
@@ -44,11 +47,11 @@ cmake --build build/bench/sim --target qz-pwr-mgmt-sim
 results=$root/build/bench/results
 rm -rf "$results"
 mkdir -p "$results"
-bin=$root/build/release/qz-pwr-mgmt
-floor=$root/build/bench/floor/floor
+bin=$(realpath -e "${QZ_BENCH_BINARY:-$root/build/release/qz-pwr-mgmt}")
+bench_build=$root/build/bench/programs
 sim=$root/build/bench/sim/qz-pwr-mgmt-sim
 
-echo "== measuring in the sandbox ($rounds rounds)"
+echo "== measuring $bin in the sandbox ($rounds rounds)"
 result=
 while IFS= read -r line; do
 	case $line in
@@ -57,7 +60,7 @@ while IFS= read -r line; do
 	esac
 done < <(unshare --mount --net --propagation private -- \
 	bash tests/sandbox/inside.sh "$bin" "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" \
-	"$root/bench/in-sandbox.sh" "$results" "$floor" "$rounds" 2>&1)
+	"$root/bench/in-sandbox.sh" "$results" "$bench_build" "$rounds" 2>&1)
 if [ "$result" != "1 0" ]; then
 	echo "bench.sh: the measurements in the sandbox failed" >&2
 	exit 1

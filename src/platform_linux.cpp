@@ -15,12 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,9 +212,7 @@ public:
 			return nullptr;
 		}
 
-		std::unique_lock lock(children_mutex_);
-		auto slot = children_.try_emplace(stream.get()).first;
-		lock.unlock();
+		children_.push_back({stream.get(), child{-1, STATUS_NOT_RUN}});
 
 		pid_t pid = -1;
 		error = spawn(argv, actions.get(), &pid);
@@ -224,33 +221,28 @@ public:
 		writer.reset();
 
 		if (error != 0 && no_child_created(error)) {
-			lock.lock();
-			children_.erase(slot);
-			lock.unlock();
+			forget(stream.get());
 			stream.reset();
 			errno = error;
 			return nullptr;
 		}
 		// A program that cannot run still gets its stream: an empty one
 		// whose close reports 127, as the shell behind popen(3) would.
-		slot->second = error != 0 ? child{-1, STATUS_NOT_RUN} : child{pid, 0};
+		if (error == 0)
+			find(stream.get())->second = child{pid, 0};
 		return stream.release();
 	}
 
 	int pclose(FILE* stream) override
 	{
-		child c;
-		{
-			std::lock_guard lock(children_mutex_);
-			auto it = children_.find(stream);
-			if (it == children_.end()) {
-				// Not ours to close: the caller still owns it.
-				errno = EINVAL;
-				return -1;
-			}
-			c = it->second;
-			children_.erase(it);
+		auto it = find(stream);
+		if (it == children_.end()) {
+			// Not ours to close: the caller still owns it.
+			errno = EINVAL;
+			return -1;
 		}
+		const child c = it->second;
+		forget(stream);
 		// Closed before the wait, so a child still writing gets EPIPE or
 		// SIGPIPE and ends instead of blocking on a full pipe.
 		std::fclose(stream);
@@ -290,8 +282,20 @@ private:
 		int status;  // the status to report when pid is -1
 	};
 
-	std::mutex children_mutex_;
-	std::map<FILE*, child> children_;
+	// The utility has one pipe open at a time: a short list searched in
+	// order costs less to load and run than a tree.
+	using entry = std::pair<FILE*, child>;
+	std::vector<entry> children_;
+
+	std::vector<entry>::iterator find(FILE* stream)
+	{
+		return std::find_if(children_.begin(), children_.end(), [stream](const entry& e) { return e.first == stream; });
+	}
+
+	void forget(FILE* stream)
+	{
+		std::erase_if(children_, [stream](const entry& e) { return e.first == stream; });
+	}
 };
 
 Platform& real_platform()

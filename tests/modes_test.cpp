@@ -21,15 +21,6 @@
 namespace qz::sim {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines cat(std::initializer_list<Lines> parts)
-{
-	Lines all;
-	for (const Lines& part : parts)
-		all.insert(all.end(), part.begin(), part.end());
-	return all;
-}
 
 const std::string GOVERNOR = PATH_GOVERNOR;
 const std::string SUSPEND = PATH_SUSPEND_SCRIPT;

@@ -18,15 +18,6 @@
 namespace qz::sim {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines cat(std::initializer_list<Lines> parts)
-{
-	Lines all;
-	for (const Lines& part : parts)
-		all.insert(all.end(), part.begin(), part.end());
-	return all;
-}
 
 const std::string GPIO = "/sys/class/gpio";
 const std::string MMC = "/sys/bus/platform/drivers/sdhci-am654";

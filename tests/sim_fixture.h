@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,17 @@
 #include "qz/pwr.h"
 
 namespace qz::sim {
+
+using Lines = std::vector<std::string>;
+
+// Journal lines of several steps, one after the other.
+inline Lines cat(std::initializer_list<Lines> parts)
+{
+	Lines all;
+	for (const Lines& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	return all;
+}
 
 class SimTest : public ::testing::Test {
 protected:

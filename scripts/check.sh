@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The checks beyond the test suite: the whole suite under AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer; each fuzz target for a
-# bounded time from its seed corpus; clang-tidy and cppcheck.
+# bounded time from its starting corpus; clang-tidy and cppcheck.
 # FUZZ_SECONDS sets the time per fuzz target (default 60).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

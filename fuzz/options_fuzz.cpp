@@ -21,15 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (!word.empty())
 		args.push_back(word);
 
-	std::vector<char*> argv;
-	argv.reserve(args.size() + 1);
-	for (std::string& a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-
 	qz::sim::Board board;
 	const qz::sim::ScopedPlatform installed(board);
-	const int status = qz::pwr_main(static_cast<int>(args.size()), argv.data());
+	const int status = qz::sim::run_main(std::move(args));
 	if (status < 0 || status > 255 || !board.open_handles().empty())
 		__builtin_trap();
 	return 0;

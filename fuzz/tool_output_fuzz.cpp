@@ -38,12 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	// may print.
 	std::vector<std::string> args = t.args;
 	args.insert(args.begin(), "qz-pwr-mgmt");
-	std::vector<char*> argv;
-	argv.reserve(args.size() + 1);
-	for (std::string& a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	const int status = qz::pwr_main(static_cast<int>(args.size()), argv.data());
+	const int status = qz::sim::run_main(std::move(args));
 	if (status < 0 || status > 255 || !board.open_handles().empty())
 		__builtin_trap();
 	return 0;

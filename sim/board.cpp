@@ -150,6 +150,16 @@ std::string quote_word(const std::string& word)
 	return q + "'";
 }
 
+int run_main(std::vector<std::string> args)
+{
+	std::vector<char*> argv;
+	argv.reserve(args.size() + 1);
+	for (std::string& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return pwr_main(static_cast<int>(args.size()), argv.data());
+}
+
 std::string command_text(const Argv& argv)
 {
 	std::string text;

@@ -43,14 +43,8 @@ void catch_up_clock(Board& board, const std::string& state)
 
 int run_utility(Board& board, std::vector<std::string> args)
 {
-	std::vector<char*> argv;
-	argv.reserve(args.size() + 1);
-	for (std::string& a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-
 	board.clear_effects();
-	const int status = qz::pwr_main(static_cast<int>(args.size()), argv.data());
+	const int status = qz::sim::run_main(std::move(args));
 	std::cout << board.out_text() << std::flush;
 	std::cerr << board.err_text();
 	std::cerr << "--- simulated HV-7210E: what this run did (exit status " << status << ") ---\n";

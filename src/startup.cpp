@@ -323,14 +323,7 @@ int run(pwr_control* ctl, int argc, char** argv)
 
 	ctl->wakeup_cnt = WAKEUP_SOURCE_CNT;
 	ctl->wakeup_srcs = WAKEUP_SOURCES;
-	ctl->post_standby = qspi_attach;
-	ctl->pre_standby = qspi_detach;
-	ctl->wifi_on = wifi_power_on;
-	ctl->wifi_off = wifi_power_off;
-	ctl->usb_on = usb_power_on;
-	ctl->usb_off = usb_power_off;
-	ctl->sd_on = sd_host_attach;
-	ctl->sd_off = sd_host_detach;
+	pwr_install_hooks(ctl);
 
 	if (!load_config(ctl, path))
 		return EXIT_BAD;
@@ -383,6 +376,18 @@ void pwr_init(pwr_control* ctl)
 	ctl->spnd_peripheral[MODE_CONSERVATION] = 0xff;
 	ctl->spnd_peripheral[MODE_STANDBY] = 0xff;
 	ctl->default_wake = 16773120;  // 0xfff000 s, about 194 days
+}
+
+void pwr_install_hooks(pwr_control* ctl)
+{
+	ctl->post_standby = qspi_attach;
+	ctl->pre_standby = qspi_detach;
+	ctl->wifi_on = wifi_power_on;
+	ctl->wifi_off = wifi_power_off;
+	ctl->usb_on = usb_power_on;
+	ctl->usb_off = usb_power_off;
+	ctl->sd_on = sd_host_attach;
+	ctl->sd_off = sd_host_detach;
 }
 
 void pwr_release(pwr_control* ctl)

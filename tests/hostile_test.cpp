@@ -80,12 +80,7 @@ TEST_F(HostileTest, ConfigurationText)
 		fresh.put_file(SAMPLE_CONF_PATH, c.text);
 		// The kernel decides which governors it takes; offer every name.
 		fresh.files["/sys/devices/system/cpu/cpufreq/policy0/scaling_governor"].data = "performance\n";
-		std::vector<std::string> args = {"qz-pwr-mgmt", "set", "--mode", "conservation"};
-		std::vector<char*> argv;
-		for (std::string& a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		pwr_main(4, argv.data());
+		run_main({"qz-pwr-mgmt", "set", "--mode", "conservation"});
 		bool written = false;
 		for (const std::string& e : fresh.journal)
 			if (e.rfind("write " + std::string(PATH_GOVERNOR), 0) == 0) {

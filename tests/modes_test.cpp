@@ -164,18 +164,8 @@ struct Control {
 
 	Control()
 	{
-		ctl.mode = MODE_NONE;
-		strcpy(ctl.governor, "powersave");
-		ctl.spnd_peripheral[MODE_CONSERVATION] = 0xff;
-		ctl.spnd_peripheral[MODE_STANDBY] = 0xff;
-		ctl.post_standby = qspi_attach;
-		ctl.pre_standby = qspi_detach;
-		ctl.wifi_on = wifi_power_on;
-		ctl.wifi_off = wifi_power_off;
-		ctl.usb_on = usb_power_on;
-		ctl.usb_off = usb_power_off;
-		ctl.sd_on = sd_host_attach;
-		ctl.sd_off = sd_host_detach;
+		pwr_init(&ctl);
+		pwr_install_hooks(&ctl);
 	}
 	Control(const Control&) = delete;
 	Control& operator=(const Control&) = delete;

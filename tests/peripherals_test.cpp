@@ -101,9 +101,7 @@ struct Control {
 
 	Control()
 	{
-		ctl.mode = MODE_NONE;
-		ctl.spnd_peripheral[MODE_CONSERVATION] = 0xff;
-		ctl.spnd_peripheral[MODE_STANDBY] = 0xff;
+		pwr_init(&ctl);
 		ctl.wifi_on = hook_wifi_on;
 		ctl.wifi_off = hook_wifi_off;
 		ctl.usb_on = hook_usb_on;

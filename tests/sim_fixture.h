@@ -35,11 +35,7 @@ protected:
 	int run(std::vector<std::string> args)
 	{
 		args.insert(args.begin(), "qz-pwr-mgmt");
-		std::vector<char*> argv;
-		for (std::string& a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		return pwr_main(static_cast<int>(args.size()), argv.data());
+		return run_main(std::move(args));
 	}
 
 	std::string out() { return board.out_text(); }

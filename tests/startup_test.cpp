@@ -138,9 +138,7 @@ TEST_F(StartupTest, ProbeFailuresEndTheRun)
 			fresh.files[c.path].read_errno = EIO;
 		else
 			fresh.remove_file(c.path);
-		std::vector<std::string> args = {"qz-pwr-mgmt", "info"};
-		std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
-		EXPECT_EQ(c.status, pwr_main(2, argv.data())) << c.name;
+		EXPECT_EQ(c.status, run_main({"qz-pwr-mgmt", "info"})) << c.name;
 		EXPECT_EQ(c.err, fresh.err_text()) << c.name;
 		EXPECT_EQ("", fresh.out_text()) << c.name;
 	}

@@ -136,6 +136,8 @@ int conf_handler(void* user, const char* section, const char* name, const char* 
 int pwr_main(int argc, char** argv);
 // Clears a record and gives it the defaults of a run.
 void pwr_init(pwr_control* ctl);
+// Installs the HV-7210E's eight board hooks in a record.
+void pwr_install_hooks(pwr_control* ctl);
 // Releases what filling a record allocated.
 void pwr_release(pwr_control* ctl);
 int print_usage();

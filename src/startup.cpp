@@ -20,9 +20,15 @@ namespace {
 constexpr int EXIT_BAD = 1;
 constexpr const char* UNSUPPORTED = "Ollira Power Manager does not support this device";
 
-const char SHORT_OPTIONS[] = "d:e:hm:ns:v";
+// The leading "-" hands every word that is no option back in order (as
+// letter 1) instead of permuting them to the end.  Without it,
+// POSIXLY_CORRECT in the environment would stop the parser at the command
+// word and every option after it would be silently ignored.
+const char SHORT_OPTIONS[] = "-" PWR_SHORT_OPTIONS;
 
-const option LONG_OPTIONS[] = {
+}  // namespace
+
+const option PWR_LONG_OPTIONS[] = {
 	{"mode", required_argument, nullptr, 'm'},
 	{"seconds", required_argument, nullptr, 's'},
 	{"enable", required_argument, nullptr, 'e'},
@@ -32,6 +38,8 @@ const option LONG_OPTIONS[] = {
 	{"version", no_argument, nullptr, 'v'},
 	{nullptr, 0, nullptr, 0},
 };
+
+namespace {
 
 // Groups of options that exclude each other: letters in ascending order, a
 // row ends at 0, rows in ascending order of their first letter, and an
@@ -66,7 +74,7 @@ struct loop_outcome {
 
 const char* long_name(int letter)
 {
-	for (const option* o = LONG_OPTIONS; o->name; o++)
+	for (const option* o = PWR_LONG_OPTIONS; o->name; o++)
 		if (o->val == letter)
 			return o->name;
 	return nullptr;
@@ -96,35 +104,19 @@ bool check_exclusive(int c, int seen[EXCL_ROWS])
 	return true;
 }
 
-// The parser's own diagnostic for an option it could not take; getopt's is
-// switched off so the text reaches the platform's standard error.
-void report_bad_option(char** argv)
-{
-	FILE* err = platform().err();
-	const char* word = argv[optind - 1];
-	const bool is_long = strncmp(word, "--", 2) == 0;
+// glibc's parser writes its diagnostics to `stderr` itself.  While it runs,
+// `stderr` is the platform's error stream, so the text that reaches the user
+// is glibc's own, for every argument vector, on the board and in a test.
+class ParserDiagnostics {
+public:
+	ParserDiagnostics() : saved_(stderr) { stderr = platform().err(); }
+	ParserDiagnostics(const ParserDiagnostics&) = delete;
+	ParserDiagnostics& operator=(const ParserDiagnostics&) = delete;
+	~ParserDiagnostics() { stderr = saved_; }
 
-	if (optopt == 0) {
-		const size_t len = strcspn(word + 2, "=");
-		int matches = 0;
-		for (const option* o = LONG_OPTIONS; o->name; o++)
-			if (strncmp(o->name, word + 2, len) == 0)
-				matches++;
-		fprintf(err, matches > 1 ? "%s: option '%.*s' is ambiguous\n" : "%s: unrecognized option '%.*s'\n",
-			PROG_NAME, static_cast<int>(len + 2), word);
-		return;
-	}
-	const char* letter = strchr(SHORT_OPTIONS, optopt);
-	const bool takes_arg = letter && letter[1] == ':';
-	if (is_long && !takes_arg)
-		fprintf(err, "%s: option '--%s' doesn't allow an argument\n", PROG_NAME, long_name(optopt));
-	else if (is_long)
-		fprintf(err, "%s: option '--%s' requires an argument\n", PROG_NAME, long_name(optopt));
-	else if (takes_arg)
-		fprintf(err, "%s: option requires an argument -- '%c'\n", PROG_NAME, optopt);
-	else
-		fprintf(err, "%s: invalid option -- '%c'\n", PROG_NAME, optopt);
-}
+private:
+	FILE* saved_;
+};
 
 bool has_word(char* const* list, const char* word)
 {
@@ -140,11 +132,17 @@ loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
 	int seen[EXCL_ROWS] = {};
 
 	optind = 0;  // a full restart of the parser, for every run in one process
-	opterr = 0;
+	opterr = 1;
 	for (;;) {
-		const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+		int c = 0;
+		{
+			const ParserDiagnostics diagnostics;
+			c = getopt_long(argc, argv, SHORT_OPTIONS, PWR_LONG_OPTIONS, nullptr);
+		}
 		if (c == -1)
 			return {false, 0};
+		if (c == 1)
+			continue;  // a word that is no option, the command word among them
 		if (!check_exclusive(c, seen))
 			return {true, EXIT_BAD};
 
@@ -187,7 +185,7 @@ loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
 			fprintf(p.out(), "%s version %s\n", PROG_VERSION_NAME, PROG_VERSION);
 			return {true, 0};
 		default:
-			report_bad_option(argv);
+			// The parser has said what was wrong.
 			fprintf(p.err(), "Try '%s --help' for more information.\n", PROG_NAME);
 			return {true, EXIT_BAD};
 		}

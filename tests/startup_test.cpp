@@ -1,6 +1,11 @@
 // Start-up: the model check, the command word, the probes of the board and
 // the option loop, each through a whole run on the simulated board.
+#include <getopt.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cerrno>
 #include <string>
@@ -211,7 +216,6 @@ struct OptionCase {
 
 TEST_F(StartupTest, OptionLoop)
 {
-	const std::string TRY = "Try 'qz-pwr-mgmt --help' for more information.\n";
 	const std::string NO_MODE = "Please describe desired power mode\n";
 	const OptionCase cases[] = {
 		{{"-v"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
@@ -239,12 +243,6 @@ TEST_F(StartupTest, OptionLoop)
 		{{"set", "-s", "60s"}, 255, "", NO_MODE},
 		{{"set", "-s", " +60"}, 255, "", NO_MODE},
 		{{"set", "--second", "60"}, 255, "", NO_MODE},
-		{{"set", "--bogus"}, 1, "", "qz-pwr-mgmt: unrecognized option '--bogus'\n" + TRY},
-		{{"set", "-x"}, 1, "", "qz-pwr-mgmt: invalid option -- 'x'\n" + TRY},
-		{{"set", "--mode"}, 1, "", "qz-pwr-mgmt: option '--mode' requires an argument\n" + TRY},
-		{{"set", "-m"}, 1, "", "qz-pwr-mgmt: option requires an argument -- 'm'\n" + TRY},
-		{{"set", "--d", "x"}, 1, "", "qz-pwr-mgmt: option '--d' is ambiguous\n" + TRY},
-		{{"set", "--dry-run=yes"}, 1, "", "qz-pwr-mgmt: option '--dry-run' doesn't allow an argument\n" + TRY},
 		// Each --mode is checked as it comes; the last one counts.
 		{{"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
 		{{"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
@@ -260,6 +258,98 @@ TEST_F(StartupTest, OptionLoop)
 		EXPECT_EQ(c.out, out()) << line;
 		EXPECT_EQ(c.err, err()) << line;
 	}
+}
+
+// What glibc's own getopt_long prints for `args` (after the program name),
+// with its error reporting on and the utility's option table: the reference
+// every diagnostic of the option loop must match.  Captured on descriptor 2,
+// apart from the stream swap the utility uses.
+std::string glibc_diagnostic(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "qz-pwr-mgmt");
+	std::vector<char*> argv;
+	for (std::string& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	FILE* capture = tmpfile();
+	EXPECT_NE(nullptr, capture);
+	fflush(stderr);
+	const int saved = dup(STDERR_FILENO);
+	dup2(fileno(capture), STDERR_FILENO);
+	optind = 0;
+	opterr = 1;
+	while (getopt_long(static_cast<int>(args.size()), argv.data(), PWR_SHORT_OPTIONS, PWR_LONG_OPTIONS,
+	                   nullptr) != -1) {
+	}
+	fflush(stderr);
+	dup2(saved, STDERR_FILENO);
+	close(saved);
+
+	std::string text;
+	rewind(capture);
+	for (int c; (c = fgetc(capture)) != EOF;)
+		text += static_cast<char>(c);
+	fclose(capture);
+	return text;
+}
+
+struct ParserCase {
+	const char* name;
+	std::vector<std::string> args;
+};
+
+class ParserDiagnosticTest : public SimTest, public ::testing::WithParamInterface<ParserCase> {};
+
+TEST_P(ParserDiagnosticTest, MatchesGlibcsOwnText)
+{
+	const ParserCase& c = GetParam();
+	const std::string expected = glibc_diagnostic(c.args);
+	// Each row is an argument vector the parser itself refuses.
+	ASSERT_NE("", expected);
+	EXPECT_EQ(1, run(c.args));
+	EXPECT_EQ(expected + "Try 'qz-pwr-mgmt --help' for more information.\n", err());
+	EXPECT_EQ("", out());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ParserDiagnosticTest,
+	::testing::Values(
+		ParserCase{"UnknownLong", {"set", "--bogus"}},
+		ParserCase{"UnknownLongWithValue", {"set", "--bogus=1"}},
+		ParserCase{"UnknownShort", {"set", "-x"}},
+		ParserCase{"UnknownShortInsideACluster", {"set", "-nxv"}},
+		ParserCase{"UnknownShortAfterALongOption", {"set", "--dry-run", "-xn"}},
+		ParserCase{"ClusterEndingInAnOptionWithoutItsArgument", {"set", "-nm"}},
+		ParserCase{"LongWithoutItsArgumentAtTheEnd", {"set", "--mode"}},
+		ParserCase{"AbbreviatedLongWithoutItsArgument", {"set", "--sec"}},
+		ParserCase{"ShortWithoutItsArgumentAtTheEnd", {"set", "-m"}},
+		ParserCase{"AmbiguousLong", {"set", "--d", "x"}},
+		ParserCase{"ArgumentForAnOptionWithout", {"set", "--dry-run=yes"}},
+		ParserCase{"ArgumentForAnAbbreviatedOptionWithout", {"set", "--dry=yes"}},
+		ParserCase{"ThreeDashes", {"info", "---mode", "active"}},
+		ParserCase{"ErrorAfterAValidMode", {"set", "-m", "active", "-q"}}),
+	[](const ::testing::TestParamInfo<ParserCase>& row) { return std::string(row.param.name); });
+
+// POSIXLY_CORRECT would make glibc stop at the command word; the options
+// after it must still count.
+TEST_F(StartupTest, PosixlyCorrectChangesNothing)
+{
+	struct Restore {
+		~Restore() { unsetenv("POSIXLY_CORRECT"); }
+	} restore;
+	ASSERT_EQ(nullptr, getenv("POSIXLY_CORRECT"));
+	setenv("POSIXLY_CORRECT", "1", 1);
+	board.put_file(RTC_WAKEUP, "enabled\n");
+
+	EXPECT_EQ(0, run({"wakeupctl", "--disable", "RTC0"}));
+	EXPECT_EQ("disabled\n", board.read(RTC_WAKEUP));
+	board.clear_effects();
+	EXPECT_EQ(1, run({"set", "--mode", "Active"}));
+	EXPECT_EQ("unrecognized power mode 'Active'\n", err());
+	// "--" still ends the options.
+	board.clear_effects();
+	EXPECT_EQ(255, run({"set", "--", "-v"}));
+	EXPECT_EQ("Please describe desired power mode\n", err());
 }
 
 TEST_F(StartupTest, HelpAfterAFailedStepGivesThatStepsFailure)

@@ -8,6 +8,8 @@
 
 #include "qz/platform.h"
 
+struct option;
+
 namespace qz {
 
 enum : uint32_t {
@@ -130,7 +132,11 @@ char* read_line(char* buf, int size, FILE* stream);
 // ---- config.cpp
 int conf_handler(void* user, const char* section, const char* name, const char* value);
 
-// ---- main.cpp
+// ---- startup.cpp
+// The option table: each long option returns its short letter.
+#define PWR_SHORT_OPTIONS "d:e:hm:ns:v"
+extern const ::option PWR_LONG_OPTIONS[];
+
 // The whole run of the utility: start-up, options, the handler, and the
 // exit status (0 to 255).  Nothing below it ends the process.
 int pwr_main(int argc, char** argv);

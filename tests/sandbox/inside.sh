@@ -47,6 +47,8 @@ RUN_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 passed=0
 failed=0
 recorder_pid=
+# Further environment of the utility's runs, NAME=VALUE words.
+PWR_ENV=()
 barrier_n=0
 scenario=
 
@@ -239,7 +241,7 @@ board_reset() {
 pwr() {
 	: >"$S/effects.log"
 	: >"$S/syslog.log"
-	env -i PATH="$RUN_PATH" timeout 30 "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
+	env -i PATH="$RUN_PATH" "${PWR_ENV[@]}" timeout 30 "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
 	status=$?
 	sync_records || fatal "the recorder stopped answering"
 	sed -E 's/^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} ([^[]*)\[[0-9]+\]: /<\1> \2[PID]: /' \
@@ -635,6 +637,21 @@ EOF
 	fi
 }
 
+posixly_correct() {
+	scenario="POSIXLY_CORRECT=1 changes nothing"
+	board_reset enabled enabled
+	PWR_ENV=(POSIXLY_CORRECT=1)
+	pwr wakeupctl --disable LAN1
+	PWR_ENV=()
+	expect_status 0
+	cat "$S/out" "$S/err" >"$S/actual"
+	expect "standard output and error" "$S/actual" </dev/null
+	expect "effects" "$S/effects.log" <<EOF
+run qz-ver -s
+write $WAKE_LAN1: disabled
+EOF
+}
+
 [ "$(id -u)" = 0 ] || fatal "not root"
 # The utility is to start with descriptors 0 to 2 only, so that the
 # stand-ins can tell a descriptor it leaked from one it was handed.
@@ -662,3 +679,4 @@ gpio_not_exported
 standby_dry_run
 wakeup_sources
 hostile_unit_name
+posixly_correct

@@ -563,7 +563,12 @@ TEST_F(PlatformLinux, ProgramsStartWithTheSignalStateTheUtilityHad)
 		const std::string seen = in_own_group([&] {
 			c.started_with();
 			std::printf("during:\n");
-			p.run({"sh", "-c", "grep '^Sig[BI]' /proc/$PPID/status"}, Output::inherit);
+			// posix_spawn blocks every signal of the utility until the
+			// program has started; the reading waits until it is done.
+			p.run({"sh", "-c",
+			       "n=0; while grep -q '^SigBlk:.ffff' /proc/$PPID/status && [ $n -lt 500 ]; do "
+			       "n=$((n + 1)); sleep 0.01; done; grep '^Sig[BI]' /proc/$PPID/status"},
+			      Output::inherit);
 			std::printf("program:\n");
 			p.run({"grep", "^Sig[BI]", "/proc/self/status"}, Output::inherit);
 			std::printf("after:\n%s", signal_state().c_str());

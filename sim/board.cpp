@@ -756,7 +756,8 @@ int Board::resolve(const std::string& program, std::string& path) const
 	}
 	bool refused = false;
 	for (const std::string& dir : program_dirs(path_env ? path_env->c_str() : nullptr)) {
-		const std::string file = dir + "/" + program;
+		std::string file = dir;
+		file.append("/").append(program);
 		const int error = runnable(file);
 		if (error == 0) {
 			path = file;

@@ -107,8 +107,9 @@ private:
 
 // What system() does to its caller while the program runs: SIGINT and
 // SIGQUIT ignored, so a Ctrl-C at the terminal ends the program in front and
-// not the utility half-way through a transition; SIGCHLD blocked, so nothing
-// else reaps the child.  Undone when the scope ends, after the wait.
+// not the utility half-way through a transition; SIGCHLD blocked, so no
+// handler can reap the child before the wait does.  Undone when the scope
+// ends, after the wait.
 class caller_signals {
 public:
 	caller_signals()
@@ -206,7 +207,8 @@ int spawn(const Argv& argv, const posix_spawn_file_actions_t* actions, const pos
 
 	bool refused = false;
 	for (const std::string& dir : program_dirs(std::getenv("PATH"))) {
-		const std::string file = dir + "/" + name;
+		std::string file = dir;
+		file.append("/").append(name);
 		struct stat st{};
 		if (::stat(file.c_str(), &st) != 0) {
 			refused |= errno == EACCES;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -184,6 +185,9 @@ struct Board::Stream {
 	size_t pos = 0;
 	int read_errno = 0;
 	bool refused = false;
+	// A pipe hands out one line per read: its program writes line by line,
+	// and may pause between lines.
+	bool by_line = false;
 	FILE* fp = nullptr;
 
 	static ssize_t read(void* cookie, char* buf, size_t size)
@@ -193,7 +197,12 @@ struct Board::Stream {
 			errno = s->read_errno;
 			return -1;
 		}
-		const size_t n = std::min(size, s->data.size() - s->pos);
+		size_t n = std::min(size, s->data.size() - s->pos);
+		if (s->by_line) {
+			const size_t end = s->data.find('\n', s->pos);
+			if (end != std::string::npos)
+				n = std::min(n, end + 1 - s->pos);
+		}
 		std::copy_n(s->data.data() + s->pos, n, buf);
 		s->pos += n;
 		return static_cast<ssize_t>(n);
@@ -294,7 +303,7 @@ Board::~Board()
 {
 	for (auto& [fd, h] : fds_)
 		delete h;
-	for (auto& [fp, status] : pipes_)
+	for (auto& [fp, pipe] : pipes_)
 		fclose(fp);
 	for (Stream* s : std::set<Stream*>(streams_))
 		fclose(s->fp);
@@ -728,14 +737,35 @@ int Board::suspend(const std::string& state)
 
 // ---- programs
 
-std::string Board::resolve(const std::string& program) const
+int Board::resolve(const std::string& program, std::string& path) const
 {
-	if (program.find('/') != std::string::npos)
-		return files.count(program) ? program : "";
-	for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-		if (files.count(dir + program))
-			return dir + program;
-	return "";
+	// As the real platform finds it: a name with a '/' as it is, otherwise
+	// the first executable file in the search order; a file that is there
+	// but not executable is passed over and reported when nothing else is.
+	auto runnable = [this](const std::string& file) {
+		auto it = files.find(file);
+		if (it == files.end())
+			return ENOENT;
+		return it->second.executable ? 0 : EACCES;
+	};
+	if (program.empty())
+		return ENOENT;
+	if (program.find('/') != std::string::npos) {
+		path = program;
+		return runnable(program);
+	}
+	bool refused = false;
+	for (const std::string& dir : program_dirs(path_env ? path_env->c_str() : nullptr)) {
+		std::string file = dir;
+		file.append("/").append(program);
+		const int error = runnable(file);
+		if (error == 0) {
+			path = file;
+			return 0;
+		}
+		refused |= error == EACCES;
+	}
+	return refused ? EACCES : ENOENT;
 }
 
 int Board::exec(const Argv& argv, std::string& out, std::string& err)
@@ -743,9 +773,10 @@ int Board::exec(const Argv& argv, std::string& out, std::string& err)
 	const std::string line = command_text(argv);
 	note("run " + line);
 
-	const std::string path = argv.empty() ? "" : resolve(argv[0]);
-	if (path.empty() || !files.at(path).executable) {
-		err += (argv.empty() ? std::string() : argv[0]) + ": not found\n";
+	std::string path;
+	if (const int error = resolve(argv[0], path)) {
+		// The utility's own line, not the program's: it is never discarded.
+		print_cannot_run(err_, argv[0], error);
 		return 127 << 8;
 	}
 	if (auto forced = command_status.find(line); forced != command_status.end()) {
@@ -910,6 +941,10 @@ int Board::tool_rmmod(const Argv& argv, std::string& err)
 
 int Board::run(const Argv& argv, Output output)
 {
+	if (argv.empty()) {
+		errno = EINVAL;
+		return -1;
+	}
 	std::string o, e;
 	const int status = exec(argv, o, e);
 	if (output == Output::inherit) {
@@ -921,6 +956,10 @@ int Board::run(const Argv& argv, Output output)
 
 FILE* Board::popen(const Argv& argv, bool merge_stderr)
 {
+	if (argv.empty()) {
+		errno = EINVAL;
+		return nullptr;
+	}
 	std::string o, e;
 	const int status = exec(argv, o, e);
 	if (merge_stderr)
@@ -932,10 +971,11 @@ FILE* Board::popen(const Argv& argv, bool merge_stderr)
 	s->board = this;
 	s->path = "pipe from " + (argv.empty() ? std::string() : argv[0]);
 	s->data = o;
+	s->by_line = true;
 	const cookie_io_functions_t io = {Stream::read, Stream::write, nullptr, Stream::close};
 	s->fp = fopencookie(s, "r", io);
 	streams_.insert(s);
-	pipes_[s->fp] = status;
+	pipes_[s->fp] = {s, status};
 	return s->fp;
 }
 
@@ -946,7 +986,10 @@ int Board::pclose(FILE* stream)
 		errno = ECHILD;
 		return -1;
 	}
-	const int status = it->second;
+	// A program with output still unread is writing when its pipe closes:
+	// its next write kills it, as SIGPIPE does.
+	const Stream* s = it->second.first;
+	const int status = s->pos < s->data.size() ? SIGPIPE : it->second.second;
 	pipes_.erase(it);
 	fclose(stream);
 	return status;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,6 +152,8 @@ public:
 	std::map<std::string, int> script_status;  // script path -> exit code
 	std::map<std::string, int> command_status;
 	std::map<std::string, std::string> command_output;
+	// The utility's PATH; nullopt when unset.  Root's, by default.
+	std::optional<std::string> path_env = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 	bool tty = false;
 	int pending_input = 0;  // polls of standard input that find input
 	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
@@ -190,12 +193,13 @@ private:
 	int rtc_ioctl(unsigned long request, void* arg);
 	int suspend(const std::string& state);
 	bool wakeup_enabled(const std::string& source) const;
-	std::string resolve(const std::string& program) const;
+	// 0 with `path` set to the file that runs, or why nothing runs.
+	int resolve(const std::string& program, std::string& path) const;
 
 	std::map<int, Handle*> fds_;
 	int next_fd_ = 3;
 	std::set<Stream*> streams_;
-	std::map<FILE*, int> pipes_;  // popen stream -> wait status
+	std::map<FILE*, std::pair<Stream*, int>> pipes_;  // popen stream -> its data, wait status
 	FILE* out_ = nullptr;
 	FILE* err_ = nullptr;
 	char* out_buf_ = nullptr;

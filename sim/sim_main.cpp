@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,10 @@ int main(int argc, char** argv)
 	if (argc > 1 && std::string(argv[1]) == "board")
 		return board_command(board, state, argc, argv);
 
+	// Programs are looked up as the real utility would look them up from
+	// this environment.
+	const char* path = getenv("PATH");
+	board.path_env = path ? std::optional<std::string>(path) : std::nullopt;
 	const qz::sim::ScopedPlatform installed(board);
 	fire_due_timers(board);
 

@@ -1,5 +1,7 @@
 // Small helpers shared by every command: word lists, running programs and
 // keeping their output, and writing sysfs attributes.
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,16 @@ char* read_line(char* buf, int size, FILE* stream)
 	return fgets(buf, size, stream);
 }
 
+int close_pipe(FILE* pipe)
+{
+	// Only the first line is wanted, but a program whose pipe is closed
+	// while it still has more to say dies by SIGPIPE: let it finish.
+	char rest[PWR_BUF];
+	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
+	}
+	return platform().pclose(pipe);
+}
+
 void capture_cmd(const Argv& argv, char* buf)
 {
 	Platform& p = platform();
@@ -78,11 +90,11 @@ void capture_cmd(const Argv& argv, char* buf)
 	}
 	if (!read_line(buf, PWR_BUF, pipe)) {
 		print_perror("fgets");
-		p.pclose(pipe);
+		close_pipe(pipe);
 		return;
 	}
-	const int status = p.pclose(pipe);
-	if (status == -1 || (status & 0x7f) != 0)
+	const int status = close_pipe(pipe);
+	if (status == -1 || WIFSIGNALED(status))
 		fprintf(p.err(), "ERR: run command failed\n");
 }
 
@@ -118,7 +130,7 @@ void capture_property(const Argv& argv, const char* property, char* buf)
 	free(line);
 	if (!found)
 		print_perror("fgets");
-	if (p.pclose(pipe) == -1)
+	if (close_pipe(pipe) == -1)
 		fprintf(p.err(), "ERR: run command failed\n");
 }
 

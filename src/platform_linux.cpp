@@ -1,15 +1,20 @@
 // The real platform: each call goes straight to libc or the kernel.
 //
 // The only logic here is what libc's own helpers would otherwise bring in a
-// shell for: programs are started with posix_spawnp from an argument vector,
-// and their statuses are shaped the way system() and popen() report them.
+// shell for: programs are found as execvp finds them, started with
+// posix_spawn from an argument vector with system()'s signal handling, and
+// their statuses are shaped the way system() and popen() report them.
 #include "qz/platform.h"
+
+#include "qz/pwr.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <termios.h>
@@ -18,9 +23,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,27 +86,154 @@ private:
 	int init_error_;
 };
 
-// posix_spawnp gives one error number for both halves of starting a
-// program.  Only these mean the process itself could not be made (fork
-// would have failed, so system() would return -1); anything else (ENOENT,
-// EACCES, ENOEXEC, a failed redirection, ...) is the program not running in
-// a child, which a shell reports as 127.  ENOMEM can also come from execve,
-// but then too nothing of the program ran, and -1 is the honest answer.
+class spawn_attributes {
+public:
+	spawn_attributes() : init_error_(posix_spawnattr_init(&attr_)) {}
+	spawn_attributes(const spawn_attributes&) = delete;
+	spawn_attributes& operator=(const spawn_attributes&) = delete;
+	~spawn_attributes()
+	{
+		if (init_error_ == 0)
+			posix_spawnattr_destroy(&attr_);
+	}
+
+	int init_error() const { return init_error_; }
+	posix_spawnattr_t* get() { return &attr_; }
+
+private:
+	posix_spawnattr_t attr_;
+	int init_error_;
+};
+
+// What system() does to its caller while the program runs: SIGINT and
+// SIGQUIT ignored, so a Ctrl-C at the terminal ends the program in front and
+// not the utility half-way through a transition; SIGCHLD blocked, so no
+// handler can reap the child before the wait does.  Undone when the scope
+// ends, after the wait.
+class caller_signals {
+public:
+	caller_signals()
+	{
+		struct sigaction ignore{};
+		ignore.sa_handler = SIG_IGN;
+		sigemptyset(&ignore.sa_mask);
+		sigaction(SIGINT, &ignore, &int_);
+		sigaction(SIGQUIT, &ignore, &quit_);
+		sigset_t chld;
+		sigemptyset(&chld);
+		sigaddset(&chld, SIGCHLD);
+		sigprocmask(SIG_BLOCK, &chld, &mask_);
+	}
+	caller_signals(const caller_signals&) = delete;
+	caller_signals& operator=(const caller_signals&) = delete;
+	~caller_signals()
+	{
+		sigaction(SIGINT, &int_, nullptr);
+		sigaction(SIGQUIT, &quit_, nullptr);
+		sigprocmask(SIG_SETMASK, &mask_, nullptr);
+	}
+
+	// The program starts as it would from the utility before the call: the
+	// two signals ignored here back to default (unless the utility itself
+	// was started with them ignored, as a background job of a script is)
+	// and the mask as it was.
+	int set_child(posix_spawnattr_t* attr) const
+	{
+		sigset_t to_default;
+		sigemptyset(&to_default);
+		if (int_.sa_handler != SIG_IGN)
+			sigaddset(&to_default, SIGINT);
+		if (quit_.sa_handler != SIG_IGN)
+			sigaddset(&to_default, SIGQUIT);
+		int error = posix_spawnattr_setsigdefault(attr, &to_default);
+		if (error == 0)
+			error = posix_spawnattr_setsigmask(attr, &mask_);
+		if (error == 0)
+			error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+		return error;
+	}
+
+private:
+	struct sigaction int_{};
+	struct sigaction quit_{};
+	sigset_t mask_{};
+};
+
+// Only these mean the process itself could not be made (fork would have
+// failed, so system() would return -1); anything else (ENOENT, EACCES, a
+// failed redirection, ...) is the program not running in a child, which a
+// shell reports as 127.  ENOMEM can also come from execve, but then too
+// nothing of the program ran, and -1 is the honest answer.
 bool no_child_created(int error)
 {
 	return error == EAGAIN || error == ENOMEM;
 }
 
-// 0 with `*pid` set, or the error number of posix_spawnp.  `argv` is not
-// empty.
-int spawn(const Argv& argv, posix_spawn_file_actions_t* actions, pid_t* pid)
+// posix_spawn of `file` with `args`; a file the kernel refuses with ENOEXEC
+// (no binary, no "#!") runs through /bin/sh, as execvp and the shell run it.
+int spawn_file(const std::string& file, const std::vector<char*>& args,
+               const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr, pid_t* pid)
+{
+	int error = posix_spawn(pid, file.c_str(), actions, attr, args.data(), environ);
+	if (error != ENOEXEC)
+		return error;
+	std::vector<char*> shell_args;
+	shell_args.reserve(args.size() + 1);
+	shell_args.push_back(const_cast<char*>("/bin/sh"));
+	shell_args.push_back(const_cast<char*>(file.c_str()));
+	shell_args.insert(shell_args.end(), args.begin() + 1, args.end());
+	return posix_spawn(pid, "/bin/sh", actions, attr, shell_args.data(), environ);
+}
+
+// 0 with `*pid` set, or an error number: the program found and started as
+// execvp would start it.  A name with a '/' is used as it is; otherwise each
+// directory of program_dirs() is tried in turn, passing over what is not
+// there or not an executable file, and a refusal remembered as EACCES.
+// `argv` is not empty.
+int spawn(const Argv& argv, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+          pid_t* pid)
 {
 	std::vector<char*> args;
 	args.reserve(argv.size() + 1);
 	for (const auto& a : argv)
 		args.push_back(const_cast<char*>(a.c_str()));
 	args.push_back(nullptr);
-	return posix_spawnp(pid, args[0], actions, nullptr, args.data(), environ);
+
+	const std::string& name = argv[0];
+	if (name.empty())
+		return ENOENT;
+	if (name.find('/') != std::string::npos)
+		return spawn_file(name, args, actions, attr, pid);
+
+	bool refused = false;
+	for (const std::string& dir : program_dirs(std::getenv("PATH"))) {
+		std::string file = dir;
+		file.append("/").append(name);
+		struct stat st{};
+		if (::stat(file.c_str(), &st) != 0) {
+			refused |= errno == EACCES;
+			continue;
+		}
+		if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) {
+			refused = true;
+			continue;
+		}
+		const int error = spawn_file(file, args, actions, attr, pid);
+		switch (error) {
+		case EACCES:
+			refused = true;
+			continue;
+		case ENOENT:  // its interpreter is missing: execvp goes on too
+		case ENOTDIR:
+		case ESTALE:
+		case ENODEV:
+		case ETIMEDOUT:
+			continue;
+		default:
+			return error;
+		}
+	}
+	return refused ? EACCES : ENOENT;
 }
 
 int wait_for(pid_t pid)
@@ -155,27 +290,13 @@ public:
 		std::fflush(stdout);
 		std::fflush(stderr);
 
-		file_actions actions;
-		if (int error = actions.init_error()) {
-			errno = error;
-			return -1;
-		}
-		if (output == Output::discard) {
-			int error = posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
-			                                           "/dev/null", O_WRONLY, 0);
-			if (error == 0)
-				error = posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO,
-				                                       STDERR_FILENO);
-			if (error != 0) {
-				errno = error;
-				return -1;
-			}
-		}
-
+		caller_signals signals;
 		pid_t pid = -1;
-		if (int error = spawn(argv, actions.get(), &pid)) {
+		const auto [error, setup] = start(argv, output, signals, &pid);
+		if (error != 0) {
+			print_cannot_run(stderr, argv[0], error);
 			errno = error;
-			return no_child_created(error) ? -1 : STATUS_NOT_RUN;
+			return setup || no_child_created(error) ? -1 : STATUS_NOT_RUN;
 		}
 		return wait_for(pid);
 	}
@@ -215,7 +336,7 @@ public:
 		children_.push_back({stream.get(), child{-1, STATUS_NOT_RUN}});
 
 		pid_t pid = -1;
-		error = spawn(argv, actions.get(), &pid);
+		error = spawn(argv, actions.get(), nullptr, &pid);
 		// The reader sees end of file only once no writer is left, and the
 		// child holds its own copy.
 		writer.reset();
@@ -230,6 +351,8 @@ public:
 		// whose close reports 127, as the shell behind popen(3) would.
 		if (error == 0)
 			find(stream.get())->second = child{pid, 0};
+		else
+			print_cannot_run(stderr, argv[0], error);
 		return stream.release();
 	}
 
@@ -277,6 +400,36 @@ public:
 	FILE* err() override { return stderr; }
 
 private:
+	struct start_result {
+		int error;   // 0, or why the program is not running
+		bool setup;  // the error came before any child was tried
+	};
+
+	// Starts `argv` for run(), with its output as asked and its signals as
+	// system() gives them.
+	static start_result start(const Argv& argv, Output output, const caller_signals& signals,
+	                          pid_t* pid)
+	{
+		file_actions actions;
+		if (int error = actions.init_error())
+			return {error, true};
+		if (output == Output::discard) {
+			int error = posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
+			                                           "/dev/null", O_WRONLY, 0);
+			if (error == 0)
+				error = posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO,
+				                                       STDERR_FILENO);
+			if (error != 0)
+				return {error, true};
+		}
+		spawn_attributes attr;
+		if (int error = attr.init_error())
+			return {error, true};
+		if (int error = signals.set_child(attr.get()))
+			return {error, true};
+		return {spawn(argv, actions.get(), attr.get(), pid), false};
+	}
+
 	struct child {
 		pid_t pid;   // -1: the program never ran
 		int status;  // the status to report when pid is -1
@@ -302,6 +455,33 @@ Platform& real_platform()
 {
 	static RealPlatform instance;
 	return instance;
+}
+
+std::vector<std::string> program_dirs(const char* path_var)
+{
+	static constexpr const char* SYSTEM_DIRS[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+		"/usr/bin", "/sbin", "/bin"};
+	std::vector<std::string> dirs;
+	if (path_var) {
+		std::string_view rest(path_var);
+		for (;;) {
+			const size_t colon = rest.find(':');
+			const std::string_view dir = rest.substr(0, colon);
+			dirs.emplace_back(dir.empty() ? "." : dir);
+			if (colon == std::string_view::npos)
+				break;
+			rest.remove_prefix(colon + 1);
+		}
+	}
+	for (const char* dir : SYSTEM_DIRS)
+		if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+			dirs.emplace_back(dir);
+	return dirs;
+}
+
+void print_cannot_run(FILE* err, const std::string& program, int error)
+{
+	std::fprintf(err, "%s: cannot run %s: %s\n", PROG_NAME, program.c_str(), std::strerror(error));
 }
 
 }  // namespace qz

@@ -2,6 +2,7 @@
 // the probes of the board's present state and the option loop, then the
 // handler of the chosen command.
 #include <getopt.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -216,12 +217,12 @@ bool check_model(pwr_control* ctl)
 	}
 	if (!read_line(ctl->model, sizeof(ctl->model), pipe)) {
 		print_perror("fgets");
-		p.pclose(pipe);
+		close_pipe(pipe);
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
-	const int status = p.pclose(pipe);
-	if (status == -1 || (status & 0x7f) != 0 || (status & 0xff00) != 0) {
+	const int status = close_pipe(pipe);
+	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}

@@ -50,6 +50,8 @@ TEST(SplitWords, FreeWordsOfNoListIsHarmless)
 
 class HelpersTest : public SimTest {};
 
+// The board's tool writes line by line: a pipe closed after the first line
+// would kill it with SIGPIPE ("ERR: run command failed").
 TEST_F(HelpersTest, CaptureCmdKeepsTheFirstLine)
 {
 	board.command_prints("/usr/bin/qz-interface-mgmt disk USB", "first line\nsecond line\n");
@@ -131,6 +133,18 @@ TEST_F(HelpersTest, CapturePropertyCutsALongValueLikeALineRead)
 	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "IO_STATE=" + std::string(400, 'v') + "\n");
 	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
 	EXPECT_EQ(std::string(255, 'v'), buf);
+}
+
+TEST_F(HelpersTest, CapturingAProgramThatCannotRunNamesItFirst)
+{
+	char buf[PWR_BUF] = "";
+	board.remove_file("/usr/bin/qz-interface-mgmt");
+	capture_cmd({"qz-interface-mgmt", "disk", "SD"}, buf);
+	capture_property({"qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	EXPECT_STREQ("", buf);
+	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n"
+	          "qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n",
+		err());
 }
 
 TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)

@@ -1,4 +1,4 @@
-// The real platform, on temporary files and real programs.
+// The real platform, on temporary files, real programs and real signals.
 #include "qz/platform.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qz/pwr.h"
 
 namespace {
 
@@ -426,6 +430,343 @@ TEST_F(PlatformLinux, StdinProbesLookAtDescriptorZero)
 	// A pipe is not a terminal: there is no input queue to flush.
 	EXPECT_EQ(flushed, -1);
 	EXPECT_EQ(flush_errno, ENOTTY);
+}
+
+// ---- system()'s promises, the program lookup and pipes read to their end
+
+// Runs `body` in a child process that leads a process group of its own and
+// starts with default dispositions and an empty mask, and returns what it
+// wrote on its standard output.  A signal a program sends to "its process
+// group" then reaches neither the test runner nor ctest, and a utility that
+// did not survive it shows as a note at the end.
+std::string in_own_group(const std::function<void()>& body)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return "<no pipe>";
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		::close(fds[0]);
+		dup2(fds[1], STDOUT_FILENO);
+		::close(fds[1]);
+		setpgid(0, 0);
+		for (int sig = 1; sig < NSIG; sig++)
+			signal(sig, SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		body();
+		std::fflush(stdout);
+		_exit(0);
+	}
+	::close(fds[1]);
+	FILE* f = fdopen(fds[0], "r");
+	std::string text = read_all(f);
+	std::fclose(f);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		text += "<the utility ended with wait status " + std::to_string(status) + ">";
+	return text;
+}
+
+std::string describe(int status)
+{
+	if (WIFSIGNALED(status))
+		return "killed by signal " + std::to_string(WTERMSIG(status));
+	if (WIFEXITED(status))
+		return "exit " + std::to_string(WEXITSTATUS(status));
+	return "wait status " + std::to_string(status);
+}
+
+// The blocked and ignored signals of this process, as the kernel shows them.
+std::string signal_state()
+{
+	std::string state;
+	FILE* f = std::fopen("/proc/self/status", "r");
+	if (!f)
+		return "<no /proc/self/status>";
+	char line[256];
+	while (std::fgets(line, sizeof line, f))
+		if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0)
+			state += line;
+	std::fclose(f);
+	return state;
+}
+
+// glibc's posix_spawn, and so glibc's own system() and popen(), starts every
+// program with its two internal signals (32 and 33, below SIGRTMIN) ignored;
+// no program can use them.  Taken out of the "SigIgn:" lines in `text`.
+std::string without_glibc_internal_signals(std::string text)
+{
+	constexpr unsigned long long INTERNAL = (1ULL << 31) | (1ULL << 32);
+	for (size_t at = text.find("SigIgn:\t"); at != std::string::npos; at = text.find("SigIgn:\t", at + 1)) {
+		const size_t hex = at + 8;
+		const unsigned long long mask = std::stoull(text.substr(hex, 16), nullptr, 16) & ~INTERNAL;
+		char fixed[17];
+		std::snprintf(fixed, sizeof fixed, "%016llx", mask);
+		text.replace(hex, 16, fixed);
+	}
+	return text;
+}
+
+const std::string NOTHING_BLOCKED_OR_IGNORED = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+
+TEST_F(PlatformLinux, RunLeavesTheTerminalsSignalsToTheProgramInFront)
+{
+	// What a Ctrl-C or Ctrl-\ at the terminal does: the signal goes to the
+	// whole foreground process group, the utility included.
+	struct signal_case {
+		const char* sender;
+		int sig;
+	} cases[] = {{"kill -INT 0", SIGINT}, {"kill -QUIT 0", SIGQUIT}};
+	for (const auto& c : cases) {
+		const std::string seen = in_own_group([&] {
+			const int status = p.run({"sh", "-c", std::string("ulimit -c 0; ") + c.sender + "; echo survived"},
+			                         Output::inherit);
+			std::printf("%s\n%s", describe(status).c_str(), signal_state().c_str());
+		});
+		EXPECT_EQ("killed by signal " + std::to_string(c.sig) + "\n" + NOTHING_BLOCKED_OR_IGNORED, seen)
+			<< c.sender;
+	}
+}
+
+TEST_F(PlatformLinux, ProgramsStartWithTheSignalStateTheUtilityHad)
+{
+	// run() changes the utility's signals only while the program runs, and
+	// the program gets them as the utility had them: default, unless the
+	// utility was itself started with signals ignored or blocked (a
+	// background job of a script ignores SIGINT, nohup ignores SIGHUP),
+	// which the program then inherits as it would from system().  popen()
+	// changes nothing.
+	struct state_case {
+		const char* name;
+		std::function<void()> started_with;
+		std::string during;   // the utility's, while run() waits
+		std::string program;  // run()'s and popen()'s program, and the utility's after
+	} cases[] = {
+		{"default", [] {}, "SigBlk:\t0000000000010000\nSigIgn:\t0000000000000006\n", NOTHING_BLOCKED_OR_IGNORED},
+		{"nohup in a script's background",
+			[] {
+				signal(SIGHUP, SIG_IGN);
+				signal(SIGINT, SIG_IGN);
+				sigset_t usr1;
+				sigemptyset(&usr1);
+				sigaddset(&usr1, SIGUSR1);
+				sigprocmask(SIG_BLOCK, &usr1, nullptr);
+			},
+			"SigBlk:\t0000000000010200\nSigIgn:\t0000000000000007\n",
+			"SigBlk:\t0000000000000200\nSigIgn:\t0000000000000003\n"},
+	};
+	for (const auto& c : cases) {
+		const std::string seen = in_own_group([&] {
+			c.started_with();
+			std::printf("during:\n");
+			// posix_spawn blocks every signal of the utility until the
+			// program has started; the reading waits until it is done.
+			p.run({"sh", "-c",
+			       "n=0; while grep -q '^SigBlk:.ffff' /proc/$PPID/status && [ $n -lt 500 ]; do "
+			       "n=$((n + 1)); sleep 0.01; done; grep '^Sig[BI]' /proc/$PPID/status"},
+			      Output::inherit);
+			std::printf("program:\n");
+			p.run({"grep", "^Sig[BI]", "/proc/self/status"}, Output::inherit);
+			std::printf("after:\n%s", signal_state().c_str());
+			FILE* f = p.popen({"grep", "^Sig[BI]", "/proc/self/status"}, false);
+			std::printf("popen:\n%s", f ? read_all(f).c_str() : "<no stream>\n");
+			if (f)
+				p.pclose(f);
+		});
+		EXPECT_EQ("during:\n" + c.during + "program:\n" + c.program + "after:\n" + c.program + "popen:\n" +
+		              c.program,
+		          without_glibc_internal_signals(seen))
+			<< c.name;
+	}
+}
+
+// Sets PATH, or unsets it, for one scope.
+class path_scope {
+public:
+	explicit path_scope(const std::optional<std::string>& value)
+	{
+		if (const char* old = std::getenv("PATH"))
+			old_ = old;
+		if (value)
+			setenv("PATH", value->c_str(), 1);
+		else
+			unsetenv("PATH");
+	}
+	~path_scope()
+	{
+		if (old_)
+			setenv("PATH", old_->c_str(), 1);
+		else
+			unsetenv("PATH");
+	}
+	path_scope(const path_scope&) = delete;
+	path_scope& operator=(const path_scope&) = delete;
+
+private:
+	std::optional<std::string> old_;
+};
+
+TEST(ProgramDirs, PathFirstThenTheSystemDirectoriesItLacks)
+{
+	using V = std::vector<std::string>;
+	const V system = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+	EXPECT_EQ(system, qz::program_dirs(nullptr));
+	EXPECT_EQ(V({"/usr/bin", "/bin", "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/sbin"}),
+	          qz::program_dirs("/usr/bin:/bin"));
+	EXPECT_EQ(V({"/opt/x", ".", "/usr/sbin", ".", "/usr/local/sbin", "/usr/local/bin", "/usr/bin", "/sbin", "/bin"}),
+	          qz::program_dirs("/opt/x::/usr/sbin:"));
+	EXPECT_EQ(V({".", "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}),
+	          qz::program_dirs(""));
+}
+
+TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
+{
+	// "@" is the case's own directory.  A file's mode 0 makes a directory.
+	struct file {
+		std::string name;
+		std::string text;
+		mode_t mode;
+	};
+	struct lookup_case {
+		const char* name;
+		std::optional<std::string> path;
+		std::vector<file> files;
+		Argv argv;
+		int status;
+		std::optional<std::string> out;  // nullopt: the program's own text, not compared
+		std::string line;                // on the utility's standard error
+	};
+	const std::string script = "#!/bin/sh\nprintf '%s|' \"${0##*/}\" \"$@\"\n";
+	const std::string no_shebang = "printf '%s|' \"$0\" \"$@\"\nexit 5\n";
+	const lookup_case cases[] = {
+		// cron's PATH: chroot lives in /usr/sbin only.
+		{"cron's PATH", "/usr/bin:/bin", {}, {"chroot", "--version"}, 0, std::nullopt, ""},
+		{"PATH unset, sbin", std::nullopt, {}, {"chroot", "--version"}, 0, std::nullopt, ""},
+		{"PATH unset, bin", std::nullopt, {}, {"sh", "-c", "echo found"}, 0, "found\n", ""},
+		{"PATH first", "@/a:/usr/bin", {{"a/qz-tool", script, 0755}}, {"qz-tool", "x y"}, 0, "qz-tool|x y|", ""},
+		{"not executable passed over", "@/a:@/b", {{"a/qz-tool", script, 0644}, {"b/qz-tool", script, 0755}},
+			{"qz-tool"}, 0, "qz-tool|", ""},
+		{"directory passed over", "@/a:@/b", {{"a/qz-tool", "", 0}, {"b/qz-tool", script, 0755}}, {"qz-tool"}, 0,
+			"qz-tool|", ""},
+		{"only not executable", "@/a", {{"a/qz-tool", script, 0644}}, {"qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run qz-tool: Permission denied\n"},
+		{"not found", "@/a", {}, {"qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run qz-tool: No such file or directory\n"},
+		{"interpreter missing", "@/a", {{"a/qz-tool", "#!/nonexistent/sh\n", 0755}}, {"qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run qz-tool: No such file or directory\n"},
+		// No binary and no "#!": /bin/sh runs it, with the file as $0.
+		{"no #! line", "@/a", {{"a/qz-tool", no_shebang, 0755}}, {"qz-tool", "a b", "c"}, 5 << 8,
+			"@/a/qz-tool|a b|c|", ""},
+		{"no #! line, by path", "/usr/bin", {{"a/qz-tool", no_shebang, 0755}}, {"@/a/qz-tool", "x"}, 5 << 8,
+			"@/a/qz-tool|x|", ""},
+		{"absent, by path", "/usr/bin", {}, {"@/a/qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run @/a/qz-tool: No such file or directory\n"},
+		{"not executable, by path", "/usr/bin", {{"a/qz-tool", script, 0644}}, {"@/a/qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run @/a/qz-tool: Permission denied\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string home = path(c.name);
+		auto expand = [&home](std::string text) {
+			for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + home.size()))
+				text.replace(at, 1, home);
+			return text;
+		};
+		std::filesystem::create_directories(home + "/a");
+		std::filesystem::create_directories(home + "/b");
+		for (const file& f : c.files) {
+			const std::string name = home + "/" + f.name;
+			if (f.mode == 0) {
+				std::filesystem::create_directory(name);
+				continue;
+			}
+			FILE* w = std::fopen(name.c_str(), "w");
+			ASSERT_NE(w, nullptr);
+			std::fputs(f.text.c_str(), w);
+			std::fclose(w);
+			chmod(name.c_str(), f.mode);
+		}
+		Argv argv;
+		for (const std::string& a : c.argv)
+			argv.push_back(expand(a));
+		const path_scope scope(c.path ? std::optional<std::string>(expand(*c.path)) : std::nullopt);
+
+		int status = -1;
+		const std::string seen = output_of_run(p, home + "/captured", argv, Output::inherit, &status);
+		EXPECT_EQ(c.status, status);
+		if (c.out) {
+			EXPECT_EQ("before " + expand(*c.out) + expand(c.line), seen);
+		}
+
+		// popen() finds and reports the same way; the line is the
+		// utility's, not the pipe's.
+		const std::string err_file = home + "/stderr";
+		int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		std::string piped = "<no stream>";
+		int pipe_status = -1;
+		{
+			redirect_fd err(STDERR_FILENO, fd);
+			if (FILE* f = p.popen(argv, true)) {
+				piped = read_all(f);
+				pipe_status = p.pclose(f);
+			}
+		}
+		::close(fd);
+		EXPECT_EQ(c.status, pipe_status);
+		if (c.out) {
+			EXPECT_EQ(expand(*c.out), piped);
+		}
+		EXPECT_EQ(expand(c.line), read_file(err_file));
+	}
+}
+
+TEST_F(PlatformLinux, RunReportsEveryProgramItCannotStartOnceEvenWhenItsOutputIsDiscarded)
+{
+	int status = -1;
+	const std::string seen = output_of_run(p, path("captured"), {MISSING_PROGRAM, "x"}, Output::discard, &status);
+	EXPECT_EQ(NOT_RUN, status);
+	EXPECT_EQ(std::string("before qz-pwr-mgmt: cannot run ") + MISSING_PROGRAM + ": No such file or directory\n",
+	          seen);
+}
+
+// capture_cmd() and capture_property() on the real platform: a tool that
+// pauses after the line wanted and then writes more is read to its end, so
+// it finishes instead of dying by SIGPIPE when its pipe is closed early.
+TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
+{
+	qz::Platform* old = qz::set_platform(&p);
+	struct capture_case {
+		const char* name;
+		std::function<void(const Argv&, char*)> capture;
+		std::string lines;
+		std::string kept;
+	} cases[] = {
+		{"capture_cmd", [](const Argv& argv, char* buf) { qz::capture_cmd(argv, buf); }, "echo first", "first\n"},
+		{"capture_property", [](const Argv& argv, char* buf) { qz::capture_property(argv, "IO_STATE", buf); },
+			"echo NAME=LAN1; echo IO_STATE=enabled", "enabled\n"},
+	};
+	for (const auto& c : cases) {
+		const std::string done = path(c.name);
+		const Argv tool = {"sh", "-c", c.lines + "; sleep 0.2; echo more; echo more; touch '" + done + "'"};
+		char buf[qz::PWR_BUF] = "";
+		const std::string err_file = path("stderr");
+		int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		{
+			redirect_fd err(STDERR_FILENO, fd);
+			c.capture(tool, buf);
+		}
+		::close(fd);
+		EXPECT_EQ(c.kept, buf) << c.name;
+		EXPECT_EQ("", read_file(err_file)) << c.name;
+		EXPECT_TRUE(std::filesystem::exists(done)) << c.name << ": the tool did not finish";
+	}
+	qz::set_platform(old);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The simulated board itself: what it keeps between runs of
 // qz-pwr-mgmt-sim, and the kernel behaviour the utility relies on.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "sim_fixture.h"
@@ -106,13 +112,114 @@ TEST_F(BoardStateTest, GpioExportAndDriverBindingsChangeTheTree)
 
 TEST_F(BoardStateTest, ProgramsAreFoundOnThePathAndRunByName)
 {
-	EXPECT_EQ(0, board.run({"modprobe", "sa2ul"}, Output::inherit));
-	EXPECT_EQ(127 << 8, board.run({"no-such-tool"}, Output::inherit));
-	EXPECT_EQ("no-such-tool: not found\n", err());
-	board.clear_effects();
 	EXPECT_EQ(1 << 8, board.run({"rmmod", "mlan"}, Output::discard));
 	EXPECT_EQ("", err());  // discarded: the module is in use by moal
 	EXPECT_TRUE(board.modules["mlan"]);
+}
+
+// The board finds programs as the real platform does: PATH, then the system
+// directories PATH lacks; a program that cannot run leaves the utility's own
+// line, which no redirection of the program's output hides, and status 127.
+struct LookupCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	Argv argv;
+	int status;
+	std::string err;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class LookupTest : public BoardStateTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(LookupTest, RunsWhatTheRealPlatformWouldRun)
+{
+	const LookupCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	for (Output output : {Output::inherit, Output::discard}) {
+		board.clear_effects();
+		EXPECT_EQ(c.status, board.run(c.argv, output));
+		EXPECT_EQ(c.err, err());
+		EXPECT_EQ(Lines{"run " + command_text(c.argv)}, board.journal);
+	}
+	board.clear_effects();
+	FILE* pipe = board.popen(c.argv, true);
+	ASSERT_NE(nullptr, pipe);
+	EXPECT_EQ(nullptr, std::fgets(std::array<char, 64>().data(), 64, pipe));
+	EXPECT_EQ(c.status, board.pclose(pipe));
+	EXPECT_EQ(c.err, err());
+}
+
+const std::string NOT_FOUND = "qz-pwr-mgmt: cannot run %s: No such file or directory\n";
+const std::string REFUSED = "qz-pwr-mgmt: cannot run %s: Permission denied\n";
+
+std::string line_for(const std::string& format, const std::string& program)
+{
+	return format.substr(0, format.find("%s")) + program + format.substr(format.find("%s") + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LookupTest,
+	::testing::Values(
+		LookupCase{"RootsPath", nullptr, {"systemctl", "start", "avahi-daemon.service"}, 0, ""},
+		// cron's PATH: the module tools are still found in /usr/sbin.
+		LookupCase{"CronPathFindsSbin", [](Board& b) { b.path_env = "/usr/bin:/bin"; }, {"modprobe", "sa2ul"}, 0,
+			""},
+		LookupCase{"UnsetPath", [](Board& b) { b.path_env = std::nullopt; }, {"modprobe", "sa2ul"}, 0, ""},
+		LookupCase{"NotExecutablePassedOver",
+			[](Board& b) {
+				b.files["/usr/sbin/modprobe"].executable = false;
+				b.put_file("/sbin/modprobe", "", true);
+			},
+			{"modprobe", "sa2ul"}, 0, ""},
+		LookupCase{"NotFound", nullptr, {"no-such-tool"}, 127 << 8, line_for(NOT_FOUND, "no-such-tool")},
+		LookupCase{"OnlyInADirectoryOffThePath",
+			[](Board& b) {
+				b.path_env = "/usr/bin";
+				b.put_file("/opt/tools/qz-led", "", true);
+			},
+			{"qz-led"}, 127 << 8, line_for(NOT_FOUND, "qz-led")},
+		LookupCase{"NotExecutable", [](Board& b) { b.files["/usr/sbin/rmmod"].executable = false; },
+			{"rmmod", "moal"}, 127 << 8, line_for(REFUSED, "rmmod")},
+		LookupCase{"AbsentByPath", nullptr, {"/usr/sbin/insmod"}, 127 << 8, line_for(NOT_FOUND, "/usr/sbin/insmod")},
+		LookupCase{"NotExecutableByPath", [](Board& b) { b.files["/usr/bin/qz-ver"].executable = false; },
+			{"/usr/bin/qz-ver", "-s"}, 127 << 8, line_for(REFUSED, "/usr/bin/qz-ver")}),
+	[](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(BoardStateTest, ProgramsWithoutArgumentsAreNotStarted)
+{
+	errno = 0;
+	EXPECT_EQ(-1, board.run({}, Output::inherit));
+	EXPECT_EQ(EINVAL, errno);
+	errno = 0;
+	EXPECT_EQ(nullptr, board.popen({}, false));
+	EXPECT_EQ(EINVAL, errno);
+	EXPECT_EQ(Lines{}, board.journal);
+}
+
+// A program writes its output line by line; closing its pipe before the
+// last line was read kills it at its next write, as SIGPIPE does on a board.
+TEST_F(BoardStateTest, APipeClosedBeforeItsEndKillsItsProgram)
+{
+	const Argv argv = {"qz-interface-mgmt", "ethernet", "LAN1"};
+	char line[PWR_BUF];
+
+	FILE* early = board.popen(argv, false);
+	ASSERT_NE(nullptr, early);
+	ASSERT_NE(nullptr, std::fgets(line, sizeof line, early));
+	EXPECT_STREQ("NAME=LAN1\n", line);
+	const int killed = board.pclose(early);
+	EXPECT_TRUE(WIFSIGNALED(killed)) << killed;
+	EXPECT_EQ(SIGPIPE, WTERMSIG(killed));
+
+	FILE* drained = board.popen(argv, false);
+	ASSERT_NE(nullptr, drained);
+	while (std::fgets(line, sizeof line, drained)) {
+	}
+	EXPECT_EQ(0, board.pclose(drained));
 }
 
 }  // namespace

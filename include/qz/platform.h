@@ -40,17 +40,36 @@ public:
 	virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
 	virtual int close(int fd) = 0;
 
-	// Runs `argv` (argv[0] without a '/' is looked up on PATH) and waits for
-	// it.  The wait status as system() returns it: a program that cannot be
-	// found or started gives exit code 127, as the shell would; -1 only when
-	// no child could be created.
+	// Runs `argv` and waits for it, keeping system()'s promises to its
+	// caller without a shell between: while the program runs, SIGINT and
+	// SIGQUIT are ignored and SIGCHLD is blocked here, so a Ctrl-C reaches
+	// the program in front and the utility sees it die by that signal; all
+	// three are restored before returning.  The program starts with the
+	// dispositions and the mask the utility had before the call (SIGINT and
+	// SIGQUIT back to default unless the utility was itself started with
+	// them ignored).  argv[0] without a '/' is looked up as execvp does, in
+	// PATH and then in the system directories PATH lacks (see
+	// program_dirs()); a found file the kernel will not execute as it is
+	// (no binary, no "#!") runs through /bin/sh.  The result is the wait
+	// status, read with the <sys/wait.h> macros.  A program that cannot be
+	// found or started gives exit code 127, as the shell's, after one line on
+	// the utility's standard error (print_cannot_run()), whatever `output`
+	// says; -1 with errno, after the same line, when no child could be
+	// created.
 	virtual int run(const Argv& argv, Output output) = 0;
-	// Starts `argv` with its standard output (and, with `merge_stderr`, its
-	// standard error) on a pipe, and returns the reading end as a stream;
-	// nullptr with errno when no child could be created.
+	// Starts `argv`, found as run() finds it, with its standard output (and,
+	// with `merge_stderr`, its standard error) on a pipe, and returns the
+	// reading end as a stream.  As with popen(3), nothing changes in the
+	// utility's signal handling, and the program starts with the
+	// dispositions and mask the utility has.  A program that cannot be found
+	// or started gets the print_cannot_run() line on the utility's standard
+	// error and an empty stream whose pclose() reports exit code 127;
+	// nullptr with errno, and no line, when no pipe or child could be made.
 	virtual FILE* popen(const Argv& argv, bool merge_stderr) = 0;
 	// Closes a stream of popen() and waits for its program: the wait
-	// status, or -1 with errno.
+	// status, or -1 with errno.  What the program has not yet written is
+	// lost: one still writing gets EPIPE or dies by SIGPIPE, so a caller
+	// that wants a clean status reads to the end first.
 	virtual int pclose(FILE* stream) = 0;
 
 	// Standard input as a terminal: isatty(0), poll(0, POLLIN, timeout) with
@@ -82,5 +101,17 @@ Platform& platform();
 Platform* set_platform(Platform* p);
 // The board itself: libc and the kernel.
 Platform& real_platform();
+
+// Where a program named without a '/' is looked for, in order: the entries
+// of `path_var` (an empty one is the current directory, as for execvp and
+// the shell), then those of "/usr/local/sbin", "/usr/local/bin",
+// "/usr/sbin", "/usr/bin", "/sbin" and "/bin" it lacks.  `path_var` is the
+// PATH value, or null when PATH is unset: cron's "/usr/bin:/bin" still
+// finds the module tools in /usr/sbin.
+std::vector<std::string> program_dirs(const char* path_var);
+// "qz-pwr-mgmt: cannot run <program>: <strerror(error)>\n" on `err`: the one
+// line a program that cannot be found or started leaves, before the step's
+// own message.
+void print_cannot_run(FILE* err, const std::string& program, int error);
 
 }  // namespace qz

@@ -115,6 +115,9 @@ constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
 char** split_words(char* text);
 int free_words(char** list);
 void capture_cmd(const Argv& argv, char* buf);
+// Reads and drops what is left of a popen() stream, then closes it: the
+// wait status of pclose().
+int close_pipe(FILE* pipe);
 int sysfs_write(const char* value, const char* path);
 // The first line of `argv`'s output that starts with `property` and "=",
 // cut at the next "=": what "| awk -F'=' '/^PROP=/ {print $2}'" prints,

@@ -680,3 +680,148 @@ standby_dry_run
 wakeup_sources
 hostile_unit_name
 posixly_correct
+
+# ---- starting and waiting for programs
+
+# pwr, with the utility leading a session and process group of its own, as a
+# terminal's foreground job does (a signal sent to "the process group"
+# reaches it and its programs, and nothing of the sandbox), and with only
+# the environment given before "--": PATH as given, or none at all.
+pwr_env() {
+	local env=()
+	while [ "$1" != -- ]; do
+		env+=("$1")
+		shift
+	done
+	shift
+	: >"$S/effects.log"
+	: >"$S/syslog.log"
+	timeout 30 setsid env -i "${env[@]}" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
+	status=$?
+	sync_records || fatal "the recorder stopped answering"
+	sed -E 's/^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} ([^[]*)\[[0-9]+\]: /<\1> \2[PID]: /' \
+		"$S/syslog.log" >"$S/syslog"
+}
+
+ctrl_c_during_unit_stop() {
+	scenario="Ctrl-C during systemctl stop"
+	board_reset
+	cp "$S/standins/systemctl-interrupted" /usr/bin/systemctl &&
+		echo avahi-daemon.service >"$S/interrupt-unit" || fatal "cannot install the interrupted systemctl"
+	pwr_env PATH="$RUN_PATH" -- set --mode conservation
+	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
+		fatal "cannot restore systemctl"
+	expect_status 255
+	expect "standard output" "$S/out" <<'EOF2'
+Stop ModemManager.service systemd.
+Stop avahi-daemon.service systemd.
+EOF2
+	expect "the step's own failure, nothing else" "$S/err" <<<"Failed to stop systemd avahi-daemon.service."
+	expect "effects: the transition ends at the failed step" "$S/effects.log" <<'EOF2'
+run qz-ver -s
+run custom-suspend.sh
+run systemctl stop ModemManager.service
+run systemctl stop avahi-daemon.service
+EOF2
+	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Conservation mode"
+	expect "governor unchanged" "$POLICY/scaling_governor" <<<"performance"
+}
+
+cron_path() {
+	local t
+	for t in rmmod modprobe; do
+		scenario="PATH=/usr/bin:/bin"
+		if [ -e "/usr/bin/$t" ] || [ -e "/bin/$t" ] || [ ! -x "/usr/sbin/$t" ]; then
+			fail "$t must be in /usr/sbin only"
+		fi
+	done
+	scenario="Conservation with cron's PATH=/usr/bin:/bin"
+	board_reset
+	pwr_env PATH=/usr/bin:/bin -- set --mode conservation
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	grep -x 'run rmmod .*' "$S/effects.log" >"$S/picked"
+	expect "rmmod found in /usr/sbin" "$S/picked" <<'EOF2'
+run rmmod moal
+run rmmod mlan
+EOF2
+
+	scenario="Active with cron's PATH=/usr/bin:/bin"
+	pwr_env PATH=/usr/bin:/bin -- set --mode active
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	grep -x 'run modprobe .*' "$S/effects.log" >"$S/picked"
+	expect "modprobe found in /usr/sbin" "$S/picked" <<'EOF2'
+run modprobe mlan
+run modprobe moal
+EOF2
+}
+
+unset_path() {
+	scenario="Conservation and back with PATH unset"
+	board_reset
+	pwr_env -- set --mode conservation
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	grep '^run ' "$S/effects.log" >"$S/picked"
+	expect "every program found" "$S/picked" <<'EOF2'
+run qz-ver -s
+run custom-suspend.sh
+run systemctl stop ModemManager.service
+run systemctl stop avahi-daemon.service
+run qz-interface-mgmt wifi WiFi1
+run rmmod moal
+run rmmod mlan
+run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power off
+run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk SD
+run qz-interface-mgmt disk SD
+EOF2
+	pwr_env -- set --mode active
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	expect "governor" "$POLICY/scaling_governor" <<<"performance"
+}
+
+missing_rmmod() {
+	scenario="Conservation without rmmod"
+	board_reset
+	mv /usr/sbin/rmmod "$S/rmmod.parked" || fatal "cannot hide rmmod"
+	pwr set --mode conservation
+	mv "$S/rmmod.parked" /usr/sbin/rmmod || fatal "cannot restore rmmod"
+	expect_status 0
+	expect "one line per program that cannot run" "$S/err" <<'EOF2'
+qz-pwr-mgmt: cannot run rmmod: No such file or directory
+qz-pwr-mgmt: cannot run rmmod: No such file or directory
+EOF2
+	expect "standard output, the hook's own warnings after each line" "$S/out" <<'EOF2'
+Stop ModemManager.service systemd.
+Stop avahi-daemon.service systemd.
+Warning: Failed to remove WiFi moal module.
+Warning: Failed to remove WiFi mlan module.
+System goes into Conservation mode
+EOF2
+}
+
+slow_version_tool() {
+	scenario="a version tool that says more after a pause"
+	board_reset
+	cp "$S/standins/qz-ver-slow" /usr/bin/qz-ver || fatal "cannot install the slow version tool"
+	pwr info
+	cp "$S/standins/qz-ver" /usr/bin/qz-ver || fatal "cannot restore qz-ver"
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	head -n 2 "$S/out" >"$S/picked"
+	expect "the board is supported" "$S/picked" <<'EOF2'
+Current Power Mode:
+  Active
+EOF2
+}
+
+ctrl_c_during_unit_stop
+cron_path
+unset_path
+missing_rmmod
+slow_version_tool

@@ -183,7 +183,6 @@ struct Board::Stream {
 	std::string data;  // what is read; or what a pipe carries
 	size_t pos = 0;
 	int read_errno = 0;
-	bool refused = false;
 	FILE* fp = nullptr;
 
 	static ssize_t read(void* cookie, char* buf, size_t size)
@@ -202,28 +201,23 @@ struct Board::Stream {
 	static ssize_t write(void* cookie, const char* buf, size_t size)
 	{
 		auto* s = static_cast<Stream*>(cookie);
-		if (s->refused) {
-			errno = EIO;
-			return -1;
-		}
-		// Like a sysfs attribute, each write() is one store.
+		// Like a sysfs attribute, each write() is one store, and a store
+		// the kernel refuses fails that write() itself.
 		if (const int e = s->board->store(s->path, std::string(buf, size))) {
-			s->refused = true;
 			errno = e;
 			return -1;
 		}
 		return static_cast<ssize_t>(size);
 	}
 
+	// Closing an attribute never fails, whatever was refused before: a
+	// refusal shows only in the write that carried it.
 	static int close(void* cookie)
 	{
 		auto* s = static_cast<Stream*>(cookie);
-		const int rc = s->refused ? -1 : 0;
 		s->board->streams_.erase(s);
 		delete s;
-		if (rc)
-			errno = EINVAL;
-		return rc;
+		return 0;
 	}
 };
 

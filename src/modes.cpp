@@ -156,9 +156,8 @@ void suspend_to_idle()
 	// The kernel suspends the board inside this write; it returns after
 	// the wake-up, whatever woke the board.
 	fprintf(f, "%s\n", SLEEP_STATE);
-	fflush(f);
-	if (fclose(f) != 0)
-		fprintf(p.err(), "write error\n");
+	// A refused sleep state is reported; the restoration follows anyway.
+	close_attribute(f);
 }
 
 void disarm_alarm(int fd)
@@ -323,15 +322,10 @@ int set_cpufreq_policy(pwr_control* ctl)
 		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
 		return -1;
 	}
+	// Written as configured: the kernel refuses a governor it does not
+	// offer.
 	fprintf(f, "%s\n", ctl->mode == MODE_ACTIVE ? "performance" : ctl->governor);
-	fflush(f);
-	// The kernel refuses a governor it does not offer at the write, which
-	// stdio reports at the close.
-	if (fclose(f) != 0) {
-		fprintf(p.err(), "write error\n");
-		return -1;
-	}
-	return 0;
+	return close_attribute(f);
 }
 
 int cmd_set(pwr_control* ctl)

@@ -283,11 +283,8 @@ int gpio_set_output(int gpio, int high)
 			return -1;
 		}
 		fprintf(f, "%s\n", number);
-		fflush(f);
-		if (fclose(f) != 0) {
-			fprintf(p.err(), "write error\n");
+		if (close_attribute(f) != 0)
 			return 1;
-		}
 	}
 	// "high" and "low" make the line an output at that level in one write,
 	// so it never drives the wrong level in between.

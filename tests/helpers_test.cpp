@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +155,55 @@ TEST_F(HelpersTest, SysfsWriteFailures)
 	board.files["/sys/test/attr"].write_errno = EINVAL;
 	EXPECT_EQ(1, sysfs_write("bogus", "/sys/test/attr"));
 	EXPECT_EQ("write error\n", err());
+}
+
+// Each way a written text can fail to reach the file, on the real platform:
+// a refused write with its flush left to close_attribute, one flushed before
+// (where glibc's fclose alone would say 0), and a stream whose error flag was
+// set earlier though its last flush succeeds.
+TEST(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
+{
+	const ScopedPlatform real(real_platform());
+	char name[] = "/tmp/qz-attr-XXXXXX";
+	const int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	close(fd);
+
+	const struct {
+		const char* name;
+		const char* path;
+		bool flush_first;
+		bool set_error_flag;
+		int result;
+		std::string err;
+	} cases[] = {
+		{"Written", name, false, false, 0, ""},
+		{"DevFull", "/dev/full", false, false, -1, "write error\n"},
+		{"DevFullFlushedBefore", "/dev/full", true, false, -1, "write error\n"},
+		{"ErrorFlagSet", name, false, true, -1, "write error\n"},
+	};
+	for (const auto& c : cases) {
+		FILE* f = real_platform().fopen(c.path, "w");
+		ASSERT_NE(nullptr, f) << c.name;
+		fputs("performance\n", f);
+		if (c.flush_first)
+			fflush(f);
+		if (c.set_error_flag) {
+			EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
+		}
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(c.result, close_attribute(f)) << c.name;
+		EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
+	}
+	unlink(name);
+}
+
+TEST(SysfsWrite, RefusedWriteIsResultOneOnTheRealPlatform)
+{
+	const ScopedPlatform real(real_platform());
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(1, sysfs_write("performance", "/dev/full"));
+	EXPECT_EQ("write error\n", testing::internal::GetCapturedStderr());
 }
 
 TEST_F(HelpersTest, RunScriptGoesThroughTheShell)

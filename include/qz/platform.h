@@ -27,8 +27,12 @@ class Platform {
 public:
 	virtual ~Platform() = default;
 
-	// A stdio stream on `path`, or nullptr with errno set.  Streams opened for
-	// writing report a refused write when they are closed.
+	// A stdio stream on `path`, or nullptr with errno set.  On a stream
+	// opened for writing, a write the kernel refuses fails the flush that
+	// carries it (EOF, the error flag set, errno from the kernel) and the
+	// buffered text is dropped; the fclose after that flush returns 0.
+	// Attribute writers therefore finish with close_attribute(), which
+	// checks the flush, the error flag and the close.
 	virtual FILE* fopen(const char* path, const char* mode) = 0;
 	// 0 when `path` exists (F_OK) or allows `mode`; -1 with errno otherwise.
 	virtual int access(const char* path, int mode) = 0;

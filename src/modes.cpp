@@ -120,23 +120,6 @@ int standby_prepare(pwr_control* ctl)
 	return 0;
 }
 
-// The RTC descriptor, closed on every way out of the alarm phase.
-class rtc_fd {
-public:
-	rtc_fd() : fd_(platform().open(RTC_DEVICE, O_RDONLY | O_CLOEXEC)) {}
-	~rtc_fd()
-	{
-		if (fd_ >= 0)
-			platform().close(fd_);
-	}
-	rtc_fd(const rtc_fd&) = delete;
-	rtc_fd& operator=(const rtc_fd&) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
-
 void suspend_to_idle()
 {
 	Platform& p = platform();
@@ -182,8 +165,9 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	FILE* out = p.out();
 	FILE* err = p.err();
 
-	const rtc_fd rtc;
-	if (rtc.get() < 0) {
+	// Closed on every way out of the alarm phase.
+	const UniqueFd rtc(p.open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	if (!rtc.valid()) {
 		fprintf(err, "%s: unable to find device\n", RTC_DEVICE);
 		return;
 	}

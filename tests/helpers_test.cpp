@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -204,6 +206,33 @@ TEST(SysfsWrite, RefusedWriteIsResultOneOnTheRealPlatform)
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(1, sysfs_write("performance", "/dev/full"));
 	EXPECT_EQ("write error\n", testing::internal::GetCapturedStderr());
+}
+
+// The descriptor owner closes through the platform that handed the
+// descriptor out, even when another is installed by then, exactly once,
+// and a moved-from owner closes nothing.
+TEST_F(HelpersTest, UniqueFdClosesOnceThroughThePlatformThatGaveIt)
+{
+	Board other;
+	{
+		UniqueFd rtc(board.open("/dev/rtc0", 0));
+		ASSERT_TRUE(rtc.valid());
+		UniqueFd sock(board.socket(AF_INET, SOCK_DGRAM, 0));
+		ASSERT_TRUE(sock.valid());
+		EXPECT_EQ(std::vector<std::string>({"fd 3 /dev/rtc0", "fd 4 socket"}), board.open_handles());
+
+		EXPECT_EQ(0, rtc.reset());
+		EXPECT_EQ(0, rtc.reset());  // already closed: nothing to close again
+		EXPECT_EQ(std::vector<std::string>({"fd 4 socket"}), board.open_handles());
+
+		// Both owners end while another board is installed.
+		const ScopedPlatform elsewhere(other);
+		const UniqueFd moved(std::move(sock));
+		EXPECT_FALSE(sock.valid());  // NOLINT(bugprone-use-after-move): the point of the check
+		EXPECT_FALSE(UniqueFd(-1).valid());
+	}
+	EXPECT_EQ(std::vector<std::string>{}, board.open_handles());
+	EXPECT_EQ(std::vector<std::string>{}, other.journal);
 }
 
 TEST_F(HelpersTest, RunScriptGoesThroughTheShell)

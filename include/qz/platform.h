@@ -87,4 +87,47 @@ Platform* set_platform(Platform* p);
 // The board itself: libc and the kernel.
 Platform& real_platform();
 
+// Owns one descriptor that a platform handed out (the RTC, a socket, a pipe)
+// and closes it through that same platform, once, on every way out of its
+// scope.  Move-only, so a descriptor has exactly one owner.
+class UniqueFd {
+public:
+	UniqueFd() = default;
+	// Takes `fd` (which may be -1) from the current platform.
+	explicit UniqueFd(int fd) : fd_(fd), platform_(&platform()) {}
+	~UniqueFd() { reset(); }
+	UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()), platform_(other.platform_) {}
+	UniqueFd& operator=(UniqueFd&& other) noexcept
+	{
+		if (this != &other) {
+			reset();
+			platform_ = other.platform_;
+			fd_ = other.release();
+		}
+		return *this;
+	}
+	UniqueFd(const UniqueFd&) = delete;
+	UniqueFd& operator=(const UniqueFd&) = delete;
+
+	int get() const { return fd_; }
+	bool valid() const { return fd_ >= 0; }
+	// Gives the descriptor up without closing it.
+	int release()
+	{
+		const int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	// Closes the descriptor now, if there is one: close()'s result, or 0.
+	int reset()
+	{
+		const int fd = release();
+		return fd >= 0 ? platform_->close(fd) : 0;
+	}
+
+private:
+	int fd_ = -1;
+	Platform* platform_ = nullptr;
+};
+
 }  // namespace qz

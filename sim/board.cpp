@@ -835,20 +835,30 @@ int Board::tool_systemctl(const Argv& argv, std::string& err)
 		auto unit = units.find(argv[3]);
 		return timers.count(argv[3]) || (unit != units.end() && unit->second) ? 0 : 3;
 	}
-	if (argv.size() != 3 || (argv[1] != "stop" && argv[1] != "start")) {
+	if (argv.size() < 2 || (argv[1] != "stop" && argv[1] != "start")) {
 		err += "systemctl: unsupported command\n";
 		return 1;
 	}
-	const std::string& unit = argv[2];
-	if (argv[1] == "stop" && timers.erase(unit))
-		return 0;
-	auto it = units.find(unit);
-	if (it == units.end()) {
-		err += "Failed to " + argv[1] + " " + unit + ": Unit " + unit + " not found.\n";
-		return 5;
+	if (argv.size() == 2) {
+		err += "Too few arguments.\n";
+		return 1;
 	}
-	it->second = argv[1] == "start";
-	return 0;
+	// Every unit named is switched; one that is not installed is reported
+	// and fails the command without holding up the others.
+	int status = 0;
+	for (size_t i = 2; i < argv.size(); i++) {
+		const std::string& unit = argv[i];
+		if (argv[1] == "stop" && timers.erase(unit))
+			continue;
+		auto it = units.find(unit);
+		if (it == units.end()) {
+			err += "Failed to " + argv[1] + " " + unit + ": Unit " + unit + " not found.\n";
+			status = 5;
+			continue;
+		}
+		it->second = argv[1] == "start";
+	}
+	return status;
 }
 
 int Board::tool_systemd_run(const Argv& argv, std::string& err)

@@ -5,9 +5,11 @@
 #include <linux/rtc.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "qz/platform.h"
 #include "qz/pwr.h"
@@ -26,16 +28,25 @@ constexpr int DRAIN_PASSES = 8;
 constexpr int DRAIN_POLL_MS = 10;
 constexpr useconds_t DRAIN_PAUSE_US = 250000;
 
-// Stops or starts one configured unit, announcing it first.
+// Stops or starts one configured entry, announcing it first.
 int run_unit_command(pwr_control* ctl, bool start, uint32_t i)
 {
 	Platform& p = platform();
-	const char* unit = ctl->spnd_systemd[i];
-	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", unit);
-	// The unit name goes to systemctl as one argument: a name from the
-	// configuration is never read as shell syntax, and is never cut.
-	if (run_cmd({"systemctl", start ? "start" : "stop", unit}) != 0) {
-		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", unit);
+	const char* entry = ctl->spnd_systemd[i];
+	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", entry);
+	// An entry may name several units ("a.service b.service"): each word is
+	// one argument of systemctl, in order, as a shell would split them, but
+	// no word is ever read as shell syntax, and none is cut.
+	Argv argv = {"systemctl", start ? "start" : "stop"};
+	const std::string_view blanks = " \t";
+	const std::string_view text = entry;
+	for (size_t at = text.find_first_not_of(blanks); at != std::string_view::npos;) {
+		const size_t end = std::min(text.find_first_of(blanks, at), text.size());
+		argv.emplace_back(text.substr(at, end - at));
+		at = text.find_first_not_of(blanks, end);
+	}
+	if (run_cmd(argv) != 0) {
+		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", entry);
 		return -1;
 	}
 	return 0;

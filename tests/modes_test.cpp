@@ -280,6 +280,63 @@ INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 			{{"a.service", false}, {"b.service", false}, {"c.service", false}}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
+// An entry naming several units gives systemctl one argument per unit, in
+// order, whatever blanks separate them; it is announced and reported as the
+// entry reads.
+TEST_F(ModesTest, EntryWithSeveralUnitsIsSplitAtBlanks)
+{
+	const struct {
+		const char* name;
+		std::string entry;
+		std::string fault;  // a command that fails, or ""
+		std::string args;   // the units as systemctl receives them
+		int result;
+		std::string err;
+	} cases[] = {
+		{"TwoUnits", "a.service b.service", "", "a.service b.service", 0, ""},
+		{"RunsOfSpacesAndTabs", "a.service \t b.service\tc.service", "", "a.service b.service c.service", 0, ""},
+		{"OneFails", "a.service b.service", "systemctl stop a.service b.service", "a.service b.service", -1,
+			"Failed to stop systemd a.service b.service.\n"},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		const ScopedPlatform on(fresh);
+		fresh.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
+		if (!c.fault.empty())
+			fresh.fail_command(c.fault, 1);
+		control.units({c.entry});
+
+		EXPECT_EQ(c.result, units_stop(ctl)) << c.name;
+		EXPECT_EQ("Stop " + c.entry + " systemd.\n", fresh.out_text()) << c.name;
+		EXPECT_EQ(c.err, fresh.err_text()) << c.name;
+		EXPECT_EQ(Lines{"run systemctl stop " + c.args}, fresh.journal) << c.name;
+		if (c.result == 0) {
+			EXPECT_FALSE(fresh.units.at("a.service")) << c.name;
+			EXPECT_FALSE(fresh.units.at("b.service")) << c.name;
+		}
+		fresh.clear_effects();
+		EXPECT_EQ(0, units_start(ctl)) << c.name;
+		EXPECT_EQ(Lines{"run systemctl start " + c.args}, fresh.journal) << c.name;
+		EXPECT_TRUE(fresh.units.at("a.service") && fresh.units.at("b.service")) << c.name;
+	}
+}
+
+// Through a whole run: the configuration's entries in order, each split.
+TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)
+{
+	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = avahi-daemon.service cups.service"));
+	board.units["cups.service"] = true;
+
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
+		effects("run systemctl"));
+	EXPECT_EQ("Stop ModemManager.service systemd.\nStop avahi-daemon.service cups.service systemd.\n"
+		  "System goes into Conservation mode\n",
+		out());
+	EXPECT_FALSE(board.units.at("avahi-daemon.service"));
+	EXPECT_FALSE(board.units.at("cups.service"));
+}
+
 TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 {
 	const std::string unit = std::string(292, 'u') + ".service";  // 300 characters
@@ -294,29 +351,31 @@ TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 	EXPECT_TRUE(board.units.at(unit));
 }
 
-// A unit name from the configuration is one argument of systemctl, never
-// shell syntax: the command in it does not run.
-TEST_F(ModesTest, UnitNameWithShellSyntaxIsOneArgumentAndRunsNothing)
+// An entry's words are the arguments of systemctl, each as written and
+// never shell syntax: the command spelt in them does not run.
+TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 {
 	char dir[] = "/tmp/qz-modes-test-XXXXXX";
 	ASSERT_NE(mkdtemp(dir), nullptr);
 	const std::string victim = std::string(dir) + "/pwned";
-	const std::string unit = "x.service; touch " + victim;
-	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + unit));
-	board.units[unit] = true;
+	const std::string entry = "x.service;touch " + victim;
+	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + entry));
+	board.units["x.service;touch"] = true;
+	board.units[victim] = true;
 
-	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
-	EXPECT_EQ(effects("run systemctl"),
-		(Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service; touch " + victim + "'"}));
-	EXPECT_EQ(out(), "Stop ModemManager.service systemd.\nStop " + unit +
-			" systemd.\nSystem goes into Conservation mode\n");
-	EXPECT_FALSE(board.units.at(unit));
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
+		effects("run systemctl"));
+	EXPECT_EQ("Stop ModemManager.service systemd.\nStop " + entry + " systemd.\nSystem goes into Conservation mode\n",
+		out());
+	EXPECT_FALSE(board.units.at("x.service;touch"));
+	EXPECT_FALSE(board.units.at(victim));
 
 	board.clear_effects();
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(effects("run systemctl start"),
-		(Lines{"run systemctl start 'x.service; touch " + victim + "'", "run systemctl start ModemManager.service"}));
-	EXPECT_TRUE(board.units.at(unit));
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ((Lines{"run systemctl start 'x.service;touch' " + victim, "run systemctl start ModemManager.service"}),
+		effects("run systemctl start"));
+	EXPECT_TRUE(board.units.at("x.service;touch"));
 
 	EXPECT_EQ(effects("run touch"), Lines{});
 	EXPECT_FALSE(board.exists(victim));

@@ -622,10 +622,10 @@ EOF
 Stop x.service; touch /tmp/pwned systemd.
 System goes into Conservation mode
 EOF
-	expect "the name reaches systemctl as one argument" "$S/effects.log" <<EOF
+	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop 'x.service; touch /tmp/pwned'
+run systemctl stop 'x.service;' touch /tmp/pwned
 write $POLICY/scaling_governor: powersave
 EOF
 	if [ -e /tmp/pwned ]; then

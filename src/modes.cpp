@@ -204,6 +204,9 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	local.tm_mon = now.tm_mon;
 	local.tm_year = now.tm_year;
 	local.tm_isdst = -1;
+	// The reading on the RTC's own scale, before mktime normalises the
+	// record: the alarm is counted from it.
+	tm reading = local;
 	ctl->rtc_time = mktime(&local);
 	if (ctl->rtc_time == static_cast<time_t>(-1)) {
 		fprintf(err, "convert rtc time failed");
@@ -220,23 +223,25 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(ctl->rtc_time),
 		asctime_r(gmtime_r(&ctl->rtc_time, &utc), text));
 
-	// The alarm is counted from the RTC's own reading and goes back through
-	// the same local-time conversion, so it lies the offset after that
-	// reading on the RTC's scale, whatever the system clock says.
-	time_t alarm;
-	if (ctl->seconds != 0) {
-		alarm = ctl->rtc_time + ctl->seconds;
+	// rtc_time takes the reading as local time, which is what the printed
+	// diagnostics show; the alarm instant here is only printed.
+	const int64_t offset = ctl->seconds != 0 ? ctl->seconds : ctl->default_wake;
+	const time_t alarm = ctl->rtc_time + offset;
+	if (ctl->seconds != 0)
 		fprintf(out, "alarm %ld, sys_time %ld, rtc_time %ld, seconds %lu\n", static_cast<long>(alarm),
 			static_cast<long>(ctl->sys_time), static_cast<long>(ctl->rtc_time),
 			static_cast<unsigned long>(ctl->seconds));
-	} else {
-		alarm = ctl->rtc_time + ctl->default_wake;
-	}
 
+	// The RTC counts plain seconds and knows no time zone: its alarm is the
+	// reading plus the offset in calendar arithmetic no daylight-saving
+	// change can move (a local-time round trip would put it an hour off
+	// whenever a change falls in between), so the board sleeps exactly the
+	// asked seconds by the RTC's own count.
+	const time_t alarm_on_rtc = timegm(&reading) + offset;
 	rtc_wkalrm wake;
 	memset(&wake, 0, sizeof(wake));
 	tm at;
-	localtime_r(&alarm, &at);
+	gmtime_r(&alarm_on_rtc, &at);
 	wake.enabled = 1;
 	wake.time.tm_sec = at.tm_sec;
 	wake.time.tm_min = at.tm_min;

@@ -580,20 +580,23 @@ const CycleCase CYCLE_CASES[] = {
 	{"NoFailure", [](Board&) {}, 0, true, false, false, true,
 		WHOLE, "", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
 
-	// Preparation: the cycle ends with -1 and nothing is undone.
+	// Preparation: the cycle ends with -1.  The mode check and the suspend
+	// script leave nothing to undo; a later step undoes what was done.
 	{"NotActive", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); }, 255, false, false, false, false,
 		NOT_ACTIVE, "", {}, UNITS_UP, {}},
 	{"SuspendScript", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 3; }, 255, false, false, false, false,
 		"", "Failed to run suspend script. rc=768\n", {SUSPEND_SCRIPT}, UNITS_UP, {}},
 	{"UnitsStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 5); },
 		255, false, false, false, false,
-		UNITS_STOPPED, "Failed to stop systemd avahi-daemon.service.\n", {SUSPEND_SCRIPT},
-		{{"ModemManager.service", false}, {"avahi-daemon.service", true}}, {}},
+		UNITS_STOPPED + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
+		BOTH_SCRIPTS, UNITS_UP, {}},
 	{"WakeOnLan", [](Board& b) { b.netdevs["eth0"].wol_supported = WAKE_PHY; }, 255, false, false, false, false,
-		UNITS_STOPPED, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", {SUSPEND_SCRIPT},
-		UNITS_DOWN, {}},
-	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, true, false, false,
-		UNITS_STOPPED, "Failed to remove sa2ul module.\n", {SUSPEND_SCRIPT}, UNITS_DOWN, {}},
+		STOP_AND_START, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", BOTH_SCRIPTS,
+		UNITS_UP, {}},
+	// The post-standby hook undoes the pre-standby one; the controller was
+	// never unbound, so binding it again is refused.
+	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, false, false, false,
+		STOP_AND_START, "Failed to remove sa2ul module.\nwrite error\n", BOTH_SCRIPTS, UNITS_UP, {}},
 
 	// Alarm and sleep: reported, passed over, and the restoration runs.
 	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 0, true, false, false, false,
@@ -635,13 +638,12 @@ const CycleCase CYCLE_CASES[] = {
 		WHOLE, "disable rtc alarm interrupt failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, "ioctl rtc0 RTC_WKALM_SET failed: Input/output error"}},
 
-	// Restoration: the cycle ends with -1 and the later steps are not done.
-	{"PostStandbyHook", [](Board& b) { b.fail_command("modprobe sa2ul", 1); }, 255, true, true, false, true,
-		UNITS_STOPPED + CLOCKS + WAKEUP_LINE, "Failed to probe sa2ul module.\n", {SUSPEND_SCRIPT}, UNITS_DOWN,
-		FULL_RTC},
+	// Restoration: the cycle ends with -1, and every later step runs still.
+	{"PostStandbyHook", [](Board& b) { b.fail_command("modprobe sa2ul", 1); }, 255, true, false, false, true,
+		WHOLE, "Failed to probe sa2ul module.\n", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
 	{"UnitsStart", [](Board& b) { b.fail_command("systemctl start ModemManager.service", 5); },
 		255, true, false, false, true,
-		WHOLE, "Failed to start systemd ModemManager.service.\n", {SUSPEND_SCRIPT},
+		WHOLE, "Failed to start systemd ModemManager.service.\n", BOTH_SCRIPTS,
 		{{"ModemManager.service", false}, {"avahi-daemon.service", true}}, FULL_RTC},
 	{"ResumeScript", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, 255, true, false, false, true,
 		WHOLE, "Failed to run resume script. rc=256\n", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
@@ -675,6 +677,108 @@ TEST_P(StandbyFailureTest, ReportsAndLeavesTheBoardAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(Steps, StandbyFailureTest, ::testing::ValuesIn(CYCLE_CASES),
 	[](const ::testing::TestParamInfo<CycleCase>& p) { return std::string(p.param.name); });
+
+// ---- what a failure undoes, effect by effect
+
+// The sample configuration with the cellular modem alone in both masks.
+const std::string CELLULAR_ONLY =
+	"[spnd_peripheral]\nconservation = Cellular1\nstandby = Cellular1\n"
+	"[spnd_systemd]\nunit1 = ModemManager.service\nunit2 = avahi-daemon.service\n";
+
+const Lines ENTERED = {"syslog info \"Entering Standby mode\"", SUSPEND_SCRIPT};
+const Lines EXITED = {"syslog info \"Exited Standby mode\""};
+const Lines STOP_BOTH = {"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service"};
+const Lines START_BOTH = {"run systemctl start avahi-daemon.service", "run systemctl start ModemManager.service"};
+Lines lan_queries(const std::string& port)
+{
+	return {"run qz-interface-mgmt ethernet " + port, "run /usr/bin/qz-interface-mgmt ethernet " + port,
+		"run /usr/bin/qz-interface-mgmt ethernet " + port};
+}
+Lines wol_armed_on(const std::string& port, const std::string& ifname)
+{
+	return cat({lan_queries(port),
+		{"ioctl SIOCETHTOOL " + ifname + " ETHTOOL_GWOL -> supported 0x0021 wolopts 0x0000",
+			"ioctl SIOCETHTOOL " + ifname + " ETHTOOL_SWOL wolopts 0x0020"}});
+}
+const Lines WOL = cat({wol_armed_on("LAN1", "eth0"), wol_armed_on("LAN2", "eth1")});
+const Lines CELLULAR_OFF = {"run qz-interface-mgmt cellular Cellular1",
+	"run qz-interface-mgmt cellular Cellular1 set_power off"};
+const Lines CELLULAR_ON = {"run qz-interface-mgmt cellular Cellular1",
+	"run qz-interface-mgmt cellular Cellular1 set_power on"};
+const std::string QSPI_DRIVER = "/sys/bus/platform/drivers/cadence-qspi";
+const Lines DETACHED = {"run rmmod sa2ul", "write " + QSPI_DRIVER + "/unbind \"fc40000.spi\\n\""};
+const Lines ATTACHED = {"run modprobe sa2ul", "write " + QSPI_DRIVER + "/bind \"fc40000.spi\\n\""};
+const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", "write /sys/power/state \"freeze\\n\"", SLEPT_60,
+	RTC_READ_BACK_RANG, RTC_DISARM};
+
+struct UndoCase {
+	const char* name;
+	std::function<void(Board&)> fault;
+	std::string err;
+	Lines journal;  // from the first syslog record on
+};
+
+void PrintTo(const UndoCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyUndoTest : public StandbyTest, public ::testing::WithParamInterface<UndoCase> {};
+
+const UndoCase UNDO_CASES[] = {
+	{"SuspendScriptLeavesNothingToUndo", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 1; },
+		"Failed to run suspend script. rc=256\n", cat({ENTERED, EXITED})},
+	// Only the unit that stopped is started again.
+	{"SecondUnitDoesNotStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); },
+		"Failed to stop systemd avahi-daemon.service.\n",
+		cat({ENTERED, STOP_BOTH, {"run systemctl start ModemManager.service", RESUME_SCRIPT}, EXITED})},
+	// LAN1 stays armed: Wake-on-LAN is not undone.
+	{"WakeOnLanFailsAtLan2", [](Board& b) { b.netdevs["eth1"].wol_supported = WAKE_PHY; },
+		"ERR: The eth1 does not support WOL settings\nFailed to set ethtool.\n",
+		cat({ENTERED, STOP_BOTH, wol_armed_on("LAN1", "eth0"), lan_queries("LAN2"),
+			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, START_BOTH,
+			{RESUME_SCRIPT}, EXITED})},
+	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
+		"Failed to remove sa2ul module.\nwrite error\n",
+		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, {"run rmmod sa2ul", "run modprobe sa2ul",
+			"write " + QSPI_DRIVER + "/bind \"fc40000.spi\\n\" refused: Device or resource busy"},
+			CELLULAR_ON, START_BOTH, {RESUME_SCRIPT}, EXITED})},
+	// Each restoration step fails, each is reported, and none stops the
+	// rest.
+	{"EveryRestorationStepFails",
+		[](Board& b) {
+			b.fail_command("modprobe sa2ul", 1);
+			b.fail_command("systemctl start ModemManager.service", 1);
+			b.script_status[PATH_RESUME_SCRIPT] = 1;
+		},
+		"Failed to probe sa2ul module.\nFailed to start systemd ModemManager.service.\n"
+		"Failed to run resume script. rc=256\n",
+		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, CELLULAR_ON,
+			START_BOTH, {RESUME_SCRIPT}, EXITED})},
+	// The unit that fails to start stops the units before it, as starting
+	// them always does.
+	{"FirstUnitStartFails", [](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); },
+		"Failed to start systemd avahi-daemon.service.\n",
+		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, DETACHED, ALARM_AND_SLEEP, ATTACHED, CELLULAR_ON,
+			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT}, EXITED})},
+};
+
+TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
+{
+	const UndoCase& c = GetParam();
+	configure(CELLULAR_ONLY);
+	c.fault(board);
+
+	EXPECT_EQ(255, standby());
+
+	EXPECT_EQ(c.err, err());
+	Lines journal = board.journal;
+	journal.erase(journal.begin());  // the version tool of start-up
+	EXPECT_EQ(c.journal, journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CASES),
+	[](const ::testing::TestParamInfo<UndoCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qz::sim

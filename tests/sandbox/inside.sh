@@ -537,12 +537,15 @@ EOF
 	scenario="Standby dry run, LAN wake-up enabled"
 	board_reset enabled enabled
 	pwr set --mode standby --dry-run --seconds 60
-	# A veth has no Wake-on-LAN: the preparation fails at LAN1 and the
-	# cycle ends there, with nothing switched off.
+	# A veth has no Wake-on-LAN: the preparation fails at LAN1, before any
+	# peripheral was switched off, and undoes what it did: the units start
+	# again and the resume script runs.
 	expect_status 255
 	expect "standard output" "$S/out" <<'EOF'
 Stop ModemManager.service systemd.
 Stop avahi-daemon.service systemd.
+Start avahi-daemon.service systemd.
+Start ModemManager.service systemd.
 EOF
 	expect "standard error" "$S/err" <<'EOF'
 ERR: failed to get ethernet info: Operation not supported
@@ -556,6 +559,9 @@ run systemctl stop avahi-daemon.service
 run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
+run systemctl start avahi-daemon.service
+run systemctl start ModemManager.service
+run custom-resume.sh
 EOF
 	expect "syslog" "$S/syslog" <<'EOF'
 <14> ollira-power-manager[PID]: Entering Standby mode

@@ -852,7 +852,8 @@ int Board::tool_systemctl(const Argv& argv, std::string& err)
 			continue;
 		auto it = units.find(unit);
 		if (it == units.end()) {
-			err += "Failed to " + argv[1] + " " + unit + ": Unit " + unit + " not found.\n";
+			err.append("Failed to ").append(argv[1]).append(" ").append(unit);
+			err.append(": Unit ").append(unit).append(" not found.\n");
 			status = 5;
 			continue;
 		}

@@ -184,7 +184,6 @@ struct Board::Stream {
 	std::string data;  // what is read; or what a pipe carries
 	size_t pos = 0;
 	int read_errno = 0;
-	bool refused = false;
 	// A pipe hands out one line per read: its program writes line by line,
 	// and may pause between lines.
 	bool by_line = false;
@@ -211,28 +210,23 @@ struct Board::Stream {
 	static ssize_t write(void* cookie, const char* buf, size_t size)
 	{
 		auto* s = static_cast<Stream*>(cookie);
-		if (s->refused) {
-			errno = EIO;
-			return -1;
-		}
-		// Like a sysfs attribute, each write() is one store.
+		// Like a sysfs attribute, each write() is one store, and a store
+		// the kernel refuses fails that write() itself.
 		if (const int e = s->board->store(s->path, std::string(buf, size))) {
-			s->refused = true;
 			errno = e;
 			return -1;
 		}
 		return static_cast<ssize_t>(size);
 	}
 
+	// Closing an attribute never fails, whatever was refused before: a
+	// refusal shows only in the write that carried it.
 	static int close(void* cookie)
 	{
 		auto* s = static_cast<Stream*>(cookie);
-		const int rc = s->refused ? -1 : 0;
 		s->board->streams_.erase(s);
 		delete s;
-		if (rc)
-			errno = EINVAL;
-		return rc;
+		return 0;
 	}
 };
 
@@ -872,20 +866,31 @@ int Board::tool_systemctl(const Argv& argv, std::string& err)
 		auto unit = units.find(argv[3]);
 		return timers.count(argv[3]) || (unit != units.end() && unit->second) ? 0 : 3;
 	}
-	if (argv.size() != 3 || (argv[1] != "stop" && argv[1] != "start")) {
+	if (argv.size() < 2 || (argv[1] != "stop" && argv[1] != "start")) {
 		err += "systemctl: unsupported command\n";
 		return 1;
 	}
-	const std::string& unit = argv[2];
-	if (argv[1] == "stop" && timers.erase(unit))
-		return 0;
-	auto it = units.find(unit);
-	if (it == units.end()) {
-		err += "Failed to " + argv[1] + " " + unit + ": Unit " + unit + " not found.\n";
-		return 5;
+	if (argv.size() == 2) {
+		err += "Too few arguments.\n";
+		return 1;
 	}
-	it->second = argv[1] == "start";
-	return 0;
+	// Every unit named is switched; one that is not installed is reported
+	// and fails the command without holding up the others.
+	int status = 0;
+	for (size_t i = 2; i < argv.size(); i++) {
+		const std::string& unit = argv[i];
+		if (argv[1] == "stop" && timers.erase(unit))
+			continue;
+		auto it = units.find(unit);
+		if (it == units.end()) {
+			err.append("Failed to ").append(argv[1]).append(" ").append(unit);
+			err.append(": Unit ").append(unit).append(" not found.\n");
+			status = 5;
+			continue;
+		}
+		it->second = argv[1] == "start";
+	}
+	return status;
 }
 
 int Board::tool_systemd_run(const Argv& argv, std::string& err)

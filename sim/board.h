@@ -31,7 +31,9 @@ struct File {
 	// written.
 	int open_write_errno = 0;
 	int read_errno = 0;   // opens, but reading fails with this error
-	int write_errno = 0;  // opens, but the kernel refuses what is written
+	// Opens, but the kernel refuses what is written: the write fails with
+	// this error and the close after it succeeds, as on sysfs.
+	int write_errno = 0;
 };
 
 // An object the interface manager tool knows, by "<kind> <name>".

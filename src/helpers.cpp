@@ -146,6 +146,20 @@ int run_script(const char* path)
 	return platform().run({"/bin/sh", "-c", path}, Output::inherit);
 }
 
+int close_attribute(FILE* stream)
+{
+	// A kernel attribute refuses a value in the write(2) that carries it.
+	// glibc then drops the buffered text, so the fclose after a failed
+	// flush returns 0: the flush's result and the error flag are where a
+	// refusal shows, and the close is checked as well.
+	const bool written = fflush(stream) == 0 && !ferror(stream);
+	const bool closed = fclose(stream) == 0;
+	if (written && closed)
+		return 0;
+	fprintf(platform().err(), "write error\n");
+	return -1;
+}
+
 int sysfs_write(const char* value, const char* path)
 {
 	Platform& p = platform();
@@ -155,14 +169,7 @@ int sysfs_write(const char* value, const char* path)
 		return -1;
 	}
 	fprintf(f, "%s\n", value);
-	fflush(f);
-	// A sysfs attribute refuses a value at the write, which stdio reports
-	// when the stream is closed.
-	if (fclose(f) != 0) {
-		fprintf(p.err(), "write error\n");
-		return 1;
-	}
-	return 0;
+	return close_attribute(f) == 0 ? 0 : 1;
 }
 
 }  // namespace qz

@@ -5,9 +5,11 @@
 #include <linux/rtc.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "qz/platform.h"
 #include "qz/pwr.h"
@@ -20,22 +22,32 @@ constexpr const char* RTC_DEVICE = "/dev/rtc0";
 constexpr const char* SLEEP_STATE = "freeze";
 constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
 constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
+constexpr const char* GOVERNOR_ACTIVE = "performance";
 // Keyboard input still arriving when the board suspends would wake it at
 // once: drain it for at most this many short passes.
 constexpr int DRAIN_PASSES = 8;
 constexpr int DRAIN_POLL_MS = 10;
 constexpr useconds_t DRAIN_PAUSE_US = 250000;
 
-// Stops or starts one configured unit, announcing it first.
+// Stops or starts one configured entry, announcing it first.
 int run_unit_command(pwr_control* ctl, bool start, uint32_t i)
 {
 	Platform& p = platform();
-	const char* unit = ctl->spnd_systemd[i];
-	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", unit);
-	// The unit name goes to systemctl as one argument: a name from the
-	// configuration is never read as shell syntax, and is never cut.
-	if (run_cmd({"systemctl", start ? "start" : "stop", unit}) != 0) {
-		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", unit);
+	const char* entry = ctl->spnd_systemd[i];
+	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", entry);
+	// An entry may name several units ("a.service b.service"): each word is
+	// one argument of systemctl, in order, as a shell would split them, but
+	// no word is ever read as shell syntax, and none is cut.
+	Argv argv = {"systemctl", start ? "start" : "stop"};
+	const std::string_view blanks = " \t";
+	const std::string_view text = entry;
+	for (size_t at = text.find_first_not_of(blanks); at != std::string_view::npos;) {
+		const size_t end = std::min(text.find_first_of(blanks, at), text.size());
+		argv.emplace_back(text.substr(at, end - at));
+		at = text.find_first_not_of(blanks, end);
+	}
+	if (run_cmd(argv) != 0) {
+		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", entry);
 		return -1;
 	}
 	return 0;
@@ -49,6 +61,68 @@ int run_user_script(const char* path, const char* which)
 		return -1;
 	}
 	return 0;
+}
+
+// Stops the configured entries in order; `stopped` counts those that did.
+int stop_units(pwr_control* ctl, uint32_t* stopped)
+{
+	for (*stopped = 0; *stopped < ctl->spnd_systemd_cnt; ++*stopped)
+		if (run_unit_command(ctl, false, *stopped) != 0)
+			return -1;
+	return 0;
+}
+
+// Starts the first `count` entries again, last first.
+int start_units(pwr_control* ctl, uint32_t count)
+{
+	for (uint32_t i = count; i-- > 0;)
+		if (run_unit_command(ctl, true, i) != 0)
+			return -1;
+	return 0;
+}
+
+int write_governor(const char* name)
+{
+	Platform& p = platform();
+	FILE* f = p.fopen(PATH_GOVERNOR, "w");
+	if (!f) {
+		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
+		return -1;
+	}
+	// Written as given: the kernel refuses a governor it does not offer.
+	fprintf(f, "%s\n", name);
+	return close_attribute(f);
+}
+
+// What a Conservation or Standby transition has done since its suspend
+// script ran: what a failure has to undo, and what the Standby cycle
+// restores after the sleep.
+struct transition_done {
+	uint32_t mode_index;          // the mask the peripherals went off by
+	uint32_t units_stopped = 0;   // entries 0 .. units_stopped - 1
+	bool peripherals_off = false;
+	bool pre_standby_reached = false;
+	bool governor_changed = false;
+};
+
+// Undoes, last first, what a transition did, then runs the resume script.
+// Every step runs whatever failed before it, so a failure never leaves the
+// board half off; each reports itself, and any failure makes the result -1.
+// Wake-on-LAN stays armed: it is harmless while the board is awake.
+int undo_transition(pwr_control* ctl, const transition_done& done)
+{
+	int result = 0;
+	if (done.governor_changed && write_governor(GOVERNOR_ACTIVE) != 0)
+		result = -1;
+	if (done.pre_standby_reached && ctl->post_standby && ctl->post_standby() != 0)
+		result = -1;
+	if (done.peripherals_off)
+		pwr_peripherals(ctl, done.mode_index, "on");
+	if (start_units(ctl, done.units_stopped) != 0)
+		result = -1;
+	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0)
+		result = -1;
+	return result;
 }
 
 int set_active(pwr_control* ctl)
@@ -73,19 +147,18 @@ int set_active(pwr_control* ctl)
 	return 0;
 }
 
-int set_conservation(pwr_control* ctl)
+// The steps of Conservation after its suspend script, noted in `done` as
+// they take effect.
+int conservation_steps(pwr_control* ctl, transition_done& done)
 {
-	Platform& p = platform();
-	p.syslog(LOG_INFO, "Entering Conservation mode");
-	if (ctl->cur_mode == MODE_CONSERVATION) {
-		fprintf(p.out(), "Warning: System is already in Conservation mode!\n");
-		return -1;
-	}
-	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0 || units_stop(ctl) != 0)
+	if (stop_units(ctl, &done.units_stopped) != 0)
 		return -1;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	done.peripherals_off = true;
+	// A governor the kernel refused was never written: nothing to undo.
 	if (set_cpufreq_policy(ctl) != 0)
 		return -1;
+	done.governor_changed = true;
 	if (ctl->seconds != 0) {
 		char on_active[64];
 		snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(ctl->seconds));
@@ -94,9 +167,30 @@ int set_conservation(pwr_control* ctl)
 		const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active,
 			PROG_NAME, "set", "-m", "active"};
 		if (run_cmd(timer) != 0) {
-			fprintf(p.err(), "Failed to set wakeup systemd.timer\n");
+			fprintf(platform().err(), "Failed to set wakeup systemd.timer\n");
 			return -1;
 		}
+	}
+	return 0;
+}
+
+int set_conservation(pwr_control* ctl)
+{
+	Platform& p = platform();
+	p.syslog(LOG_INFO, "Entering Conservation mode");
+	if (ctl->cur_mode == MODE_CONSERVATION) {
+		fprintf(p.out(), "Warning: System is already in Conservation mode!\n");
+		return -1;
+	}
+	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
+		return -1;
+	// Half of Conservation would leave the governor saying Active with the
+	// peripherals off, and Active would refuse to switch them back on: a
+	// failure undoes what was done.
+	transition_done done{MODE_CONSERVATION};
+	if (conservation_steps(ctl, done) != 0) {
+		undo_transition(ctl, done);
+		return -1;
 	}
 	fprintf(p.out(), "System goes into Conservation mode\n");
 	return 0;
@@ -104,38 +198,19 @@ int set_conservation(pwr_control* ctl)
 
 // ---- Standby
 
-int standby_prepare(pwr_control* ctl)
+// The preparation after the suspend script, noted in `done` as it takes
+// effect.
+int standby_prepare(pwr_control* ctl, transition_done& done)
 {
-	if (ctl->cur_mode != MODE_ACTIVE) {
-		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
-		return -1;
-	}
-	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
-		return -1;
-	if (units_stop(ctl) != 0 || set_lan_wol(ctl) != 0)
+	if (stop_units(ctl, &done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
 		return -1;
 	pwr_peripherals(ctl, MODE_STANDBY, "off");
+	done.peripherals_off = true;
+	done.pre_standby_reached = true;
 	if (ctl->pre_standby && ctl->pre_standby() != 0)
 		return -1;
 	return 0;
 }
-
-// The RTC descriptor, closed on every way out of the alarm phase.
-class rtc_fd {
-public:
-	rtc_fd() : fd_(platform().open(RTC_DEVICE, O_RDONLY | O_CLOEXEC)) {}
-	~rtc_fd()
-	{
-		if (fd_ >= 0)
-			platform().close(fd_);
-	}
-	rtc_fd(const rtc_fd&) = delete;
-	rtc_fd& operator=(const rtc_fd&) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 void suspend_to_idle()
 {
@@ -156,9 +231,8 @@ void suspend_to_idle()
 	// The kernel suspends the board inside this write; it returns after
 	// the wake-up, whatever woke the board.
 	fprintf(f, "%s\n", SLEEP_STATE);
-	fflush(f);
-	if (fclose(f) != 0)
-		fprintf(p.err(), "write error\n");
+	// A refused sleep state is reported; the restoration follows anyway.
+	close_attribute(f);
 }
 
 void disarm_alarm(int fd)
@@ -183,8 +257,9 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	FILE* out = p.out();
 	FILE* err = p.err();
 
-	const rtc_fd rtc;
-	if (rtc.get() < 0) {
+	// Closed on every way out of the alarm phase.
+	const UniqueFd rtc(p.open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	if (!rtc.valid()) {
 		fprintf(err, "%s: unable to find device\n", RTC_DEVICE);
 		return;
 	}
@@ -210,6 +285,9 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	local.tm_mon = now.tm_mon;
 	local.tm_year = now.tm_year;
 	local.tm_isdst = -1;
+	// The reading on the RTC's own scale, before mktime normalises the
+	// record: the alarm is counted from it.
+	tm reading = local;
 	ctl->rtc_time = mktime(&local);
 	if (ctl->rtc_time == static_cast<time_t>(-1)) {
 		fprintf(err, "convert rtc time failed");
@@ -226,23 +304,25 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(ctl->rtc_time),
 		asctime_r(gmtime_r(&ctl->rtc_time, &utc), text));
 
-	// The alarm is counted from the RTC's own reading and goes back through
-	// the same local-time conversion, so it lies the offset after that
-	// reading on the RTC's scale, whatever the system clock says.
-	time_t alarm;
-	if (ctl->seconds != 0) {
-		alarm = ctl->rtc_time + ctl->seconds;
+	// rtc_time takes the reading as local time, which is what the printed
+	// diagnostics show; the alarm instant here is only printed.
+	const int64_t offset = ctl->seconds != 0 ? ctl->seconds : ctl->default_wake;
+	const time_t alarm = ctl->rtc_time + offset;
+	if (ctl->seconds != 0)
 		fprintf(out, "alarm %ld, sys_time %ld, rtc_time %ld, seconds %lu\n", static_cast<long>(alarm),
 			static_cast<long>(ctl->sys_time), static_cast<long>(ctl->rtc_time),
 			static_cast<unsigned long>(ctl->seconds));
-	} else {
-		alarm = ctl->rtc_time + ctl->default_wake;
-	}
 
+	// The RTC counts plain seconds and knows no time zone: its alarm is the
+	// reading plus the offset in calendar arithmetic no daylight-saving
+	// change can move (a local-time round trip would put it an hour off
+	// whenever a change falls in between), so the board sleeps exactly the
+	// asked seconds by the RTC's own count.
+	const time_t alarm_on_rtc = timegm(&reading) + offset;
 	rtc_wkalrm wake;
 	memset(&wake, 0, sizeof(wake));
 	tm at;
-	localtime_r(&alarm, &at);
+	gmtime_r(&alarm_on_rtc, &at);
 	wake.enabled = 1;
 	wake.time.tm_sec = at.tm_sec;
 	wake.time.tm_min = at.tm_min;
@@ -269,25 +349,30 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	disarm_alarm(rtc.get());
 }
 
-int standby_restore(pwr_control* ctl)
+int standby_cycle(pwr_control* ctl)
 {
-	if (ctl->post_standby && ctl->post_standby() != 0)
+	if (ctl->cur_mode != MODE_ACTIVE) {
+		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
 		return -1;
-	pwr_peripherals(ctl, MODE_STANDBY, "on");
-	if (units_start(ctl) != 0)
+	}
+	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
 		return -1;
-	return run_user_script(PATH_RESUME_SCRIPT, "resume");
+	transition_done done{MODE_STANDBY};
+	if (standby_prepare(ctl, done) != 0) {
+		undo_transition(ctl, done);
+		return -1;
+	}
+	standby_alarm_and_sleep(ctl);
+	// The restoration is the undo of the whole preparation: every step
+	// runs, so a headless board comes back reachable whatever fails.
+	return undo_transition(ctl, done);
 }
 
 int set_standby(pwr_control* ctl)
 {
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Standby mode");
-	int result = standby_prepare(ctl);
-	if (result == 0) {
-		standby_alarm_and_sleep(ctl);
-		result = standby_restore(ctl);
-	}
+	const int result = standby_cycle(ctl);
 	p.syslog(LOG_INFO, "Exited Standby mode");
 	return result;
 }
@@ -297,41 +382,22 @@ int set_standby(pwr_control* ctl)
 int units_stop(pwr_control* ctl)
 {
 	assert(ctl);
-	for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++)
-		if (run_unit_command(ctl, false, i) != 0)
-			return -1;
-	return 0;
+	uint32_t stopped;
+	return stop_units(ctl, &stopped);
 }
 
 int units_start(pwr_control* ctl)
 {
 	assert(ctl);
-	for (uint32_t i = ctl->spnd_systemd_cnt; i-- > 0;)
-		if (run_unit_command(ctl, true, i) != 0)
-			return -1;
-	return 0;
+	return start_units(ctl, ctl->spnd_systemd_cnt);
 }
 
 int set_cpufreq_policy(pwr_control* ctl)
 {
 	assert(ctl);
-	Platform& p = platform();
 	if (ctl->mode != MODE_ACTIVE && ctl->mode != MODE_CONSERVATION)
 		return -1;
-	FILE* f = p.fopen(PATH_GOVERNOR, "w");
-	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
-		return -1;
-	}
-	fprintf(f, "%s\n", ctl->mode == MODE_ACTIVE ? "performance" : ctl->governor);
-	fflush(f);
-	// The kernel refuses a governor it does not offer at the write, which
-	// stdio reports at the close.
-	if (fclose(f) != 0) {
-		fprintf(p.err(), "write error\n");
-		return -1;
-	}
-	return 0;
+	return write_governor(ctl->mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : ctl->governor);
 }
 
 int cmd_set(pwr_control* ctl)

@@ -68,23 +68,6 @@ bool port_interface(const char* port, char* ifname)
 	return true;
 }
 
-// A socket closed by its owner on every way out.
-class socket_fd {
-public:
-	socket_fd(int domain, int type, int protocol) : fd_(platform().socket(domain, type, protocol)) {}
-	~socket_fd()
-	{
-		if (fd_ >= 0)
-			platform().close(fd_);
-	}
-	socket_fd(const socket_fd&) = delete;
-	socket_fd& operator=(const socket_fd&) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
-
 bool is_on(const char* state)
 {
 	return strcmp(state, "on") == 0;
@@ -188,8 +171,8 @@ void lan_phy_power(const char* name, const char* state)
 	if (!port_interface(name, ifname))
 		return;
 
-	const socket_fd sock(AF_INET, SOCK_DGRAM, 0);
-	if (sock.get() < 0)
+	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
+	if (!sock.valid())
 		return;
 
 	ifreq ifr;
@@ -241,8 +224,8 @@ int set_lan_wol(pwr_control* ctl)
 		memset(&ifr, 0, sizeof(ifr));
 		strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
 
-		const socket_fd sock(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-		if (sock.get() < 0)
+		const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+		if (!sock.valid())
 			return fail();
 
 		ethtool_wolinfo wol;
@@ -283,11 +266,8 @@ int gpio_set_output(int gpio, int high)
 			return -1;
 		}
 		fprintf(f, "%s\n", number);
-		fflush(f);
-		if (fclose(f) != 0) {
-			fprintf(p.err(), "write error\n");
+		if (close_attribute(f) != 0)
 			return 1;
-		}
 	}
 	// "high" and "low" make the line an output at that level in one write,
 	// so it never drives the wrong level in between.
@@ -353,8 +333,8 @@ int wifi_power_on()
 int wifi_power_off()
 {
 	Platform& p = platform();
-	const socket_fd sock(AF_INET, SOCK_DGRAM, 0);
-	if (sock.get() < 0)
+	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
+	if (!sock.valid())
 		return -1;
 
 	// The interfaces go down before their driver goes away.

@@ -139,14 +139,9 @@ int cmd_wakeupctl(pwr_control* ctl)
 	char record[PWR_PATH + 32];
 	snprintf(record, sizeof(record), "%s Wakeup Source: %s", enable ? "Enable" : "Disable", path);
 	p.syslog(LOG_INFO, record);
-	fflush(f);
-	// The kernel refuses a value it does not know at the write; stdio
-	// reports it when the stream is closed.
-	if (fclose(f) != 0) {
-		fprintf(p.err(), "write error\n");
-		return 1;
-	}
-	return 0;
+	// The text reaches the kernel only here, after the record: a value it
+	// refuses is reported after the record was logged.
+	return close_attribute(f) == 0 ? 0 : 1;
 }
 
 }  // namespace qz

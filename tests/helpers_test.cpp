@@ -1,6 +1,12 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -165,6 +171,82 @@ TEST_F(HelpersTest, SysfsWriteFailures)
 	board.files["/sys/test/attr"].write_errno = EINVAL;
 	EXPECT_EQ(1, sysfs_write("bogus", "/sys/test/attr"));
 	EXPECT_EQ("write error\n", err());
+}
+
+// Each way a written text can fail to reach the file, on the real platform:
+// a refused write with its flush left to close_attribute, one flushed before
+// (where glibc's fclose alone would say 0), and a stream whose error flag was
+// set earlier though its last flush succeeds.
+TEST(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
+{
+	const ScopedPlatform real(real_platform());
+	char name[] = "/tmp/qz-attr-XXXXXX";
+	const int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	close(fd);
+
+	const struct {
+		const char* name;
+		const char* path;
+		bool flush_first;
+		bool set_error_flag;
+		int result;
+		std::string err;
+	} cases[] = {
+		{"Written", name, false, false, 0, ""},
+		{"DevFull", "/dev/full", false, false, -1, "write error\n"},
+		{"DevFullFlushedBefore", "/dev/full", true, false, -1, "write error\n"},
+		{"ErrorFlagSet", name, false, true, -1, "write error\n"},
+	};
+	for (const auto& c : cases) {
+		FILE* f = real_platform().fopen(c.path, "w");
+		ASSERT_NE(nullptr, f) << c.name;
+		fputs("performance\n", f);
+		if (c.flush_first)
+			fflush(f);
+		if (c.set_error_flag) {
+			EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
+		}
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(c.result, close_attribute(f)) << c.name;
+		EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
+	}
+	unlink(name);
+}
+
+TEST(SysfsWrite, RefusedWriteIsResultOneOnTheRealPlatform)
+{
+	const ScopedPlatform real(real_platform());
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(1, sysfs_write("performance", "/dev/full"));
+	EXPECT_EQ("write error\n", testing::internal::GetCapturedStderr());
+}
+
+// The descriptor owner closes through the platform that handed the
+// descriptor out, even when another is installed by then, exactly once,
+// and a moved-from owner closes nothing.
+TEST_F(HelpersTest, UniqueFdClosesOnceThroughThePlatformThatGaveIt)
+{
+	Board other;
+	{
+		UniqueFd rtc(board.open("/dev/rtc0", 0));
+		ASSERT_TRUE(rtc.valid());
+		UniqueFd sock(board.socket(AF_INET, SOCK_DGRAM, 0));
+		ASSERT_TRUE(sock.valid());
+		EXPECT_EQ(std::vector<std::string>({"fd 3 /dev/rtc0", "fd 4 socket"}), board.open_handles());
+
+		EXPECT_EQ(0, rtc.reset());
+		EXPECT_EQ(0, rtc.reset());  // already closed: nothing to close again
+		EXPECT_EQ(std::vector<std::string>({"fd 4 socket"}), board.open_handles());
+
+		// Both owners end while another board is installed.
+		const ScopedPlatform elsewhere(other);
+		const UniqueFd moved(std::move(sock));
+		EXPECT_FALSE(sock.valid());  // NOLINT(bugprone-use-after-move): the point of the check
+		EXPECT_FALSE(UniqueFd(-1).valid());
+	}
+	EXPECT_EQ(std::vector<std::string>{}, board.open_handles());
+	EXPECT_EQ(std::vector<std::string>{}, other.journal);
 }
 
 TEST_F(HelpersTest, RunScriptGoesThroughTheShell)

@@ -26,16 +26,20 @@ TEST_F(HostileTest, ShellSyntaxInUnitAndLedNamesIsNeverAShell)
 	const std::string led = "a;reboot";
 	configure("[spnd_peripheral]\nconservation = LED\n[LED]\nl = " + led + "\n[spnd_systemd]\nu = " + unit + "\n");
 	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
-	// The unit is one argument; systemctl does not know it and fails.
-	EXPECT_EQ((std::vector<std::string>{"run systemctl stop 'x.service; touch /tmp/qz-pwned $(reboot) `halt` | cat'"}),
+	// Each word is an argument as written; systemctl knows none of them and
+	// fails.
+	EXPECT_EQ((std::vector<std::string>{"run systemctl stop 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat"}),
 		effects("run systemctl"));
 	EXPECT_EQ("Failed to stop systemd " + unit + ".\n", line_of(err(), "Failed to stop systemd") + "\n");
 
-	board.units[unit] = true;
+	const std::vector<std::string> words = {"x.service;", "touch", "/tmp/qz-pwned", "$(reboot)", "`halt`", "|", "cat"};
+	for (const std::string& w : words)
+		board.units[w] = true;
 	board.leds[led] = "on";
 	board.clear_effects();
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_FALSE(board.units[unit]);
+	for (const std::string& w : words)
+		EXPECT_FALSE(board.units[w]) << w;
 	EXPECT_EQ("off", board.leds[led]);
 	EXPECT_EQ(std::vector<std::string>{"run qz-interface-mgmt led 'a;reboot' set_state off"},
 		effects("run qz-interface-mgmt led"));

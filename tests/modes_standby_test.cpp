@@ -305,9 +305,9 @@ TEST_F(StandbyTest, ArmsTheAlarmWithTheKernelRecordLaidOutForTheAlarmInstant)
 	EXPECT_EQ(-1, a.time.tm_isdst);
 }
 
-// The alarm is counted from the RTC's own reading, taken as local time, so
-// it lies the offset after that reading on the RTC's scale, however far the
-// RTC is from the system clock and across a change of daylight saving.
+// The alarm lies the offset after the RTC's own reading on the RTC's scale,
+// however far the RTC is from the system clock and across a change of
+// daylight saving.  The diagnostics take the reading as local time.
 struct ClockCase {
 	const char* name;
 	const char* tz;
@@ -353,8 +353,9 @@ const ClockCase CLOCK_CASES[] = {
 		"alarm 1781675970, sys_time 1781676000, rtc_time 1781675910, seconds 60\n"
 		"wakeup using /dev/rtc0 at Wed Jun 17 07:59:30 2026\n",
 		"2026-06-17 07:59:30"},
-	// The default wake ends in winter time: the alarm's calendar time is an
-	// hour short of the summer reading plus the offset.
+	// The default wake ends in winter time: the alarm is the summer reading
+	// plus the offset on the RTC's scale, while the printed wake-up time is
+	// the local winter time of that moment, an hour earlier.
 	{"BerlinRtcAheadDefaultWakeIntoWinter", TZ_BERLIN, 7200 + 120, {},
 		"tdelta   = -120\n"
 		"\ttzone   = -3600\n"
@@ -362,7 +363,7 @@ const ClockCase CLOCK_CASES[] = {
 		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
 		"\trtctime = 1781676120, (UTC) Wed Jun 17 06:02:00 2026\n"
 		"wakeup using /dev/rtc0 at Mon Dec 28 10:14:00 2026\n",
-		"2026-12-28 10:14:00"},
+		"2026-12-28 11:14:00"},
 	{"NewYorkRtcBehindLongestWake", TZ_NEW_YORK, -4 * 3600 - 45, {"--seconds", "864000"},
 		"tdelta   = 45\n"
 		"\ttzone   = 18000\n"
@@ -374,7 +375,8 @@ const ClockCase CLOCK_CASES[] = {
 		"2026-06-27 01:59:15"},
 };
 
-time_t as_local(const rtc_time& t)
+// An RTC's calendar time as a count of seconds on its own scale.
+time_t on_rtc_scale(const rtc_time& t)
 {
 	tm b{};
 	b.tm_sec = t.tm_sec;
@@ -383,8 +385,7 @@ time_t as_local(const rtc_time& t)
 	b.tm_mday = t.tm_mday;
 	b.tm_mon = t.tm_mon;
 	b.tm_year = t.tm_year;
-	b.tm_isdst = -1;
-	return mktime(&b);
+	return timegm(&b);
 }
 
 TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
@@ -401,23 +402,87 @@ TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 	EXPECT_EQ(std::vector<std::string>({"ioctl rtc0 RTC_WKALM_SET enabled 1 " + c.armed}),
 		effects("ioctl rtc0 RTC_WKALM_SET enabled 1"));
 
-	// The same, measured: both calendar times read in the zone.
-	const time_t at = board.now + c.rtc_offset;
-	tm reading{};
-	gmtime_r(&at, &reading);
-	rtc_time r{};
-	r.tm_sec = reading.tm_sec;
-	r.tm_min = reading.tm_min;
-	r.tm_hour = reading.tm_hour;
-	r.tm_mday = reading.tm_mday;
-	r.tm_mon = reading.tm_mon;
-	r.tm_year = reading.tm_year;
+	// The same, measured on the RTC's own count of seconds.
 	const int64_t offset = c.seconds.empty() ? 16773120 : std::stoll(c.seconds[1]);
-	EXPECT_EQ(offset, as_local(board.rtc.alarm.time) - as_local(r));
+	EXPECT_EQ(board.now + c.rtc_offset + offset, on_rtc_scale(board.rtc.alarm.time));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, StandbyClockTest, ::testing::ValuesIn(CLOCK_CASES),
 	[](const ::testing::TestParamInfo<ClockCase>& p) { return std::string(p.param.name); });
+
+// Across a change of daylight saving the board sleeps exactly the asked
+// seconds by the RTC's count: the alarm is the reading plus the seconds in
+// calendar arithmetic, while the printed wake-up time is local time of the
+// moment the reading stands for, taken as local time.
+struct DstCase {
+	const char* name;
+	const char* now;  // the system clock, UTC
+	const char* rtc;  // the RTC's reading
+	int64_t seconds;
+	const char* armed;
+	std::string wakeup_line;
+	long tdelta;  // the system clock minus the reading taken as local time
+};
+
+void PrintTo(const DstCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyDstTest : public StandbyTest, public ::testing::WithParamInterface<DstCase> {};
+
+const DstCase DST_CASES[] = {
+	// An RTC kept in local time reads 01:30 an hour before the clocks go
+	// forward; one hour later it reads 02:30, and the wall clock 03:30.
+	{"SpringForwardRtcInLocalTime", "2026-03-29 00:30:00", "2026-03-29 01:30:00", 3600, "2026-03-29 02:30:00",
+		"wakeup using /dev/rtc0 at Sun Mar 29 03:30:00 2026\n", 0},
+	{"FallBackRtcInLocalTime", "2026-10-24 23:30:00", "2026-10-25 01:30:00", 7200, "2026-10-25 03:30:00",
+		"wakeup using /dev/rtc0 at Sun Oct 25 02:30:00 2026\n", 0},
+	// 02:30 happens twice; mktime takes the second, winter-time one.
+	{"FallBackAmbiguousReading", "2026-10-25 01:30:00", "2026-10-25 02:30:00", 3600, "2026-10-25 03:30:00",
+		"wakeup using /dev/rtc0 at Sun Oct 25 03:30:00 2026\n", 0},
+	// An RTC kept in UTC: the diagnostics take it as local time (tdelta
+	// shows the zone's offset), the alarm is still two hours on.
+	{"SpringForwardRtcInUtc", "2026-03-29 00:30:00", "2026-03-29 00:30:00", 7200, "2026-03-29 02:30:00",
+		"wakeup using /dev/rtc0 at Sun Mar 29 03:30:00 2026\n", 3600},
+	{"IntoTheNewYear", "2026-12-31 22:30:00", "2026-12-31 23:30:00", 3600, "2027-01-01 00:30:00",
+		"wakeup using /dev/rtc0 at Fri Jan  1 00:30:00 2027\n", 0},
+};
+
+time_t utc_seconds(const char* text)
+{
+	tm b{};
+	strptime(text, "%Y-%m-%d %H:%M:%S", &b);
+	return timegm(&b);
+}
+
+std::string line_starting(const std::string& text, const std::string& head)
+{
+	const size_t at = text.find(head);
+	return at == std::string::npos ? "<none>" : text.substr(at, text.find('\n', at) + 1 - at);
+}
+
+TEST_P(StandbyDstTest, SleepsExactlyTheAskedSecondsByTheRtc)
+{
+	const DstCase& c = GetParam();
+	const ScopedTz zone("Europe/Berlin");
+	board.now = utc_seconds(c.now);
+	board.rtc.offset = utc_seconds(c.rtc) - board.now;
+	const time_t start = board.now;
+
+	EXPECT_EQ(0, standby({"--seconds", std::to_string(c.seconds)}));
+
+	EXPECT_EQ(std::vector<std::string>{"ioctl rtc0 RTC_WKALM_SET enabled 1 " + std::string(c.armed)},
+		effects("ioctl rtc0 RTC_WKALM_SET enabled 1"));
+	EXPECT_EQ(std::vector<std::string>{"suspend freeze for " + std::to_string(c.seconds) + " s, woken by RTC0 alarm"},
+		effects("suspend"));
+	EXPECT_EQ(start + c.seconds, board.now);
+	EXPECT_EQ(c.wakeup_line, line_starting(out(), "wakeup using"));
+	EXPECT_EQ("tdelta   = " + std::to_string(c.tdelta) + "\n", line_starting(out(), "tdelta"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StandbyDstTest, ::testing::ValuesIn(DST_CASES),
+	[](const ::testing::TestParamInfo<DstCase>& p) { return std::string(p.param.name); });
 
 // Keyboard input still arriving would wake the board at once: it is drained
 // between opening the sleep-state file and writing to it, and only then.
@@ -515,20 +580,23 @@ const CycleCase CYCLE_CASES[] = {
 	{"NoFailure", [](Board&) {}, 0, true, false, false, true,
 		WHOLE, "", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
 
-	// Preparation: the cycle ends with -1 and nothing is undone.
+	// Preparation: the cycle ends with -1.  The mode check and the suspend
+	// script leave nothing to undo; a later step undoes what was done.
 	{"NotActive", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); }, 255, false, false, false, false,
 		NOT_ACTIVE, "", {}, UNITS_UP, {}},
 	{"SuspendScript", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 3; }, 255, false, false, false, false,
 		"", "Failed to run suspend script. rc=768\n", {SUSPEND_SCRIPT}, UNITS_UP, {}},
 	{"UnitsStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 5); },
 		255, false, false, false, false,
-		UNITS_STOPPED, "Failed to stop systemd avahi-daemon.service.\n", {SUSPEND_SCRIPT},
-		{{"ModemManager.service", false}, {"avahi-daemon.service", true}}, {}},
+		UNITS_STOPPED + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
+		BOTH_SCRIPTS, UNITS_UP, {}},
 	{"WakeOnLan", [](Board& b) { b.netdevs["eth0"].wol_supported = WAKE_PHY; }, 255, false, false, false, false,
-		UNITS_STOPPED, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", {SUSPEND_SCRIPT},
-		UNITS_DOWN, {}},
-	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, true, false, false,
-		UNITS_STOPPED, "Failed to remove sa2ul module.\n", {SUSPEND_SCRIPT}, UNITS_DOWN, {}},
+		STOP_AND_START, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", BOTH_SCRIPTS,
+		UNITS_UP, {}},
+	// The post-standby hook undoes the pre-standby one; the controller was
+	// never unbound, so binding it again is refused.
+	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, false, false, false,
+		STOP_AND_START, "Failed to remove sa2ul module.\nwrite error\n", BOTH_SCRIPTS, UNITS_UP, {}},
 
 	// Alarm and sleep: reported, passed over, and the restoration runs.
 	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 0, true, false, false, false,
@@ -570,13 +638,12 @@ const CycleCase CYCLE_CASES[] = {
 		WHOLE, "disable rtc alarm interrupt failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, "ioctl rtc0 RTC_WKALM_SET failed: Input/output error"}},
 
-	// Restoration: the cycle ends with -1 and the later steps are not done.
-	{"PostStandbyHook", [](Board& b) { b.fail_command("modprobe sa2ul", 1); }, 255, true, true, false, true,
-		UNITS_STOPPED + CLOCKS + WAKEUP_LINE, "Failed to probe sa2ul module.\n", {SUSPEND_SCRIPT}, UNITS_DOWN,
-		FULL_RTC},
+	// Restoration: the cycle ends with -1, and every later step runs still.
+	{"PostStandbyHook", [](Board& b) { b.fail_command("modprobe sa2ul", 1); }, 255, true, false, false, true,
+		WHOLE, "Failed to probe sa2ul module.\n", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
 	{"UnitsStart", [](Board& b) { b.fail_command("systemctl start ModemManager.service", 5); },
 		255, true, false, false, true,
-		WHOLE, "Failed to start systemd ModemManager.service.\n", {SUSPEND_SCRIPT},
+		WHOLE, "Failed to start systemd ModemManager.service.\n", BOTH_SCRIPTS,
 		{{"ModemManager.service", false}, {"avahi-daemon.service", true}}, FULL_RTC},
 	{"ResumeScript", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, 255, true, false, false, true,
 		WHOLE, "Failed to run resume script. rc=256\n", BOTH_SCRIPTS, UNITS_UP, FULL_RTC},
@@ -610,6 +677,108 @@ TEST_P(StandbyFailureTest, ReportsAndLeavesTheBoardAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(Steps, StandbyFailureTest, ::testing::ValuesIn(CYCLE_CASES),
 	[](const ::testing::TestParamInfo<CycleCase>& p) { return std::string(p.param.name); });
+
+// ---- what a failure undoes, effect by effect
+
+// The sample configuration with the cellular modem alone in both masks.
+const std::string CELLULAR_ONLY =
+	"[spnd_peripheral]\nconservation = Cellular1\nstandby = Cellular1\n"
+	"[spnd_systemd]\nunit1 = ModemManager.service\nunit2 = avahi-daemon.service\n";
+
+const Lines ENTERED = {"syslog info \"Entering Standby mode\"", SUSPEND_SCRIPT};
+const Lines EXITED = {"syslog info \"Exited Standby mode\""};
+const Lines STOP_BOTH = {"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service"};
+const Lines START_BOTH = {"run systemctl start avahi-daemon.service", "run systemctl start ModemManager.service"};
+Lines lan_queries(const std::string& port)
+{
+	return {"run qz-interface-mgmt ethernet " + port, "run /usr/bin/qz-interface-mgmt ethernet " + port,
+		"run /usr/bin/qz-interface-mgmt ethernet " + port};
+}
+Lines wol_armed_on(const std::string& port, const std::string& ifname)
+{
+	return cat({lan_queries(port),
+		{"ioctl SIOCETHTOOL " + ifname + " ETHTOOL_GWOL -> supported 0x0021 wolopts 0x0000",
+			"ioctl SIOCETHTOOL " + ifname + " ETHTOOL_SWOL wolopts 0x0020"}});
+}
+const Lines WOL = cat({wol_armed_on("LAN1", "eth0"), wol_armed_on("LAN2", "eth1")});
+const Lines CELLULAR_OFF = {"run qz-interface-mgmt cellular Cellular1",
+	"run qz-interface-mgmt cellular Cellular1 set_power off"};
+const Lines CELLULAR_ON = {"run qz-interface-mgmt cellular Cellular1",
+	"run qz-interface-mgmt cellular Cellular1 set_power on"};
+const std::string QSPI_DRIVER = "/sys/bus/platform/drivers/cadence-qspi";
+const Lines DETACHED = {"run rmmod sa2ul", "write " + QSPI_DRIVER + "/unbind \"fc40000.spi\\n\""};
+const Lines ATTACHED = {"run modprobe sa2ul", "write " + QSPI_DRIVER + "/bind \"fc40000.spi\\n\""};
+const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", "write /sys/power/state \"freeze\\n\"", SLEPT_60,
+	RTC_READ_BACK_RANG, RTC_DISARM};
+
+struct UndoCase {
+	const char* name;
+	std::function<void(Board&)> fault;
+	std::string err;
+	Lines journal;  // from the first syslog record on
+};
+
+void PrintTo(const UndoCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyUndoTest : public StandbyTest, public ::testing::WithParamInterface<UndoCase> {};
+
+const UndoCase UNDO_CASES[] = {
+	{"SuspendScriptLeavesNothingToUndo", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 1; },
+		"Failed to run suspend script. rc=256\n", cat({ENTERED, EXITED})},
+	// Only the unit that stopped is started again.
+	{"SecondUnitDoesNotStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); },
+		"Failed to stop systemd avahi-daemon.service.\n",
+		cat({ENTERED, STOP_BOTH, {"run systemctl start ModemManager.service", RESUME_SCRIPT}, EXITED})},
+	// LAN1 stays armed: Wake-on-LAN is not undone.
+	{"WakeOnLanFailsAtLan2", [](Board& b) { b.netdevs["eth1"].wol_supported = WAKE_PHY; },
+		"ERR: The eth1 does not support WOL settings\nFailed to set ethtool.\n",
+		cat({ENTERED, STOP_BOTH, wol_armed_on("LAN1", "eth0"), lan_queries("LAN2"),
+			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, START_BOTH,
+			{RESUME_SCRIPT}, EXITED})},
+	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
+		"Failed to remove sa2ul module.\nwrite error\n",
+		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, {"run rmmod sa2ul", "run modprobe sa2ul",
+			"write " + QSPI_DRIVER + "/bind \"fc40000.spi\\n\" refused: Device or resource busy"},
+			CELLULAR_ON, START_BOTH, {RESUME_SCRIPT}, EXITED})},
+	// Each restoration step fails, each is reported, and none stops the
+	// rest.
+	{"EveryRestorationStepFails",
+		[](Board& b) {
+			b.fail_command("modprobe sa2ul", 1);
+			b.fail_command("systemctl start ModemManager.service", 1);
+			b.script_status[PATH_RESUME_SCRIPT] = 1;
+		},
+		"Failed to probe sa2ul module.\nFailed to start systemd ModemManager.service.\n"
+		"Failed to run resume script. rc=256\n",
+		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, CELLULAR_ON,
+			START_BOTH, {RESUME_SCRIPT}, EXITED})},
+	// The unit that fails to start stops the units before it, as starting
+	// them always does.
+	{"FirstUnitStartFails", [](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); },
+		"Failed to start systemd avahi-daemon.service.\n",
+		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, DETACHED, ALARM_AND_SLEEP, ATTACHED, CELLULAR_ON,
+			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT}, EXITED})},
+};
+
+TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
+{
+	const UndoCase& c = GetParam();
+	configure(CELLULAR_ONLY);
+	c.fault(board);
+
+	EXPECT_EQ(255, standby());
+
+	EXPECT_EQ(c.err, err());
+	Lines journal = board.journal;
+	journal.erase(journal.begin());  // the version tool of start-up
+	EXPECT_EQ(c.journal, journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CASES),
+	[](const ::testing::TestParamInfo<UndoCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qz::sim

@@ -138,6 +138,7 @@ std::string governor_write(const std::string& name)
 	return "write " + GOVERNOR + " \"" + name + "\\n\"";
 }
 const Lines TIMER_SET = {"run " + TIMER_CMD};
+const Lines RESUME_RUN = {"run /bin/sh -c " + RESUME};
 const Lines TIMER_QUERY = {"run systemctl is-active --quiet qz-pwr-wakeup.timer"};
 const Lines TIMER_STOP = {"run systemctl stop qz-pwr-wakeup.timer"};
 
@@ -280,6 +281,63 @@ INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 			{{"a.service", false}, {"b.service", false}, {"c.service", false}}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
+// An entry naming several units gives systemctl one argument per unit, in
+// order, whatever blanks separate them; it is announced and reported as the
+// entry reads.
+TEST_F(ModesTest, EntryWithSeveralUnitsIsSplitAtBlanks)
+{
+	const struct {
+		const char* name;
+		std::string entry;
+		std::string fault;  // a command that fails, or ""
+		std::string args;   // the units as systemctl receives them
+		int result;
+		std::string err;
+	} cases[] = {
+		{"TwoUnits", "a.service b.service", "", "a.service b.service", 0, ""},
+		{"RunsOfSpacesAndTabs", "a.service \t b.service\tc.service", "", "a.service b.service c.service", 0, ""},
+		{"OneFails", "a.service b.service", "systemctl stop a.service b.service", "a.service b.service", -1,
+			"Failed to stop systemd a.service b.service.\n"},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		const ScopedPlatform on(fresh);
+		fresh.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
+		if (!c.fault.empty())
+			fresh.fail_command(c.fault, 1);
+		control.units({c.entry});
+
+		EXPECT_EQ(c.result, units_stop(ctl)) << c.name;
+		EXPECT_EQ("Stop " + c.entry + " systemd.\n", fresh.out_text()) << c.name;
+		EXPECT_EQ(c.err, fresh.err_text()) << c.name;
+		EXPECT_EQ(Lines{"run systemctl stop " + c.args}, fresh.journal) << c.name;
+		if (c.result == 0) {
+			EXPECT_FALSE(fresh.units.at("a.service")) << c.name;
+			EXPECT_FALSE(fresh.units.at("b.service")) << c.name;
+		}
+		fresh.clear_effects();
+		EXPECT_EQ(0, units_start(ctl)) << c.name;
+		EXPECT_EQ(Lines{"run systemctl start " + c.args}, fresh.journal) << c.name;
+		EXPECT_TRUE(fresh.units.at("a.service") && fresh.units.at("b.service")) << c.name;
+	}
+}
+
+// Through a whole run: the configuration's entries in order, each split.
+TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)
+{
+	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = avahi-daemon.service cups.service"));
+	board.units["cups.service"] = true;
+
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
+		effects("run systemctl"));
+	EXPECT_EQ("Stop ModemManager.service systemd.\nStop avahi-daemon.service cups.service systemd.\n"
+		  "System goes into Conservation mode\n",
+		out());
+	EXPECT_FALSE(board.units.at("avahi-daemon.service"));
+	EXPECT_FALSE(board.units.at("cups.service"));
+}
+
 TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 {
 	const std::string unit = std::string(292, 'u') + ".service";  // 300 characters
@@ -294,29 +352,31 @@ TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 	EXPECT_TRUE(board.units.at(unit));
 }
 
-// A unit name from the configuration is one argument of systemctl, never
-// shell syntax: the command in it does not run.
-TEST_F(ModesTest, UnitNameWithShellSyntaxIsOneArgumentAndRunsNothing)
+// An entry's words are the arguments of systemctl, each as written and
+// never shell syntax: the command spelt in them does not run.
+TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 {
 	char dir[] = "/tmp/qz-modes-test-XXXXXX";
 	ASSERT_NE(mkdtemp(dir), nullptr);
 	const std::string victim = std::string(dir) + "/pwned";
-	const std::string unit = "x.service; touch " + victim;
-	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + unit));
-	board.units[unit] = true;
+	const std::string entry = "x.service;touch " + victim;
+	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + entry));
+	board.units["x.service;touch"] = true;
+	board.units[victim] = true;
 
-	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
-	EXPECT_EQ(effects("run systemctl"),
-		(Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service; touch " + victim + "'"}));
-	EXPECT_EQ(out(), "Stop ModemManager.service systemd.\nStop " + unit +
-			" systemd.\nSystem goes into Conservation mode\n");
-	EXPECT_FALSE(board.units.at(unit));
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
+		effects("run systemctl"));
+	EXPECT_EQ("Stop ModemManager.service systemd.\nStop " + entry + " systemd.\nSystem goes into Conservation mode\n",
+		out());
+	EXPECT_FALSE(board.units.at("x.service;touch"));
+	EXPECT_FALSE(board.units.at(victim));
 
 	board.clear_effects();
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(effects("run systemctl start"),
-		(Lines{"run systemctl start 'x.service; touch " + victim + "'", "run systemctl start ModemManager.service"}));
-	EXPECT_TRUE(board.units.at(unit));
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ((Lines{"run systemctl start 'x.service;touch' " + victim, "run systemctl start ModemManager.service"}),
+		effects("run systemctl start"));
+	EXPECT_TRUE(board.units.at("x.service;touch"));
 
 	EXPECT_EQ(effects("run touch"), Lines{});
 	EXPECT_FALSE(board.exists(victim));
@@ -493,8 +553,9 @@ void PrintTo(const TransitionFailureCase& c, std::ostream* os)
 
 class ConservationFailureTest : public ModesTest, public ::testing::WithParamInterface<TransitionFailureCase> {};
 
-// Every failure ends the transition with -1 and undoes nothing.
-TEST_P(ConservationFailureTest, EndsAtTheFailingStep)
+// A failure after the suspend script undoes what was done, last first, and
+// runs the resume script; the transition ends with -1.
+TEST_P(ConservationFailureTest, UndoesWhatWasDoneAndEndsWithFailure)
 {
 	const TransitionFailureCase& c = GetParam();
 	c.fault(board);
@@ -516,26 +577,49 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			ENTER_CONSERVATION, "performance\n"},
 		TransitionFailureCase{"SuspendScriptExits1", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 1; },
 			"", "Failed to run suspend script. rc=256\n", ENTER_CONSERVATION, "performance\n"},
+		// Only the unit that stopped is started again.
 		TransitionFailureCase{"SecondUnitFailsToStop",
-			[](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); }, STOP_OUT,
-			"Failed to stop systemd avahi-daemon.service.\n", cat({ENTER_CONSERVATION, UNITS_STOP}),
+			[](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); },
+			STOP_OUT + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, {"run systemctl start ModemManager.service"}, RESUME_RUN}),
 			"performance\n"},
+		// A refused governor was never written: it is not written back.
 		TransitionFailureCase{"KernelRefusesGovernor",
 			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, sample_conf_with("governor = powersave", "governor = turbo")); },
-			STOP_OUT, "write error\n",
+			STOP_OUT + START_OUT, "write error\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF,
-				{governor_write("turbo") + " refused: Invalid argument"}}),
+				{governor_write("turbo") + " refused: Invalid argument"}, PERIPHERALS_ON, UNITS_START, RESUME_RUN}),
 			"performance\n"},
-		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); }, STOP_OUT,
-			"Failed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
-			"powersave\n"},
+		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); },
+			STOP_OUT + START_OUT, "Failed to set wakeup systemd.timer\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, RESUME_RUN}),
+			"performance\n"},
 		TransitionFailureCase{"TimerAlreadyLoaded",
 			[](Board& b) { b.timers["qz-pwr-wakeup.timer"] = {b.now + 30, "qz-pwr-mgmt set -m active"}; },
-			STOP_OUT,
+			STOP_OUT + START_OUT,
 			"Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
 			"fragment file.\nFailed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, RESUME_RUN}),
+			"performance\n"},
+		// Each step of the undo that fails is reported, and none stops the
+		// rest; the unit that fails to start stops those before it, as
+		// starting units always does.
+		TransitionFailureCase{"EveryUndoStepFails",
+			[](Board& b) {
+				b.fail_command(TIMER_CMD, 1);
+				b.put_file("/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors",
+					"powersave schedutil\n");
+				b.fail_command("systemctl start avahi-daemon.service", 1);
+				b.script_status[PATH_RESUME_SCRIPT] = 1;
+			},
+			STOP_OUT + "Start avahi-daemon.service systemd.\n",
+			"Failed to set wakeup systemd.timer\nwrite error\nFailed to start systemd avahi-daemon.service.\n"
+			"Failed to run resume script. rc=256\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
+				{"run systemctl start avahi-daemon.service"}, RESUME_RUN}),
 			"powersave\n"}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -549,18 +633,19 @@ TEST_F(ModesTest, MissingSuspendScriptTouchesNothing)
 	EXPECT_EQ(board.cellular_power, "on");
 }
 
-TEST_F(ModesTest, FailedUnitStopLeavesEarlierUnitsStoppedAndPeripheralsOn)
+TEST_F(ModesTest, FailedUnitStopStartsTheStoppedUnitAgainAndLeavesPeripheralsOn)
 {
 	board.fail_command("systemctl stop avahi-daemon.service", 1);
 	EXPECT_EQ(run({"set", "--mode", "conservation"}), 255);
-	EXPECT_FALSE(board.units.at("ModemManager.service"));
+	EXPECT_TRUE(board.units.at("ModemManager.service"));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
 	EXPECT_EQ(board.cellular_power, "on");
 }
 
 // The transition reaches the governor step even when the attribute is gone
-// (start-up read it earlier): "cannot open" and -1, after the peripherals.
-TEST_F(ModesTest, GovernorAttributeGoneEndsTransition)
+// (start-up read it earlier): "cannot open" and -1, after the peripherals,
+// which are switched on again.
+TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 {
 	ctl->mode = MODE_CONSERVATION;
 	ctl->cur_mode = MODE_ACTIVE;
@@ -571,7 +656,7 @@ TEST_F(ModesTest, GovernorAttributeGoneEndsTransition)
 	EXPECT_EQ(cmd_set(ctl), -1);
 	EXPECT_EQ(out(), "");
 	EXPECT_EQ(err(), "cannot open " + GOVERNOR + "\n");
-	EXPECT_EQ(board.journal, cat({ENTER_CONSERVATION, cellular("off")}));
+	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), RESUME_RUN}), board.journal);
 }
 
 // ---- the Active transition
@@ -763,6 +848,40 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Masks, RoundTripTest, ::testing::Values(false, true),
 	[](const auto& row) { return std::string(row.param ? "AllSevenPeripherals" : "SampleConfiguration"); });
+
+// A Conservation transition that fails late gives the board back as it
+// found it (the WiFi interfaces aside, which nothing brings up), so the next
+// run sees Active mode with everything on.
+TEST_F(ModesTest, FailedConservationLeavesTheBoardAsItWas)
+{
+	const struct {
+		const char* name;
+		std::function<void(Board&)> fault;
+	} cases[] = {
+		{"GovernorRefused", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EINVAL; }},
+		{"TimerFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); }},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		const ScopedPlatform on(fresh);
+		fresh.put_file(SAMPLE_CONF_PATH, sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
+		c.fault(fresh);
+		const BoardState before(fresh);
+
+		EXPECT_EQ(255, run_main({"qz-pwr-mgmt", "set", "--mode", "conservation", "--seconds", "600"})) << c.name;
+
+		const BoardState after(fresh);
+		EXPECT_EQ(before.files, after.files) << c.name;
+		EXPECT_EQ(before.dirs, after.dirs) << c.name;
+		EXPECT_EQ(before.units, after.units) << c.name;
+		EXPECT_EQ(before.modules, after.modules) << c.name;
+		EXPECT_EQ(before.leds, after.leds) << c.name;
+		EXPECT_EQ(before.cellular_power, after.cellular_power) << c.name;
+		EXPECT_EQ(before.bmcr, after.bmcr) << c.name;
+		EXPECT_TRUE(fresh.timers.empty()) << c.name;
+		EXPECT_EQ(Lines{}, fresh.open_handles()) << c.name;
+	}
+}
 
 }  // namespace
 }  // namespace qz::sim

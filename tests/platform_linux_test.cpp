@@ -148,12 +148,24 @@ TEST_F(PlatformLinux, FopenWritesAndReadsBackClosesOnExecAndReportsErrors)
 	EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(PlatformLinux, FopenWriteErrorSurfacesAtClose)
+// What glibc does with a write the kernel refuses: the flush fails and
+// drops the buffer, and the close after it succeeds.  Only a close that
+// must flush the text itself reports the failure.
+TEST_F(PlatformLinux, FopenWriteErrorShowsInTheFlushNotInTheCloseAfterIt)
 {
 	FILE* f = p.fopen("/dev/full", "w");
 	ASSERT_NE(f, nullptr) << std::strerror(errno);
-	std::fputs("1", f);
-	EXPECT_EQ(std::fclose(f), EOF);
+	std::fputs("1\n", f);
+	errno = 0;
+	EXPECT_EQ(EOF, std::fflush(f));
+	EXPECT_EQ(ENOSPC, errno);
+	EXPECT_NE(0, std::ferror(f));
+	EXPECT_EQ(0, std::fclose(f));
+
+	f = p.fopen("/dev/full", "w");
+	ASSERT_NE(f, nullptr) << std::strerror(errno);
+	std::fputs("1\n", f);
+	EXPECT_EQ(EOF, std::fclose(f));
 }
 
 TEST_F(PlatformLinux, OpenAndSocketDescriptorsCloseOnExec)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -93,6 +94,37 @@ TEST_F(BoardStateTest, AttributesStoreAsTheKernelDoes)
 		Board fresh;
 		EXPECT_EQ(c.error, fresh.store(c.path, c.value)) << c.path << " " << c.value;
 		EXPECT_EQ(c.after, fresh.read(c.path)) << c.path << " " << c.value;
+	}
+}
+
+// A stream on a refusing attribute behaves as glibc's on sysfs: the flush
+// that carries the text fails with the kernel's error and sets the error
+// flag, and the close after it succeeds, so no caller can lean on the close.
+TEST_F(BoardStateTest, RefusedWriteFailsTheFlushAndTheCloseSucceeds)
+{
+	const struct {
+		const char* name;
+		std::string path;
+		int injected;  // the fault asked for, or 0 for the kernel's own refusal
+		int error;
+	} cases[] = {
+		{"UnknownGovernor", PATH_GOVERNOR, 0, EINVAL},
+		{"InjectedBusy", PATH_GOVERNOR, EBUSY, EBUSY},
+		{"SleepStateNotOffered", PATH_POWER_STATE, 0, EINVAL},
+		{"InjectedIoError", "/sys/class/gpio/gpio322/direction", EIO, EIO},
+	};
+	for (const auto& c : cases) {
+		Board fresh;
+		fresh.files[c.path].write_errno = c.injected;
+		FILE* f = fresh.fopen(c.path.c_str(), "w");
+		ASSERT_NE(nullptr, f) << c.name;
+		fputs(c.injected ? "low\n" : "turbo\n", f);
+		errno = 0;
+		EXPECT_EQ(EOF, fflush(f)) << c.name;
+		EXPECT_EQ(c.error, errno) << c.name;
+		EXPECT_NE(0, ferror(f)) << c.name;
+		EXPECT_EQ(0, fclose(f)) << c.name;
+		EXPECT_EQ(std::vector<std::string>{}, fresh.open_handles()) << c.name;
 	}
 }
 

@@ -27,8 +27,12 @@ class Platform {
 public:
 	virtual ~Platform() = default;
 
-	// A stdio stream on `path`, or nullptr with errno set.  Streams opened for
-	// writing report a refused write when they are closed.
+	// A stdio stream on `path`, or nullptr with errno set.  On a stream
+	// opened for writing, a write the kernel refuses fails the flush that
+	// carries it (EOF, the error flag set, errno from the kernel) and the
+	// buffered text is dropped; the fclose after that flush returns 0.
+	// Attribute writers therefore finish with close_attribute(), which
+	// checks the flush, the error flag and the close.
 	virtual FILE* fopen(const char* path, const char* mode) = 0;
 	// 0 when `path` exists (F_OK) or allows `mode`; -1 with errno otherwise.
 	virtual int access(const char* path, int mode) = 0;
@@ -113,5 +117,47 @@ std::vector<std::string> program_dirs(const char* path_var);
 // line a program that cannot be found or started leaves, before the step's
 // own message.
 void print_cannot_run(FILE* err, const std::string& program, int error);
+// Owns one descriptor that a platform handed out (the RTC, a socket, a pipe)
+// and closes it through that same platform, once, on every way out of its
+// scope.  Move-only, so a descriptor has exactly one owner.
+class UniqueFd {
+public:
+	UniqueFd() = default;
+	// Takes `fd` (which may be -1) from the current platform.
+	explicit UniqueFd(int fd) : fd_(fd), platform_(&platform()) {}
+	~UniqueFd() { reset(); }
+	UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()), platform_(other.platform_) {}
+	UniqueFd& operator=(UniqueFd&& other) noexcept
+	{
+		if (this != &other) {
+			reset();
+			platform_ = other.platform_;
+			fd_ = other.release();
+		}
+		return *this;
+	}
+	UniqueFd(const UniqueFd&) = delete;
+	UniqueFd& operator=(const UniqueFd&) = delete;
+
+	int get() const { return fd_; }
+	bool valid() const { return fd_ >= 0; }
+	// Gives the descriptor up without closing it.
+	int release()
+	{
+		const int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	// Closes the descriptor now, if there is one: close()'s result, or 0.
+	int reset()
+	{
+		const int fd = release();
+		return fd >= 0 ? platform_->close(fd) : 0;
+	}
+
+private:
+	int fd_ = -1;
+	Platform* platform_ = nullptr;
+};
 
 }  // namespace qz

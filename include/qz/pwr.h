@@ -119,6 +119,11 @@ void capture_cmd(const Argv& argv, char* buf);
 // wait status of pclose().
 int close_pipe(FILE* pipe);
 int sysfs_write(const char* value, const char* path);
+// Flushes and closes a stream written to a kernel attribute.  0 when the
+// whole text reached the file and the close succeeded; otherwise prints
+// "write error" on standard error and returns -1.  Every attribute writer
+// ends with it, so a refused write is never taken for success.
+int close_attribute(FILE* stream);
 // The first line of `argv`'s output that starts with `property` and "=",
 // cut at the next "=": what "| awk -F'=' '/^PROP=/ {print $2}'" prints,
 // newline included, read into `buf` as capture_cmd() does.

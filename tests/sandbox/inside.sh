@@ -539,12 +539,15 @@ EOF
 	scenario="Standby dry run, LAN wake-up enabled"
 	board_reset enabled enabled
 	pwr set --mode standby --dry-run --seconds 60
-	# A veth has no Wake-on-LAN: the preparation fails at LAN1 and the
-	# cycle ends there, with nothing switched off.
+	# A veth has no Wake-on-LAN: the preparation fails at LAN1, before any
+	# peripheral was switched off, and undoes what it did: the units start
+	# again and the resume script runs.
 	expect_status 255
 	expect "standard output" "$S/out" <<'EOF'
 Stop ModemManager.service systemd.
 Stop avahi-daemon.service systemd.
+Start avahi-daemon.service systemd.
+Start ModemManager.service systemd.
 EOF
 	expect "standard error" "$S/err" <<'EOF'
 ERR: failed to get ethernet info: Operation not supported
@@ -558,6 +561,9 @@ run systemctl stop avahi-daemon.service
 run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
+run systemctl start avahi-daemon.service
+run systemctl start ModemManager.service
+run custom-resume.sh
 EOF
 	expect "syslog" "$S/syslog" <<'EOF'
 <14> ollira-power-manager[PID]: Entering Standby mode
@@ -624,10 +630,10 @@ EOF
 Stop x.service; touch /tmp/pwned systemd.
 System goes into Conservation mode
 EOF
-	expect "the name reaches systemctl as one argument" "$S/effects.log" <<EOF
+	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop 'x.service; touch /tmp/pwned'
+run systemctl stop 'x.service;' touch /tmp/pwned
 write $POLICY/scaling_governor: powersave
 EOF
 	if [ -e /tmp/pwned ]; then
@@ -650,6 +656,113 @@ posixly_correct() {
 run qz-ver -s
 write $WAKE_LAN1: disabled
 EOF
+}
+
+# A tmpfs file takes any text, so the governor attribute is made to refuse
+# a write with the kernel's own /dev/full bound over it: every write(2) to
+# it fails (ENOSPC), as a write a cpufreq policy refuses fails (EINVAL), and
+# its close succeeds, so only a utility that checks the flush sees it.
+# Reading it gives NUL bytes, which start-up takes for a governor other than
+# "performance": the board is seen in Conservation.
+refused_governor() {
+	scenario="Active with a governor attribute that refuses the write"
+	board_reset
+	mount --bind /dev/full "$POLICY/scaling_governor" || fatal "cannot bind /dev/full over the governor"
+	pwr set --mode active
+	umount "$POLICY/scaling_governor" || fatal "cannot unbind the governor"
+	expect_status 255
+	expect "standard output: no closing line" "$S/out" <<'EOF'
+Start avahi-daemon.service systemd.
+Start ModemManager.service systemd.
+EOF
+	expect "standard error" "$S/err" <<<"write error"
+	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
+run qz-ver -s
+run custom-resume.sh
+run systemctl start avahi-daemon.service
+run systemctl start ModemManager.service
+run qz-interface-mgmt wifi WiFi1
+write $gpio/gpio322/direction: high
+write $gpio/gpio323/direction: high
+write $sdhci/bind: fa20000.mmc
+run modprobe mlan
+run modprobe moal
+run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power on
+run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk USB
+write $gpio/gpio454/direction: high
+write $gpio/gpio457/direction: high
+write $gpio/gpio364/direction: high
+run qz-interface-mgmt disk SD
+run qz-interface-mgmt disk SD
+write $sdhci/bind: fa00000.mmc
+EOF
+
+	# Start-up reads "performance"; the suspend script then binds /dev/full
+	# over the attribute, so the Conservation governor is refused after the
+	# units and peripherals went off, and the transition undoes them.
+	scenario="Conservation whose governor is refused undoes itself"
+	board_reset
+	cp "$SCRIPTS/custom-suspend.sh" "$S/custom-suspend.sh.saved" &&
+		cat >"$SCRIPTS/custom-suspend.sh" <<EOF || fatal "cannot install the suspend script"
+#!/bin/sh
+mount --bind /dev/full $POLICY/scaling_governor || exit 1
+exec $S/standins/custom-suspend.sh "\$@"
+EOF
+	pwr set --mode conservation
+	umount "$POLICY/scaling_governor" || fatal "cannot unbind the governor"
+	cp "$S/custom-suspend.sh.saved" "$SCRIPTS/custom-suspend.sh" || fatal "cannot restore the suspend script"
+	expect_status 255
+	expect "standard output" "$S/out" <<'EOF'
+Stop ModemManager.service systemd.
+Stop avahi-daemon.service systemd.
+Start avahi-daemon.service systemd.
+Start ModemManager.service systemd.
+EOF
+	expect "standard error" "$S/err" <<<"write error"
+	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
+run qz-ver -s
+run custom-suspend.sh
+run systemctl stop ModemManager.service
+run systemctl stop avahi-daemon.service
+run qz-interface-mgmt wifi WiFi1
+run rmmod moal
+run rmmod mlan
+write $sdhci/unbind: fa20000.mmc
+write $gpio/gpio323/direction: low
+write $gpio/gpio322/direction: low
+run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power off
+run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk USB
+write $gpio/gpio364/direction: low
+write $gpio/gpio457/direction: low
+write $gpio/gpio454/direction: low
+run qz-interface-mgmt disk SD
+run qz-interface-mgmt disk SD
+write $sdhci/unbind: fa00000.mmc
+run qz-interface-mgmt wifi WiFi1
+write $gpio/gpio322/direction: high
+write $gpio/gpio323/direction: high
+write $sdhci/bind: fa20000.mmc
+run modprobe mlan
+run modprobe moal
+run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power on
+run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk USB
+write $gpio/gpio454/direction: high
+write $gpio/gpio457/direction: high
+write $gpio/gpio364/direction: high
+run qz-interface-mgmt disk SD
+run qz-interface-mgmt disk SD
+write $sdhci/bind: fa00000.mmc
+run systemctl start avahi-daemon.service
+run systemctl start ModemManager.service
+run custom-resume.sh
+EOF
+	expect "governor untouched" "$POLICY/scaling_governor" <<<"performance"
 }
 
 [ "$(id -u)" = 0 ] || fatal "not root"
@@ -715,13 +828,16 @@ ctrl_c_during_unit_stop() {
 	expect "standard output" "$S/out" <<'EOF2'
 Stop ModemManager.service systemd.
 Stop avahi-daemon.service systemd.
+Start ModemManager.service systemd.
 EOF2
 	expect "the step's own failure, nothing else" "$S/err" <<<"Failed to stop systemd avahi-daemon.service."
-	expect "effects: the transition ends at the failed step" "$S/effects.log" <<'EOF2'
+	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<'EOF2'
 run qz-ver -s
 run custom-suspend.sh
 run systemctl stop ModemManager.service
 run systemctl stop avahi-daemon.service
+run systemctl start ModemManager.service
+run custom-resume.sh
 EOF2
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Conservation mode"
 	expect "governor unchanged" "$POLICY/scaling_governor" <<<"performance"
@@ -825,3 +941,5 @@ cron_path
 unset_path
 missing_rmmod
 slow_version_tool
+refused_governor
+

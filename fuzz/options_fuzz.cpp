@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board.h"
+#include "run_main.h"
 #include "qz/pwr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

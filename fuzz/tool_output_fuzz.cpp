@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board.h"
+#include "run_main.h"
 #include "qz/pwr.h"
 
 namespace {

@@ -222,10 +222,6 @@ private:
 	Platform* old_;
 };
 
-// One whole run of the utility on the installed platform; `args` is the
-// whole argument vector, program name first.  The exit status.
-int run_main(std::vector<std::string> args);
-
 // Shell-style quoting of one word, for the journal.
 std::string quote_word(const std::string& word);
 // The words of a command, joined by blanks and quoted where needed.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "run_main.h"
 #include "qz/pwr.h"
 
 namespace qz::sim {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The sandbox itself, started by run.sh inside a private mount and network
-# namespace: it builds a fake HV-7210E around the production binary and runs
-# the scenarios.  Every mount and interface made here belongs to the
-# namespace and vanishes with it; the one process started in the background
-# (the recorder) is stopped on the way out.
+# The harness of the sandbox, started by run.sh inside a private mount and
+# network namespace: it builds a fake HV-7210E around the production binary
+# and then sources the scenarios (scenarios.sh).  Every mount and interface
+# made here belongs to the namespace and vanishes with it; the one process
+# started in the background (the recorder) is stopped on the way out.
 #
 #   inside.sh BINARY HOST_MNT_NS HOST_NET_NS [SCRIPT [ARG...]]
 #
@@ -11,13 +11,21 @@
 # SCRIPT, the same fake board is built and SCRIPT is sourced with the ARGs in
 # place of the scenarios: it has the board's paths and functions at hand
 # (board_reset, pwr, sync_records), which is how the benchmark runs the
-# production binary.
+# production binary.  SCRIPT's folder is copied into the sandbox before /tmp
+# is hidden, and an ARG that names a folder under /tmp stays reachable at
+# its own path, so both work from a checkout under /tmp.
 set -uo pipefail
 
 bin=$1
 host_mnt_ns=$2
 host_net_ns=$3
 shift 3
+script=
+if [ $# -gt 0 ]; then
+	script=$1
+	shift
+fi
+script_args=("$@")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Everything of the sandbox lives here, on a tmpfs of this namespace; the
@@ -127,15 +135,35 @@ make_namespace_private() {
 }
 
 make_scratch() {
-	# The binary and the helpers are copied before /tmp is hidden, since
-	# either may live there.
+	local arg
+	# The binary, the helpers, the scenarios and a given script's folder
+	# are copied before /tmp is hidden, since any of them may live there.
 	mount -t tmpfs -o mode=0755 sandbox-run /run || fatal "cannot mount a tmpfs on /run"
 	mkdir -p "$S" && cp "$bin" "$S/qz-pwr-mgmt" && cp "$here/recorder.py" "$here/standins/calls.sh" "$S/" &&
-		cp -r "$here/standins" "$S/standins" && cp "$here/../../conf/HV-7210E.conf" "$S/HV-7210E.conf" ||
+		cp -r "$here/standins" "$S/standins" && cp "$here/../../conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
+		cp "$here/scenarios.sh" "$S/scenarios.sh" ||
 		fatal "cannot copy the binary and the helpers"
+	if [ -n "$script" ]; then
+		cp -r "$(dirname "$script")" "$S/script" || fatal "cannot copy the folder of $script"
+		script=$S/script/${script##*/}
+		# The script's folders under /tmp (what it reads, where it writes
+		# its results) are bound back over the private /tmp below.
+		mkdir -p "$S/host-tmp" && mount --bind /tmp "$S/host-tmp" || fatal "cannot keep /tmp at hand"
+	fi
 	# A private /tmp: a shell that the utility wrongly started would leave
 	# its traces here, not on the machine.
 	mount -t tmpfs -o mode=1777 sandbox-tmp /tmp || fatal "cannot mount a tmpfs on /tmp"
+	if [ -n "$script" ]; then
+		for arg in "${script_args[@]}"; do
+			case $arg in
+			/tmp/*)
+				[ -d "$S/host-tmp/${arg#/tmp/}" ] || continue
+				mkdir -p "$arg" && mount --bind "$S/host-tmp/${arg#/tmp/}" "$arg" || fatal "cannot keep $arg at hand"
+				;;
+			esac
+		done
+		umount "$S/host-tmp" || fatal "cannot let go of the machine's /tmp"
+	fi
 }
 
 make_network() {
@@ -233,6 +261,14 @@ board_reset() {
 	sync_records || fatal "the recorder stopped answering"
 }
 
+# Waits for the records of the run that just ended, and leaves its syslog
+# records in $S/syslog with the time and the process id taken out.
+collect_records() {
+	sync_records || fatal "the recorder stopped answering"
+	sed -E 's/^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} ([^[]*)\[[0-9]+\]: /<\1> \2[PID]: /' \
+		"$S/syslog.log" >"$S/syslog"
+}
+
 # Runs the utility once, as root on a clean environment, with the given
 # arguments; leaves its status in $status, its output in $S/out and $S/err,
 # the journal of the programs it ran and the attributes it wrote in
@@ -243,9 +279,7 @@ pwr() {
 	: >"$S/syslog.log"
 	env -i PATH="$RUN_PATH" "${PWR_ENV[@]}" timeout 30 "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
 	status=$?
-	sync_records || fatal "the recorder stopped answering"
-	sed -E 's/^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} ([^[]*)\[[0-9]+\]: /<\1> \2[PID]: /' \
-		"$S/syslog.log" >"$S/syslog"
+	collect_records
 }
 
 # The administrative state of the WiFi interfaces and the LAN ports.
@@ -265,504 +299,22 @@ links() {
 	done
 }
 
-# ---- scenarios
-
-# Paths in the journals below.
-gpio=/sys/class/gpio
-sdhci=/sys/bus/platform/drivers/sdhci-am654
-qspi=/sys/bus/platform/drivers/cadence-qspi
-
-info_report() {
-	scenario="info on an Active board"
-	board_reset
-	pwr info
-	expect_status 0
-	expect_marked "report" "$S/out" <<'EOF'
-Current Power Mode:
-  Active
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  performance
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD $
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs $
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan $
-
-EOF
-	expect "standard error" "$S/err" </dev/null
-	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
-	expect "syslog" "$S/syslog" </dev/null
-}
-
-conservation_and_back() {
-	scenario="Conservation with a 600 s timer"
-	board_reset
-	links >"$S/links"
-	expect "interfaces up before" "$S/links" <<'EOF'
-mlan0 UP
-p2p0 UP
-uap0 UP
-eth0 UP
-eth1 UP
-EOF
-	pwr set --mode conservation --seconds 600
-	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-System goes into Conservation mode
-EOF
-	expect "standard error" "$S/err" </dev/null
-	expect "effects" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
-write $POLICY/scaling_governor: powersave
-run systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active
-EOF
-	links >"$S/links"
-	expect "WiFi interfaces down, LAN ports untouched" "$S/links" <<'EOF'
-mlan0 DOWN
-p2p0 DOWN
-uap0 DOWN
-eth0 UP
-eth1 UP
-EOF
-	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Conservation mode"
-
-	scenario="info in Conservation"
-	pwr info
-	expect_status 0
-	expect_marked "report" "$S/out" <<'EOF'
-Current Power Mode:
-  Conservation
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  powersave
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD $
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs $
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan $
-
-EOF
-
-	scenario="back to Active"
-	pwr set --mode active
-	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
-System goes into Active mode
-EOF
-	expect "standard error" "$S/err" </dev/null
-	expect "effects, the pending timer stopped" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-resume.sh
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
-write $POLICY/scaling_governor: performance
-run systemctl is-active --quiet qz-pwr-wakeup.timer
-run systemctl stop qz-pwr-wakeup.timer
-EOF
-	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Active mode"
-}
-
-gpio_not_exported() {
-	scenario="Conservation with GPIO 364 not exported"
-	board_reset
-	mv "$gpio/gpio364" /sys/.parked/ || fatal "cannot hide gpio364"
-	pwr set --mode conservation
-	mv /sys/.parked/gpio364 "$gpio/" || fatal "cannot restore gpio364"
-	# The kernel would make the directory on export; without it the USB
-	# hook stops at its first line, and the sequence goes on with SD.
-	expect_status 0
-	expect "standard error" "$S/err" <<<"ERR: cannot open $gpio/gpio364/direction"
-	expect "effects" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/export: 364
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
-write $POLICY/scaling_governor: powersave
-EOF
-}
-
-standby_dry_run() {
-	local phy="ERR: failed to get ethernet phy info: Operation not supported"
-
-	scenario="Standby dry run, LAN wake-up disabled"
-	board_reset disabled disabled
-	pwr set --mode standby --dry-run --seconds 60
-	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
-EOF
-	# No MII on a veth, no RTC: reported, passed over, and the board is
-	# restored all the same.
-	expect "standard error" "$S/err" <<EOF
-$phy
-$phy
-/dev/rtc0: unable to find device
-$phy
-$phy
-EOF
-	# Neither the governor nor the sleep state is written.
-	expect "effects" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
-run qz-interface-mgmt led status set_state off
-run qz-interface-mgmt led wwan set_state off
-run rmmod sa2ul
-write $qspi/unbind: fc40000.spi
-run modprobe sa2ul
-write $qspi/bind: fc40000.spi
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
-run qz-interface-mgmt led status set_state on
-run qz-interface-mgmt led wwan set_state on
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run custom-resume.sh
-EOF
-	expect "syslog" "$S/syslog" <<'EOF'
-<14> ollira-power-manager[PID]: Entering Standby mode
-<14> ollira-power-manager[PID]: Exited Standby mode
-EOF
-
-	scenario="Standby dry run, LAN wake-up enabled"
-	board_reset enabled enabled
-	pwr set --mode standby --dry-run --seconds 60
-	# A veth has no Wake-on-LAN: the preparation fails at LAN1, before any
-	# peripheral was switched off, and undoes what it did: the units start
-	# again and the resume script runs.
-	expect_status 255
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
-EOF
-	expect "standard error" "$S/err" <<'EOF'
-ERR: failed to get ethernet info: Operation not supported
-Failed to set ethtool.
-EOF
-	expect "effects" "$S/effects.log" <<'EOF'
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run custom-resume.sh
-EOF
-	expect "syslog" "$S/syslog" <<'EOF'
-<14> ollira-power-manager[PID]: Entering Standby mode
-<14> ollira-power-manager[PID]: Exited Standby mode
-EOF
-}
-
-wakeup_sources() {
-	scenario="wakeupctl --disable LAN1"
-	board_reset enabled enabled
-	echo "ethernet LAN2" >"$S/io-disabled"
-	pwr wakeupctl --disable LAN1
-	expect_status 0
-	cat "$S/out" "$S/err" >"$S/actual"
-	expect "standard output and error" "$S/actual" </dev/null
-	expect "effects" "$S/effects.log" <<EOF
-run qz-ver -s
-write $WAKE_LAN1: disabled
-EOF
-	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Disable Wakeup Source: $WAKE_LAN1"
-
-	# The next run reads what the last one wrote; LAN2 is left out while the
-	# interface manager does not report it enabled.
-	scenario="wakeupctl listing"
-	pwr wakeupctl
-	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-NAME  STATE
-RTC0  enabled
-LAN1  disabled
-EOF
-	expect "effects" "$S/effects.log" <<'EOF'
-run qz-ver -s
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-EOF
-	expect "syslog" "$S/syslog" </dev/null
-
-	scenario="wakeupctl --enable LAN1"
-	pwr wakeupctl --enable LAN1
-	expect_status 0
-	expect "effects" "$S/effects.log" <<EOF
-run qz-ver -s
-write $WAKE_LAN1: enabled
-EOF
-	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Enable Wakeup Source: $WAKE_LAN1"
-}
-
-hostile_unit_name() {
-	scenario="a unit name with shell syntax"
-	board_reset
-	cat >"$CONF" <<'EOF' || fatal "cannot write the configuration"
-[spnd_peripheral]
-conservation =
-
-[spnd_systemd]
-unit1 = x.service; touch /tmp/pwned
-EOF
-	pwr set --mode conservation
-	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Stop x.service; touch /tmp/pwned systemd.
-System goes into Conservation mode
-EOF
-	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop 'x.service;' touch /tmp/pwned
-write $POLICY/scaling_governor: powersave
-EOF
-	if [ -e /tmp/pwned ]; then
-		fail "/tmp/pwned was created"
-	else
-		pass "no /tmp/pwned"
-	fi
-}
-
-posixly_correct() {
-	scenario="POSIXLY_CORRECT=1 changes nothing"
-	board_reset enabled enabled
-	PWR_ENV=(POSIXLY_CORRECT=1)
-	pwr wakeupctl --disable LAN1
-	PWR_ENV=()
-	expect_status 0
-	cat "$S/out" "$S/err" >"$S/actual"
-	expect "standard output and error" "$S/actual" </dev/null
-	expect "effects" "$S/effects.log" <<EOF
-run qz-ver -s
-write $WAKE_LAN1: disabled
-EOF
-}
-
-# A tmpfs file takes any text, so the governor attribute is made to refuse
-# a write with the kernel's own /dev/full bound over it: every write(2) to
-# it fails (ENOSPC), as a write a cpufreq policy refuses fails (EINVAL), and
-# its close succeeds, so only a utility that checks the flush sees it.
-# Reading it gives NUL bytes, which start-up takes for a governor other than
-# "performance": the board is seen in Conservation.
-refused_governor() {
-	scenario="Active with a governor attribute that refuses the write"
-	board_reset
-	mount --bind /dev/full "$POLICY/scaling_governor" || fatal "cannot bind /dev/full over the governor"
-	pwr set --mode active
-	umount "$POLICY/scaling_governor" || fatal "cannot unbind the governor"
-	expect_status 255
-	expect "standard output: no closing line" "$S/out" <<'EOF'
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
-EOF
-	expect "standard error" "$S/err" <<<"write error"
-	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-resume.sh
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
-EOF
-
-	# Start-up reads "performance"; the suspend script then binds /dev/full
-	# over the attribute, so the Conservation governor is refused after the
-	# units and peripherals went off, and the transition undoes them.
-	scenario="Conservation whose governor is refused undoes itself"
-	board_reset
-	cp "$SCRIPTS/custom-suspend.sh" "$S/custom-suspend.sh.saved" &&
-		cat >"$SCRIPTS/custom-suspend.sh" <<EOF || fatal "cannot install the suspend script"
-#!/bin/sh
-mount --bind /dev/full $POLICY/scaling_governor || exit 1
-exec $S/standins/custom-suspend.sh "\$@"
-EOF
-	pwr set --mode conservation
-	umount "$POLICY/scaling_governor" || fatal "cannot unbind the governor"
-	cp "$S/custom-suspend.sh.saved" "$SCRIPTS/custom-suspend.sh" || fatal "cannot restore the suspend script"
-	expect_status 255
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
-EOF
-	expect "standard error" "$S/err" <<<"write error"
-	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run custom-resume.sh
-EOF
-	expect "governor untouched" "$POLICY/scaling_governor" <<<"performance"
+# pwr, with the utility leading a session and process group of its own, as a
+# terminal's foreground job does (a signal sent to "the process group"
+# reaches it and its programs, and nothing of the sandbox), and with only
+# the environment given before "--": PATH as given, or none at all.
+pwr_env() {
+	local env=()
+	while [ "$1" != -- ]; do
+		env+=("$1")
+		shift
+	done
+	shift
+	: >"$S/effects.log"
+	: >"$S/syslog.log"
+	timeout 30 setsid env -i "${env[@]}" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
+	status=$?
+	collect_records
 }
 
 [ "$(id -u)" = 0 ] || fatal "not root"
@@ -780,166 +332,8 @@ make_sys
 make_layers
 start_recorder
 
-if [ $# -gt 0 ]; then
-	script=$1
-	shift
-	. "$script" "$@"
+if [ -n "$script" ]; then
+	. "$script" "${script_args[@]}"
 	exit
 fi
-info_report
-conservation_and_back
-gpio_not_exported
-standby_dry_run
-wakeup_sources
-hostile_unit_name
-posixly_correct
-
-# ---- starting and waiting for programs
-
-# pwr, with the utility leading a session and process group of its own, as a
-# terminal's foreground job does (a signal sent to "the process group"
-# reaches it and its programs, and nothing of the sandbox), and with only
-# the environment given before "--": PATH as given, or none at all.
-pwr_env() {
-	local env=()
-	while [ "$1" != -- ]; do
-		env+=("$1")
-		shift
-	done
-	shift
-	: >"$S/effects.log"
-	: >"$S/syslog.log"
-	timeout 30 setsid env -i "${env[@]}" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
-	status=$?
-	sync_records || fatal "the recorder stopped answering"
-	sed -E 's/^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} ([^[]*)\[[0-9]+\]: /<\1> \2[PID]: /' \
-		"$S/syslog.log" >"$S/syslog"
-}
-
-ctrl_c_during_unit_stop() {
-	scenario="Ctrl-C during systemctl stop"
-	board_reset
-	cp "$S/standins/systemctl-interrupted" /usr/bin/systemctl &&
-		echo avahi-daemon.service >"$S/interrupt-unit" || fatal "cannot install the interrupted systemctl"
-	pwr_env PATH="$RUN_PATH" -- set --mode conservation
-	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
-		fatal "cannot restore systemctl"
-	expect_status 255
-	expect "standard output" "$S/out" <<'EOF2'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start ModemManager.service systemd.
-EOF2
-	expect "the step's own failure, nothing else" "$S/err" <<<"Failed to stop systemd avahi-daemon.service."
-	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<'EOF2'
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run systemctl start ModemManager.service
-run custom-resume.sh
-EOF2
-	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Conservation mode"
-	expect "governor unchanged" "$POLICY/scaling_governor" <<<"performance"
-}
-
-cron_path() {
-	local t
-	for t in rmmod modprobe; do
-		scenario="PATH=/usr/bin:/bin"
-		if [ -e "/usr/bin/$t" ] || [ -e "/bin/$t" ] || [ ! -x "/usr/sbin/$t" ]; then
-			fail "$t must be in /usr/sbin only"
-		fi
-	done
-	scenario="Conservation with cron's PATH=/usr/bin:/bin"
-	board_reset
-	pwr_env PATH=/usr/bin:/bin -- set --mode conservation
-	expect_status 0
-	expect "standard error" "$S/err" </dev/null
-	grep -x 'run rmmod .*' "$S/effects.log" >"$S/picked"
-	expect "rmmod found in /usr/sbin" "$S/picked" <<'EOF2'
-run rmmod moal
-run rmmod mlan
-EOF2
-
-	scenario="Active with cron's PATH=/usr/bin:/bin"
-	pwr_env PATH=/usr/bin:/bin -- set --mode active
-	expect_status 0
-	expect "standard error" "$S/err" </dev/null
-	grep -x 'run modprobe .*' "$S/effects.log" >"$S/picked"
-	expect "modprobe found in /usr/sbin" "$S/picked" <<'EOF2'
-run modprobe mlan
-run modprobe moal
-EOF2
-}
-
-unset_path() {
-	scenario="Conservation and back with PATH unset"
-	board_reset
-	pwr_env -- set --mode conservation
-	expect_status 0
-	expect "standard error" "$S/err" </dev/null
-	grep '^run ' "$S/effects.log" >"$S/picked"
-	expect "every program found" "$S/picked" <<'EOF2'
-run qz-ver -s
-run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-EOF2
-	pwr_env -- set --mode active
-	expect_status 0
-	expect "standard error" "$S/err" </dev/null
-	expect "governor" "$POLICY/scaling_governor" <<<"performance"
-}
-
-missing_rmmod() {
-	scenario="Conservation without rmmod"
-	board_reset
-	mv /usr/sbin/rmmod "$S/rmmod.parked" || fatal "cannot hide rmmod"
-	pwr set --mode conservation
-	mv "$S/rmmod.parked" /usr/sbin/rmmod || fatal "cannot restore rmmod"
-	expect_status 0
-	expect "one line per program that cannot run" "$S/err" <<'EOF2'
-qz-pwr-mgmt: cannot run rmmod: No such file or directory
-qz-pwr-mgmt: cannot run rmmod: No such file or directory
-EOF2
-	expect "standard output, the hook's own warnings after each line" "$S/out" <<'EOF2'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Warning: Failed to remove WiFi moal module.
-Warning: Failed to remove WiFi mlan module.
-System goes into Conservation mode
-EOF2
-}
-
-slow_version_tool() {
-	scenario="a version tool that says more after a pause"
-	board_reset
-	cp "$S/standins/qz-ver-slow" /usr/bin/qz-ver || fatal "cannot install the slow version tool"
-	pwr info
-	cp "$S/standins/qz-ver" /usr/bin/qz-ver || fatal "cannot restore qz-ver"
-	expect_status 0
-	expect "standard error" "$S/err" </dev/null
-	head -n 2 "$S/out" >"$S/picked"
-	expect "the board is supported" "$S/picked" <<'EOF2'
-Current Power Mode:
-  Active
-EOF2
-}
-
-ctrl_c_during_unit_stop
-cron_path
-unset_path
-missing_rmmod
-slow_version_tool
-refused_governor
-
+. "$S/scenarios.sh"

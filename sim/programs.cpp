@@ -1,0 +1,289 @@
+// The programs the utility runs on the simulated board: the lookup in
+// PATH, the user scripts through /bin/sh, the maker's tools, systemd's
+// units and timers and the kernel modules.
+#include <cerrno>
+#include <csignal>
+
+#include "board_internal.h"
+#include "qz/pwr.h"
+
+namespace qz::sim {
+
+namespace {
+
+// A module that another one needs: loading it loads the other first, and
+// the other cannot be removed while it is loaded.
+const std::map<std::string, std::string> MODULE_DEPENDS = {{"moal", "mlan"}};
+
+}  // namespace
+
+int Board::resolve(const std::string& program, std::string& path) const
+{
+	// As the real platform finds it: a name with a '/' as it is, otherwise
+	// the first executable file in the search order; a file that is there
+	// but not executable is passed over and reported when nothing else is.
+	auto runnable = [this](const std::string& file) {
+		auto it = files.find(file);
+		if (it == files.end())
+			return ENOENT;
+		return it->second.executable ? 0 : EACCES;
+	};
+	if (program.empty())
+		return ENOENT;
+	if (program.find('/') != std::string::npos) {
+		path = program;
+		return runnable(program);
+	}
+	bool refused = false;
+	for (const std::string& dir : program_dirs(path_env ? path_env->c_str() : nullptr)) {
+		std::string file = dir;
+		file.append("/").append(program);
+		const int error = runnable(file);
+		if (error == 0) {
+			path = file;
+			return 0;
+		}
+		refused |= error == EACCES;
+	}
+	return refused ? EACCES : ENOENT;
+}
+
+int Board::exec(const Argv& argv, std::string& out, std::string& err)
+{
+	const std::string line = command_text(argv);
+	note("run " + line);
+
+	std::string path;
+	if (const int error = resolve(argv[0], path)) {
+		// The utility's own line, not the program's: it is never discarded.
+		print_cannot_run(err_, argv[0], error);
+		return 127 << 8;
+	}
+	if (auto forced = command_status.find(line); forced != command_status.end()) {
+		out = command_output.count(line) ? command_output.at(line) : "";
+		return forced->second < 0 ? -forced->second : (forced->second & 0xff) << 8;
+	}
+
+	int code = 0;
+	const std::string tool = basename_of(path);
+	if (tool == "sh" && argv.size() == 3 && argv[1] == "-c") {
+		const std::string& script = argv[2];
+		auto it = files.find(script);
+		if (it == files.end()) {
+			err += "sh: 1: " + script + ": not found\n";
+			code = 127;
+		} else if (!it->second.executable) {
+			err += "sh: 1: " + script + ": Permission denied\n";
+			code = 126;
+		} else {
+			code = script_status.count(script) ? script_status.at(script) : 0;
+		}
+	} else if (tool == "qz-ver")
+		code = tool_ver(argv, out);
+	else if (tool == "qz-interface-mgmt")
+		code = tool_interface(argv, out, err);
+	else if (tool == "systemctl")
+		code = tool_systemctl(argv, err);
+	else if (tool == "systemd-run")
+		code = tool_systemd_run(argv, err);
+	else if (tool == "modprobe")
+		code = tool_modprobe(argv, err);
+	else if (tool == "rmmod")
+		code = tool_rmmod(argv, err);
+	if (command_output.count(line))
+		out = command_output.at(line);
+	return (code & 0xff) << 8;
+}
+
+int Board::tool_ver(const Argv& argv, std::string& out)
+{
+	if (argv.size() == 2 && argv[1] == "-s")
+		out = model + "\n";
+	else
+		out = "Model: " + model + "\n";
+	return 0;
+}
+
+int Board::tool_interface(const Argv& argv, std::string& out, std::string& err)
+{
+	if (argv.size() < 3) {
+		err += "usage: qz-interface-mgmt <ethernet|disk|wifi|cellular|led> <name> [command]\n";
+		return 2;
+	}
+	const std::string& kind = argv[1];
+	const std::string& name = argv[2];
+	if (kind == "led") {
+		auto it = leds.find(name);
+		if (it == leds.end()) {
+			err += "qz-interface-mgmt: no LED " + name + "\n";
+			return 1;
+		}
+		if (argv.size() != 5 || argv[3] != "set_state" || (argv[4] != "on" && argv[4] != "off")) {
+			err += "qz-interface-mgmt: led " + name + ": bad command\n";
+			return 2;
+		}
+		it->second = argv[4];
+		return 0;
+	}
+	auto it = devices.find(kind + " " + name);
+	if (it == devices.end() || !it->second.present) {
+		err += "qz-interface-mgmt: no " + kind + " " + name + "\n";
+		return 1;
+	}
+	if (argv.size() == 3) {
+		out = "NAME=" + name + "\nDEVICE_NAME=" + it->second.device_name + "\nIO_STATE=" + it->second.io_state + "\n";
+		return 0;
+	}
+	if (kind == "cellular" && argv.size() == 5 && argv[3] == "set_power" && (argv[4] == "on" || argv[4] == "off")) {
+		cellular_power = argv[4];
+		return 0;
+	}
+	err += "qz-interface-mgmt: " + kind + " " + name + ": bad command\n";
+	return 2;
+}
+
+int Board::tool_systemctl(const Argv& argv, std::string& err)
+{
+	// Timers that have fired are gone: systemd-run --collect leaves nothing.
+	for (auto it = timers.begin(); it != timers.end();)
+		it = it->second.due <= now ? timers.erase(it) : std::next(it);
+
+	if (argv.size() == 4 && argv[1] == "is-active" && argv[2] == "--quiet") {
+		auto unit = units.find(argv[3]);
+		return timers.count(argv[3]) || (unit != units.end() && unit->second) ? 0 : 3;
+	}
+	if (argv.size() < 2 || (argv[1] != "stop" && argv[1] != "start")) {
+		err += "systemctl: unsupported command\n";
+		return 1;
+	}
+	if (argv.size() == 2) {
+		err += "Too few arguments.\n";
+		return 1;
+	}
+	// Every unit named is switched; one that is not installed is reported
+	// and fails the command without holding up the others.
+	int status = 0;
+	for (size_t i = 2; i < argv.size(); i++) {
+		const std::string& unit = argv[i];
+		if (argv[1] == "stop" && timers.erase(unit))
+			continue;
+		auto it = units.find(unit);
+		if (it == units.end()) {
+			err.append("Failed to ").append(argv[1]).append(" ").append(unit);
+			err.append(": Unit ").append(unit).append(" not found.\n");
+			status = 5;
+			continue;
+		}
+		it->second = argv[1] == "start";
+	}
+	return status;
+}
+
+int Board::tool_systemd_run(const Argv& argv, std::string& err)
+{
+	std::string unit;
+	int64_t on_active = -1;
+	size_t i = 1;
+	for (; i < argv.size() && starts_with(argv[i], "--"); i++) {
+		if (starts_with(argv[i], "--unit="))
+			unit = argv[i].substr(7);
+		else if (starts_with(argv[i], "--on-active="))
+			on_active = strtoll(argv[i].c_str() + 12, nullptr, 10);
+	}
+	if (unit.empty() || on_active < 0 || i == argv.size()) {
+		err += "systemd-run: unsupported command\n";
+		return 1;
+	}
+	const std::string timer = unit + ".timer";
+	if (timers.count(timer)) {
+		err += "Failed to start transient timer unit: Unit " + timer + " was already loaded or has a fragment file.\n";
+		return 1;
+	}
+	timers[timer] = {now + on_active, command_text(Argv(argv.begin() + static_cast<long>(i), argv.end()))};
+	return 0;
+}
+
+int Board::tool_modprobe(const Argv& argv, std::string& err)
+{
+	if (argv.size() != 2 || !modules.count(argv[1])) {
+		err += "modprobe: FATAL: Module " + (argv.size() > 1 ? argv[1] : "") + " not found.\n";
+		return 1;
+	}
+	if (auto dep = MODULE_DEPENDS.find(argv[1]); dep != MODULE_DEPENDS.end())
+		modules[dep->second] = true;
+	modules[argv[1]] = true;
+	return 0;
+}
+
+int Board::tool_rmmod(const Argv& argv, std::string& err)
+{
+	if (argv.size() != 2 || !modules.count(argv[1]) || !modules[argv[1]]) {
+		err += "rmmod: ERROR: Module " + (argv.size() > 1 ? argv[1] : "") + " is not currently loaded\n";
+		return 1;
+	}
+	for (const auto& [user, needed] : MODULE_DEPENDS)
+		if (needed == argv[1] && modules[user]) {
+			err += "rmmod: ERROR: Module " + argv[1] + " is in use by: " + user + "\n";
+			return 1;
+		}
+	modules[argv[1]] = false;
+	return 0;
+}
+
+int Board::run(const Argv& argv, Output output)
+{
+	if (argv.empty()) {
+		errno = EINVAL;
+		return -1;
+	}
+	std::string o, e;
+	const int status = exec(argv, o, e);
+	if (output == Output::inherit) {
+		fputs(o.c_str(), out_);
+		fputs(e.c_str(), err_);
+	}
+	return status;
+}
+
+FILE* Board::popen(const Argv& argv, bool merge_stderr)
+{
+	if (argv.empty()) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	std::string o, e;
+	const int status = exec(argv, o, e);
+	if (merge_stderr)
+		o += e;
+	else
+		fputs(e.c_str(), err_);
+
+	auto* s = new Stream;
+	s->board = this;
+	s->path = "pipe from " + (argv.empty() ? std::string() : argv[0]);
+	s->data = o;
+	s->by_line = true;
+	const cookie_io_functions_t io = {Stream::read, Stream::write, nullptr, Stream::close};
+	s->fp = fopencookie(s, "r", io);
+	streams_.insert(s);
+	pipes_[s->fp] = {s, status};
+	return s->fp;
+}
+
+int Board::pclose(FILE* stream)
+{
+	auto it = pipes_.find(stream);
+	if (it == pipes_.end()) {
+		errno = ECHILD;
+		return -1;
+	}
+	// A program with output still unread is writing when its pipe closes:
+	// its next write kills it, as SIGPIPE does.
+	const Stream* s = it->second.first;
+	const int status = s->pos < s->data.size() ? SIGPIPE : it->second.second;
+	pipes_.erase(it);
+	fclose(stream);
+	return status;
+}
+
+}  // namespace qz::sim

@@ -70,6 +70,29 @@ char* read_line(char* buf, int size, FILE* stream)
 	return fgets(buf, size, stream);
 }
 
+int read_attribute(const char* path, char* buf, int size)
+{
+	Platform& p = platform();
+	buf[0] = '\0';
+	FILE* f = p.fopen(path, "r");
+	if (!f) {
+		fprintf(p.err(), "ERR: cannot open %s\n", path);
+		return -1;
+	}
+	const bool got = read_line(buf, size, f);
+	// The caller reports a failed read with the read's errno, which the
+	// close must not overwrite.
+	const int saved = errno;
+	fclose(f);
+	errno = saved;
+	if (!got) {
+		buf[0] = '\0';
+		return 1;
+	}
+	buf[strcspn(buf, "\n")] = '\0';
+	return 0;
+}
+
 int close_pipe(FILE* pipe)
 {
 	// Only the first line is wanted, but a program whose pipe is closed

@@ -42,24 +42,15 @@ namespace {
 // our programs the same way.
 constexpr int STATUS_NOT_RUN = 127 << 8;
 
-class unique_fd {
+// The real platform's own descriptors (the pipes it makes) are closed with
+// close(2) itself, never through whatever platform is installed.
+struct SystemCloser {
+	int operator()(int fd) const { return ::close(fd); }
+};
+
+class SystemFd : public BasicUniqueFd<SystemCloser> {
 public:
-	explicit unique_fd(int fd = -1) : fd_(fd) {}
-	unique_fd(const unique_fd&) = delete;
-	unique_fd& operator=(const unique_fd&) = delete;
-	~unique_fd() { reset(); }
-
-	int get() const { return fd_; }
-	int release() { return std::exchange(fd_, -1); }
-	void reset()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
-		fd_ = -1;
-	}
-
-private:
-	int fd_;
+	explicit SystemFd(int fd) : BasicUniqueFd(fd, SystemCloser{}) {}
 };
 
 struct fclose_deleter {
@@ -310,8 +301,8 @@ public:
 		int fds[2];
 		if (::pipe2(fds, O_CLOEXEC) < 0)
 			return nullptr;
-		unique_fd reader(fds[0]);
-		unique_fd writer(fds[1]);
+		SystemFd reader(fds[0]);
+		SystemFd writer(fds[1]);
 
 		// Everything that can fail in this process is done before the
 		// child exists, so no error path has a child left to reap.

@@ -258,56 +258,45 @@ bool load_config(pwr_control* ctl, char* path)
 	return true;
 }
 
-// Steps 12 to 14: the governor gives the current mode, then the kernel's
-// sleep states and the wake-up sources' state.
-bool probe_state(pwr_control* ctl, char* path)
+// The governor gives the current mode, then come the kernel's sleep states
+// and the wake-up sources' state.
+bool probe_state(pwr_control* ctl)
 {
-	Platform& p = platform();
-	FILE* err = p.err();
 	char line[PWR_BUF];
+	char path[PWR_PATH];
 
-	FILE* f = p.fopen(PATH_GOVERNOR, "r");
-	if (!f) {
-		fprintf(err, "ERR: cannot open %s\n", PATH_GOVERNOR);
+	int got = read_attribute(PATH_GOVERNOR, line, sizeof(line));
+	if (got < 0)
 		return false;
-	}
-	if (!read_line(path, PWR_BUF, f)) {
+	if (got == 1) {
 		print_perror("ERR: failed to get current governor");
 		ctl->cur_mode = MODE_CONSERVATION;
 	} else {
-		ctl->cur_mode = strncmp(path, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
+		ctl->cur_mode = strncmp(line, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
 	}
-	fclose(f);
 
-	f = p.fopen(PATH_POWER_STATE, "r");
-	if (!f) {
-		fprintf(err, "ERR: cannot open %s\n", PATH_POWER_STATE);
+	got = read_attribute(PATH_POWER_STATE, line, sizeof(line));
+	if (got < 0)
 		return false;
-	}
-	if (!read_line(path, PWR_BUF, f)) {
+	if (got == 1) {
 		print_perror("ERR: failed to get sleep states");
-		fclose(f);
 		return false;
 	}
-	fclose(f);
-	if (path[0] != '\0')
-		ctl->sleep_states = split_words(path);
+	if (line[0] != '\0')
+		ctl->sleep_states = split_words(line);
 
 	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
 		wakeup_src& src = ctl->wakeup_srcs[i];
-		snprintf(path, PWR_PATH, "%s/power/wakeup", src.path);
-		f = p.fopen(path, "r");
-		if (!f) {
-			fprintf(err, "ERR: cannot open %s\n", path);
+		snprintf(path, sizeof(path), "%s/power/wakeup", src.path);
+		got = read_attribute(path, line, sizeof(line));
+		if (got < 0)
 			return false;
-		}
-		if (!read_line(line, sizeof(line), f)) {
+		if (got == 1) {
 			print_perror("ERR: failed to get wakeup information");
 			src.enabled = 0;
 		} else {
 			src.enabled = strncmp(line, "enabled", 7) == 0;
 		}
-		fclose(f);
 	}
 	return true;
 }
@@ -342,7 +331,7 @@ int run(pwr_control* ctl, int argc, char** argv)
 		}
 	}
 
-	if (!probe_state(ctl, path))
+	if (!probe_state(ctl))
 		return EXIT_BAD;
 
 	const loop_outcome outcome = option_loop(ctl, argc, argv);

@@ -25,20 +25,12 @@ namespace {
 // The current frequency in kHz as the kernel gives it, or -1.
 int read_frequency()
 {
-	Platform& p = platform();
-	FILE* f = p.fopen(PATH_CUR_FREQ, "r");
-	if (!f) {
-		fprintf(p.err(), "ERR: cannot open %s\n", PATH_CUR_FREQ);
-		return -1;
-	}
 	char line[PWR_BUF];
-	const bool got = read_line(line, sizeof(line), f);
-	if (!got)
+	const int got = read_attribute(PATH_CUR_FREQ, line, sizeof(line));
+	if (got == 1)
 		print_perror("ERR: failed to get cpu frequency");
-	fclose(f);
-	if (!got)
+	if (got != 0)
 		return -1;
-	line[strcspn(line, "\n")] = '\0';
 	return static_cast<int>(strtol(line, nullptr, 10));
 }
 
@@ -52,22 +44,19 @@ int opm_info(pwr_control* ctl)
 
 	fprintf(out, "Current Power Mode:\n  %s\n", ctl->cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
 
-	// The governor file is opened before anything else is read, so a board
-	// without cpufreq ends the report here.
-	FILE* gov = p.fopen(PATH_GOVERNOR, "r");
-	if (!gov) {
-		fprintf(p.err(), "ERR: cannot open %s\n", PATH_GOVERNOR);
+	// The governor is read before anything else, so a board without
+	// cpufreq ends the report here; a failed read is reported after the
+	// frequency, in the order the report names them.
+	char governor[PWR_BUF];
+	const int got = read_attribute(PATH_GOVERNOR, governor, sizeof(governor));
+	if (got < 0)
 		return -1;
-	}
+	const int read_errno = errno;
 	fprintf(out, "Current CPU Frequency:\n  %d\n", read_frequency());
-
-	char governor[PWR_BUF] = "";
-	if (!read_line(governor, sizeof(governor), gov)) {
+	if (got == 1) {
+		errno = read_errno;
 		print_perror("ERR: failed to get current governor");
-		governor[0] = '\0';
 	}
-	fclose(gov);
-	governor[strcspn(governor, "\n")] = '\0';
 	fprintf(out, "Current Scaling Governor:\n  %s\n\n", governor);
 
 	fprintf(out, "Supported Power Mode:\n  Active Conservation");

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -778,6 +779,32 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 		EXPECT_EQ("", read_file(err_file)) << c.name;
 		EXPECT_TRUE(std::filesystem::exists(done)) << c.name << ": the tool did not finish";
 	}
+	qz::set_platform(old);
+}
+
+// The attribute reader on the real platform: glibc's fgets on a regular
+// file, an empty one and a directory, and the errno the caller reports.
+TEST_F(PlatformLinux, ReadAttributeKeepsTheFirstLineWithoutItsNewline)
+{
+	qz::Platform* old = qz::set_platform(&p);
+	char buf[qz::PWR_BUF];
+	const std::string two = path("two-lines");
+	std::filesystem::create_directory(path("dir"));
+	{
+		std::ofstream(two) << "freeze mem\nsecond\n";
+		std::ofstream(path("empty"));
+	}
+	EXPECT_EQ(0, qz::read_attribute(two.c_str(), buf, sizeof(buf)));
+	EXPECT_STREQ("freeze mem", buf);
+
+	errno = EIO;
+	EXPECT_EQ(1, qz::read_attribute(path("empty").c_str(), buf, sizeof(buf)));
+	EXPECT_EQ(0, errno);
+	EXPECT_STREQ("", buf);
+
+	EXPECT_EQ(1, qz::read_attribute(path("dir").c_str(), buf, sizeof(buf)));
+	EXPECT_EQ(EISDIR, errno);
+	EXPECT_STREQ("", buf);
 	qz::set_platform(old);
 }
 

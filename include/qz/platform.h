@@ -117,27 +117,27 @@ std::vector<std::string> program_dirs(const char* path_var);
 // line a program that cannot be found or started leaves, before the step's
 // own message.
 void print_cannot_run(FILE* err, const std::string& program, int error);
-// Owns one descriptor that a platform handed out (the RTC, a socket, a pipe)
-// and closes it through that same platform, once, on every way out of its
+// Owns one descriptor and closes it with `Closer` (a function object taking
+// the descriptor, giving close()'s result), once, on every way out of its
 // scope.  Move-only, so a descriptor has exactly one owner.
-class UniqueFd {
+template <class Closer>
+class BasicUniqueFd {
 public:
-	UniqueFd() = default;
-	// Takes `fd` (which may be -1) from the current platform.
-	explicit UniqueFd(int fd) : fd_(fd), platform_(&platform()) {}
-	~UniqueFd() { reset(); }
-	UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()), platform_(other.platform_) {}
-	UniqueFd& operator=(UniqueFd&& other) noexcept
+	BasicUniqueFd() = default;
+	BasicUniqueFd(int fd, Closer closer) : fd_(fd), closer_(closer) {}
+	~BasicUniqueFd() { reset(); }
+	BasicUniqueFd(BasicUniqueFd&& other) noexcept : fd_(other.release()), closer_(other.closer_) {}
+	BasicUniqueFd& operator=(BasicUniqueFd&& other) noexcept
 	{
 		if (this != &other) {
 			reset();
-			platform_ = other.platform_;
+			closer_ = other.closer_;
 			fd_ = other.release();
 		}
 		return *this;
 	}
-	UniqueFd(const UniqueFd&) = delete;
-	UniqueFd& operator=(const UniqueFd&) = delete;
+	BasicUniqueFd(const BasicUniqueFd&) = delete;
+	BasicUniqueFd& operator=(const BasicUniqueFd&) = delete;
 
 	int get() const { return fd_; }
 	bool valid() const { return fd_ >= 0; }
@@ -152,12 +152,27 @@ public:
 	int reset()
 	{
 		const int fd = release();
-		return fd >= 0 ? platform_->close(fd) : 0;
+		return fd >= 0 ? closer_(fd) : 0;
 	}
 
 private:
 	int fd_ = -1;
-	Platform* platform_ = nullptr;
+	Closer closer_{};
+};
+
+// Closes a descriptor through the platform that handed it out.
+struct PlatformCloser {
+	Platform* platform = nullptr;
+	int operator()(int fd) const { return platform->close(fd); }
+};
+
+// A descriptor that a platform handed out (the RTC, a socket), closed
+// through that same platform.
+class UniqueFd : public BasicUniqueFd<PlatformCloser> {
+public:
+	UniqueFd() = default;
+	// Takes `fd` (which may be -1) from the current platform.
+	explicit UniqueFd(int fd) : BasicUniqueFd(fd, PlatformCloser{&platform()}) {}
 };
 
 }  // namespace qz

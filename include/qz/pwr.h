@@ -136,6 +136,12 @@ int run_script(const char* path);
 void print_perror(const char* text);
 // A line of at most PWR_BUF - 1 characters; nullptr at end of file or error.
 char* read_line(char* buf, int size, FILE* stream);
+// Opens the attribute `path`, reads its first line into `buf` (at most
+// `size` - 1 characters) without the newline, and closes it.  0 on success;
+// -1 when it does not open, after printing "ERR: cannot open <path>";
+// 1 when no line could be read, with `buf` empty and errno saying why (0
+// for an empty file): the caller prints its own message.
+int read_attribute(const char* path, char* buf, int size);
 
 // ---- config.cpp
 int conf_handler(void* user, const char* section, const char* name, const char* value);

@@ -76,7 +76,7 @@ const pwr_cmd PWR_COMMANDS[PWR_COMMAND_CNT] = {
 	{"wakeupctl", cmd_wakeupctl, HELP_WAKEUPCTL},
 };
 
-wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
+const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
 	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", 0},
 	{"LAN1", "/sys/devices/platform/lan-wakeup1", 0},
 	{"LAN2", "/sys/devices/platform/lan-wakeup2", 0},

@@ -6,8 +6,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <ini.h>
 
@@ -309,8 +311,6 @@ int run(pwr_control* ctl, int argc, char** argv)
 	if (!check_model(ctl))
 		return EXIT_BAD;
 
-	ctl->wakeup_cnt = WAKEUP_SOURCE_CNT;
-	ctl->wakeup_srcs = WAKEUP_SOURCES;
 	pwr_install_hooks(ctl);
 
 	if (!load_config(ctl, path))
@@ -393,7 +393,13 @@ void pwr_release(pwr_control* ctl)
 int pwr_main(int argc, char** argv)
 {
 	pwr_control record;
+	// The run's own wake-up sources: start-up fills their `enabled` flags,
+	// and a run in the same process after this one starts from the table.
+	wakeup_src sources[WAKEUP_SOURCE_CNT];
+	std::copy(std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES), sources);
 	pwr_init(&record);
+	record.wakeup_srcs = sources;
+	record.wakeup_cnt = WAKEUP_SOURCE_CNT;
 	const record_cleanup cleanup{&record};
 	const int result = run(&record, argc, argv);
 	fflush(platform().out());

@@ -107,8 +107,9 @@ struct pwr_control {
 uint32_t mode_from_name(const char* text);
 extern const pwr_cmd PWR_COMMANDS[3];
 constexpr int PWR_COMMAND_CNT = 3;
-// The board's wake-up sources; writable, since start-up fills `enabled`.
-extern wakeup_src WAKEUP_SOURCES[3];
+// The board's wake-up sources, `enabled` all 0: each run fills the flags in a
+// copy of its own, so no run's flags outlive it.
+extern const wakeup_src WAKEUP_SOURCES[3];
 constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
 
 // ---- helpers.cpp

@@ -5,8 +5,10 @@
 # and NIC drivers (LAN1 on rtl8139, LAN2 on e1000).  Only the maker's tools,
 # systemd and the board's own sysfs paths are stand-ins (tests/vm/).
 #
-#   scripts/vm.sh [--deb PACKAGE] test         the scenarios of tests/vm/scenarios.sh;
-#                                              "N passed, M failed" last, non-zero on a failure
+#   scripts/vm.sh [--deb PACKAGE] test [SCENARIO...]
+#                                              the scenarios of tests/vm/scenarios.sh (all,
+#                                              or those named); "N passed, M failed" last,
+#                                              non-zero on a failure
 #   scripts/vm.sh [--deb PACKAGE] shell        a root shell on the board's console
 #   scripts/vm.sh [--deb PACKAGE] ARGS...      qz-pwr-mgmt ARGS on the board, console shown,
 #                                              e.g. scripts/vm.sh set --mode standby --seconds 30
@@ -29,7 +31,10 @@ version=$(sed -n 's/^project(qz-pwr-mgmt VERSION \([0-9.]*\).*/\1/p' "$root/CMak
 SMP=2
 MEM=512
 MACHINE=(-M virt -cpu cortex-a53 -smp "$SMP" -m "$MEM")
-# Bounds, in seconds of host time: no way of the test hangs.
+# Bounds, in seconds of host time: no way of the test hangs.  The
+# environment may shorten the first and the last, and name another kernel
+# package (QZ_VM_KERNEL_PACKAGE) or image (QZ_VM_KERNEL_IMAGE); that is how
+# tests/vm/faults_test.sh makes the faults it checks.
 BOOT_LIMIT=${QZ_VM_BOOT_LIMIT:-120}   # kernel start to init's first line
 WAKE_GUARD=30                         # past an alarm, before a guest is declared asleep for good
 NOWAKE_GUARD=15                       # past an alarm that must not wake the guest
@@ -47,7 +52,7 @@ die() {
 }
 
 usage() {
-	sed -n '7,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+	sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
@@ -184,6 +189,8 @@ build_guest() {
 	fi
 	kernel=$(ls -1 "$kroot"/boot/vmlinuz-* 2>/dev/null | head -n 1)
 	[ -n "$kernel" ] || die "no kernel image in $kdeb"
+	# Another image, for the test of a guest that never boots.
+	kernel=${QZ_VM_KERNEL_IMAGE:-$kernel}
 
 	groot=$work/root
 	rm -rf "$groot" && mkdir -p "$groot/vm/modules" || die "cannot make $groot"
@@ -435,7 +442,7 @@ mkdir -p "$work" || die "cannot make $work"
 ensure_deb
 case ${1:-info} in
 test)
-	build_guest test
+	build_guest "$@"
 	build_dtb
 	run_test
 	;;

@@ -363,7 +363,7 @@ EOF
 	expect_status 0
 	check "woken by the console's IRQ, not the RTC's ($rtc_irq)" "$uart_irq" "$(cat /sys/power/pm_wakeup_irq 2>&1)"
 	rtc_sleep "$W/rtc.log"
-	echo "measure sleep with RTC0 disabled: ${slept:-none} s of RTC time past a 30 s alarm, until the host woke it"
+	echo "measure sleep with RTC0 disabled: ${slept:-none} s of RTC time (alarm due at 30 s), until the host woke it by the console"
 	check "the alarm reads back disarmed" 0 "$(vmprobe alarm | sed 's/^enabled=\([0-9]*\).*/\1/')"
 
 	scenario="wakeupctl --enable RTC0, then Standby"
@@ -382,10 +382,31 @@ EOF
 	fi
 }
 
-info_on_real_cpufreq
-conservation_then_active
-governor_refused
-standby_cycle
-standby_lan2_wakeup
-rtc_disabled_then_enabled
+# What this kernel answers where the simulated board has to assume:
+# reported, for comparing the two.
+kernel_notes() {
+	local i
+	scenario="the kernel's answers"
+	note "wake-up attributes: $(tr '\n' ';' </run/vm/wakeup/sources)"
+	for i in eth0 eth1; do
+		ip link set "$i" down
+		note "$i down: BMCR read $(vmprobe bmcr "$i" 2>&1), Wake-on-LAN $(vmprobe wol "$i" 2>&1)"
+		ip link set "$i" up
+	done
+	note "dummy mlan0: $(vmprobe bmcr mlan0 2>&1); $(vmprobe wol mlan0 2>&1)"
+	note "second open of /dev/rtc0 while one is open: $(vmprobe rtc 2>&1 </dev/rtc0)"
+}
+
+# The scenarios named after "test" in /vm/command, or all of them.
+chosen=$(tail -n +2 /vm/command)
+for f in ${chosen:-kernel_notes info_on_real_cpufreq conservation_then_active governor_refused \
+	standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled}; do
+	case " kernel_notes info_on_real_cpufreq conservation_then_active governor_refused standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled " in
+	*" $f "*) "$f" ;;
+	*)
+		scenario=$f
+		fail "no such scenario"
+		;;
+	esac
+done
 echo "VM-RESULT $passed $failed"

@@ -32,13 +32,16 @@ SMP=2
 MEM=512
 MACHINE=(-M virt -cpu cortex-a53 -smp "$SMP" -m "$MEM")
 # Bounds, in seconds of host time: no way of the test hangs.  The
-# environment may shorten the first and the last, and name another kernel
+# environment may shorten them, and name another kernel
 # package (QZ_VM_KERNEL_PACKAGE) or image (QZ_VM_KERNEL_IMAGE); that is how
 # tests/vm/faults_test.sh makes the faults it checks.
 BOOT_LIMIT=${QZ_VM_BOOT_LIMIT:-120}   # kernel start to init's first line
 WAKE_GUARD=30                         # past an alarm, before a guest is declared asleep for good
-NOWAKE_GUARD=15                       # past an alarm that must not wake the guest
-CONSOLE_WAKE_LIMIT=20                 # for the console to wake it then
+NOWAKE_GUARD=${QZ_VM_NOWAKE_GUARD:-15} # past an alarm that must not wake the guest
+CONSOLE_WAKE_LIMIT=${QZ_VM_CONSOLE_WAKE_LIMIT:-20} # for the console to wake it then
+# 0: the host does not wake such a guest by its console, so it never wakes
+# (how the fault test makes a guest that never wakes).
+CONSOLE_WAKE=${QZ_VM_CONSOLE_WAKE:-1}
 TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-280} # the whole boot; CTest's own limit is 300
 RUN_LIMIT=900                         # a person's single command
 
@@ -370,7 +373,7 @@ run_test() {
 		if [ -n "$nowake_until" ] && [ "$(echo "$now > $nowake_until" | bc)" = 1 ]; then
 			host_ok "with RTC0 disabled the guest slept on $NOWAKE_GUARD s past its alarm; waking it by its console"
 			nowake_until=
-			printf '\r' >&3
+			[ "$CONSOLE_WAKE" = 0 ] || printf '\r' >&3
 			wake_by=$(echo "$now + $CONSOLE_WAKE_LIMIT" | bc)
 		fi
 		if [ -n "$wake_by" ] && [ "$(echo "$now > $wake_by" | bc)" = 1 ]; then

@@ -62,9 +62,9 @@ make_network() {
 	done
 }
 
-# Binds the real attribute $1 (if it exists) onto the board's path $2, by way
-# of a staging file under /run that stays valid once /sys/devices/platform
-# is covered; without a real one, $2 stays a plain file holding "enabled".
+# Binds the real attribute $1 (if it exists) onto the staging file $2 under
+# /run, which stays valid once /sys/devices/platform is covered; without a
+# real one, the staging file is a plain file holding $3.
 stage_wakeup() {
 	local real=$1 name=$2
 	: >"/run/vm/wakeup/$name"
@@ -72,7 +72,7 @@ stage_wakeup() {
 		mount -o bind "$real" "/run/vm/wakeup/$name" || board_error "cannot bind $real" || return 1
 		echo "$name real $real" >>/run/vm/wakeup/sources
 	else
-		echo enabled >"/run/vm/wakeup/$name"
+		echo "$3" >"/run/vm/wakeup/$name"
 		echo "$name file" >>/run/vm/wakeup/sources
 	fi
 }
@@ -84,7 +84,9 @@ make_board_paths() {
 	[ -e "$rtc" ] || board_error "the RTC has no power/wakeup" || return 1
 	lan1=$(readlink -f /sys/class/net/eth0/device)/power/wakeup
 	lan2=$(readlink -f /sys/class/net/eth1/device)/power/wakeup
-	stage_wakeup "$rtc" rtc && stage_wakeup "$lan1" lan1 && stage_wakeup "$lan2" lan2 || return 1
+	# LAN2 starts disabled: QEMU's e1000 refuses Wake-on-LAN, so a Standby
+	# with it enabled ends before the sleep (a scenario shows that).
+	stage_wakeup "$rtc" rtc && stage_wakeup "$lan1" lan1 enabled && stage_wakeup "$lan2" lan2 disabled || return 1
 	# Staged, so a tmpfs can take the board's platform devices beside the
 	# virt machine's: each real entry is bound back in place, so that the
 	# PCI bus (the NICs), the RTC and the UART stay where /sys/class points.
@@ -139,8 +141,8 @@ board_setup() {
 	[ -e "$POLICY/scaling_governor" ] || board_error "cpufreq-dt registered no policy0" || return 1
 	make_network || return 1
 	make_board_paths || board_error "cannot make the board's sysfs paths" || return 1
-	syslogd -O /var/log/messages || board_error "syslogd did not start" || return 1
 	hostname hv-7210e
+	syslogd -O /var/log/messages || board_error "syslogd did not start" || return 1
 	# The package's configuration as shipped, for the scenarios' resets.
 	cp "$CONF" /vm/HV-7210E.conf || board_error "the package installed no $CONF" || return 1
 	# A stock board is in Active mode.

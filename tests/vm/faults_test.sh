@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The virtual board's faults: a host tool missing, a package that cannot be
-# downloaded, a package that is not there, a guest that never boots.  Each
+# downloaded, a package that is not there, a guest that never boots, a guest
+# that never wakes.  Each
 # must end scripts/vm.sh with a clear message and a failure within a bounded
 # time, and leave no QEMU running.
 #
@@ -90,6 +91,17 @@ if grep -qxF "FAIL host: the guest did not boot within 10 s" "$tmp/out" &&
 	pass "a guest that never boots: reported, and QEMU stopped"
 else
 	fail "a guest that never boots: not reported as such"
+	sed 's/^/     /' "$tmp/out" "$tmp/err"
+fi
+
+# RTC0 disabled and no console to wake it: the guest sleeps for good.
+run "a guest that never wakes" 120 QZ_VM_CONSOLE_WAKE=0 QZ_VM_NOWAKE_GUARD=2 QZ_VM_CONSOLE_WAKE_LIMIT=5 -- \
+	--deb "$deb" test rtc_disabled_then_enabled
+if grep -q "^FAIL host: the guest did not wake (no resume by [0-9.]* s); stopped from the host$" "$tmp/out" &&
+	grep -qxF "ok   host: no QEMU left running" "$tmp/out"; then
+	pass "a guest that never wakes: reported, and QEMU stopped"
+else
+	fail "a guest that never wakes: not reported as such"
 	sed 's/^/     /' "$tmp/out" "$tmp/err"
 fi
 

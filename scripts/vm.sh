@@ -206,6 +206,7 @@ build_guest() {
 	[ -x "$groot/usr/bin/qz-pwr-mgmt" ] || die "$deb has no /usr/bin/qz-pwr-mgmt"
 
 	for m in "${MODULES[@]}"; do
+		# shellcheck disable=SC2086 # a module's name, then its arguments
 		add_module $m
 	done
 	cp "$vm_src/init" "$groot/init" && cp "$vm_src/board.sh" "$vm_src/scenarios.sh" "$groot/vm/" &&

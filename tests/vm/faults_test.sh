@@ -63,6 +63,17 @@ expect_text() {
 	fi
 }
 
+# expect_stopped NAME PATTERN: the run reported a line matching PATTERN and
+# that no QEMU was left running.
+expect_stopped() {
+	if grep -q "$2" "$tmp/out" && grep -qxF "ok   host: no QEMU left running" "$tmp/out"; then
+		pass "$1: reported, and QEMU stopped"
+	else
+		fail "$1: not reported as such"
+		sed 's/^/     /' "$tmp/out" "$tmp/err"
+	fi
+}
+
 # Every program of the machine but QEMU.
 mkdir -p "$tmp/bin"
 for dir in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
@@ -86,24 +97,12 @@ expect_text "no package to boot: the message" "$tmp/err" \
 # An image of zeros: the CPU never reaches a kernel.
 head -c 1048576 /dev/zero >"$tmp/zero.img"
 run "a guest that never boots" 90 QZ_VM_BOOT_LIMIT=10 QZ_VM_KERNEL_IMAGE="$tmp/zero.img" -- --deb "$deb" test
-if grep -qxF "FAIL host: the guest did not boot within 10 s" "$tmp/out" &&
-	grep -qxF "ok   host: no QEMU left running" "$tmp/out"; then
-	pass "a guest that never boots: reported, and QEMU stopped"
-else
-	fail "a guest that never boots: not reported as such"
-	sed 's/^/     /' "$tmp/out" "$tmp/err"
-fi
+expect_stopped "a guest that never boots" "^FAIL host: the guest did not boot within 10 s$"
 
 # RTC0 disabled and no console to wake it: the guest sleeps for good.
 run "a guest that never wakes" 120 QZ_VM_CONSOLE_WAKE=0 QZ_VM_NOWAKE_GUARD=2 QZ_VM_CONSOLE_WAKE_LIMIT=5 -- \
 	--deb "$deb" test rtc_disabled_then_enabled
-if grep -q "^FAIL host: the guest did not wake (no resume by [0-9.]* s); stopped from the host$" "$tmp/out" &&
-	grep -qxF "ok   host: no QEMU left running" "$tmp/out"; then
-	pass "a guest that never wakes: reported, and QEMU stopped"
-else
-	fail "a guest that never wakes: not reported as such"
-	sed 's/^/     /' "$tmp/out" "$tmp/err"
-fi
+expect_stopped "a guest that never wakes" "^FAIL host: the guest did not wake (no resume by [0-9.]* s); stopped from the host$"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -259,6 +259,20 @@ watched_standby() {
 	wait "$watcher" 2>/dev/null
 }
 
+# The last 30 s Standby was woken by the RTC's IRQ $1 after 30 s of RTC
+# time, give or take the RTC's one-second steps; sets $slept and $woke_at.
+woken_by_alarm() {
+	check "woken by the pl031's IRQ" "$1" "$(cat /sys/power/pm_wakeup_irq 2>&1)"
+	rtc_sleep "$W/rtc.log"
+	echo "measure sleep: ${slept:-none} s of RTC time (asked 30), woke at RTC ${woke_at:-?}"
+	if [ -n "$slept" ] && [ "$slept" -ge 29 ] && [ "$slept" -le 32 ]; then
+		pass "slept $slept s of RTC time"
+	else
+		fail "slept ${slept:-no} s of RTC time, asked 30"
+		sed 's/^/     rtc /' "$W/rtc.log"
+	fi
+}
+
 alarm_of_output() {
 	sed -n 's/^alarm \([0-9]*\), sys_time [0-9]*, rtc_time \([0-9]*\), seconds \([0-9]*\)$/\1 \2 \3/p' "$W/out"
 }
@@ -280,15 +294,7 @@ EOF
 	alarm=${1:-}
 	check "alarm 30 s after the RTC's reading" 30 "$(( ${1:-0} - ${2:-0} ))"
 	expect "standard error" "$W/err" </dev/null
-	check "woken by the pl031's IRQ" "$rtc_irq" "$(cat /sys/power/pm_wakeup_irq 2>&1)"
-	rtc_sleep "$W/rtc.log"
-	echo "measure sleep: ${slept:-none} s of RTC time (asked 30), woke at RTC $woke_at, alarm $alarm"
-	if [ -n "$slept" ] && [ "$slept" -ge 29 ] && [ "$slept" -le 32 ]; then
-		pass "slept $slept s of RTC time"
-	else
-		fail "slept ${slept:-no} s of RTC time, asked 30"
-		sed 's/^/     rtc /' "$W/rtc.log"
-	fi
+	woken_by_alarm "$rtc_irq"
 	if [ -n "$alarm" ] && [ -n "$woke_at" ] && [ "$woke_at" -ge "$alarm" ] && [ "$woke_at" -le $((alarm + 2)) ]; then
 		pass "woke at the alarm (RTC $woke_at, alarm $alarm)"
 	else
@@ -372,14 +378,7 @@ EOF
 	check "the pl031's own power/wakeup" enabled "$(cat /run/vm/wakeup/rtc)"
 	watched_standby 30 suspend
 	expect_status 0
-	check "woken by the pl031's IRQ" "$rtc_irq" "$(cat /sys/power/pm_wakeup_irq 2>&1)"
-	rtc_sleep "$W/rtc.log"
-	echo "measure sleep: ${slept:-none} s of RTC time (asked 30)"
-	if [ -n "$slept" ] && [ "$slept" -ge 29 ] && [ "$slept" -le 32 ]; then
-		pass "slept $slept s of RTC time"
-	else
-		fail "slept ${slept:-no} s of RTC time, asked 30"
-	fi
+	woken_by_alarm "$rtc_irq"
 }
 
 # What this kernel answers where the simulated board has to assume:

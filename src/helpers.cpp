@@ -183,16 +183,21 @@ int close_attribute(FILE* stream)
 	return -1;
 }
 
-int sysfs_write(const char* value, const char* path)
+int write_attribute(const char* path, const char* value)
 {
-	Platform& p = platform();
-	FILE* f = p.fopen(path, "w");
-	if (!f) {
-		fprintf(p.err(), "ERR: cannot open %s\n", path);
+	FILE* f = platform().fopen(path, "w");
+	if (!f)
 		return -1;
-	}
 	fprintf(f, "%s\n", value);
 	return close_attribute(f) == 0 ? 0 : 1;
+}
+
+int sysfs_write(const char* value, const char* path)
+{
+	const int result = write_attribute(path, value);
+	if (result < 0)
+		fprintf(platform().err(), "ERR: cannot open %s\n", path);
+	return result;
 }
 
 }  // namespace qz

@@ -83,15 +83,11 @@ int start_units(pwr_control* ctl, uint32_t count)
 
 int write_governor(const char* name)
 {
-	Platform& p = platform();
-	FILE* f = p.fopen(PATH_GOVERNOR, "w");
-	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
-		return -1;
-	}
 	// Written as given: the kernel refuses a governor it does not offer.
-	fprintf(f, "%s\n", name);
-	return close_attribute(f);
+	const int result = write_attribute(PATH_GOVERNOR, name);
+	if (result < 0)
+		fprintf(platform().err(), "cannot open %s\n", PATH_GOVERNOR);
+	return result == 0 ? 0 : -1;
 }
 
 // What a Conservation or Standby transition has done since its suspend

@@ -260,13 +260,12 @@ int gpio_set_output(int gpio, int high)
 		char number[16];
 		snprintf(export_path, sizeof(export_path), "%s/export", GPIO_CLASS);
 		snprintf(number, sizeof(number), "%d", gpio);
-		FILE* f = p.fopen(export_path, "w");
-		if (!f) {
+		const int exported = write_attribute(export_path, number);
+		if (exported < 0) {
 			fprintf(p.err(), "ERR: cannot export GPIO %d\n", gpio);
 			return -1;
 		}
-		fprintf(f, "%s\n", number);
-		if (close_attribute(f) != 0)
+		if (exported > 0)
 			return 1;
 	}
 	// "high" and "low" make the line an output at that level in one write,

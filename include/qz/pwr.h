@@ -119,6 +119,13 @@ void capture_cmd(const Argv& argv, char* buf);
 // Reads and drops what is left of a popen() stream, then closes it: the
 // wait status of pclose().
 int close_pipe(FILE* pipe);
+// Writes `value` and a newline to the attribute `path`: 0 when it is taken;
+// -1 when the attribute does not open, with nothing printed (errno says
+// why), for the caller's own message; 1 when the kernel refuses the value,
+// after close_attribute() printed "write error".  The one attribute writer.
+int write_attribute(const char* path, const char* value);
+// write_attribute(), printing "ERR: cannot open <path>" when it does not
+// open: 0, -1 or 1 as it returns.
 int sysfs_write(const char* value, const char* path);
 // Flushes and closes a stream written to a kernel attribute.  0 when the
 // whole text reached the file and the close succeeded; otherwise prints

@@ -134,6 +134,8 @@ public:
 	// Replaces what a command line prints.
 	void command_prints(const std::string& command_line, const std::string& text);
 
+	// The whole state as text, one item a line: what save() writes.
+	std::string state_text() const;
 	// Saves the whole state in a text file, and loads it back.
 	bool save(const std::string& file) const;
 	bool load(const std::string& file);

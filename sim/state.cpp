@@ -69,9 +69,9 @@ std::map<unsigned long, int> parse_errno_map(const std::string& field)
 
 }  // namespace
 
-bool Board::save(const std::string& path) const
+std::string Board::state_text() const
 {
-	std::ofstream f(path);
+	std::ostringstream f;
 	f << "# qz-pwr-mgmt-sim board state: one item a line; fields %-encoded\n";
 	f << "clock " << now << "\n";
 	f << "model " << enc(model) << "\n";
@@ -111,6 +111,13 @@ bool Board::save(const std::string& path) const
 		f << "command_status " << enc(line) << " " << code << "\n";
 	for (const auto& [line, text] : command_output)
 		f << "command_output " << enc(line) << " " << enc(text) << "\n";
+	return f.str();
+}
+
+bool Board::save(const std::string& path) const
+{
+	std::ofstream f(path);
+	f << state_text();
 	f.close();
 	return !f.fail();
 }

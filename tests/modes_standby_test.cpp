@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -53,8 +54,6 @@ private:
 const char* const TZ_BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
 const char* const TZ_NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
 
-const std::string UNITS_STOPPED = "Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n";
-const std::string UNITS_STARTED = "Start avahi-daemon.service systemd.\nStart ModemManager.service systemd.\n";
 // The board's clock and RTC agree, in UTC, with --seconds 60.
 const std::string CLOCKS =
 	"tdelta   = 0\n"
@@ -78,8 +77,6 @@ const std::string RTC_READ_BACK_RANG = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pen
 const std::string RTC_DISARM = "ioctl rtc0 RTC_WKALM_SET enabled 0 2026-06-17 06:01:00";
 const std::string SLEPT_60 = "suspend freeze for 60 s, woken by RTC0 alarm";
 
-const std::string SUSPEND_SCRIPT = std::string("run /bin/sh -c ") + PATH_SUSPEND_SCRIPT;
-const std::string RESUME_SCRIPT = std::string("run /bin/sh -c ") + PATH_RESUME_SCRIPT;
 
 using Units = std::map<std::string, bool>;
 const Units UNITS_UP = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
@@ -142,20 +139,18 @@ TEST(RtcRequests, UseTheKernelNumbersAndRecordLayouts)
 
 TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard)
 {
-	const std::string before = testing::TempDir() + "standby_before.state";
-	const std::string after = testing::TempDir() + "standby_after.state";
-	ASSERT_TRUE(board.save(before));
+	const Lines before = snapshot();
 
 	EXPECT_EQ(0, standby({"--dry-run", "--seconds", "60"}));
 
-	EXPECT_EQ(UNITS_STOPPED + CLOCKS + WAKEUP_LINE + UNITS_STARTED, out());
+	EXPECT_EQ(UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(LOGGED, effects("syslog"));
 	// The steps in their order: the restoration mirrors the preparation,
 	// and the alarm is disarmed at once without a sleep.
 	const std::vector<std::string> steps = {
 		"syslog info \"Entering Standby mode\"",
-		SUSPEND_SCRIPT,
+		SUSPEND_SCRIPT_RUN,
 		"run systemctl stop ModemManager.service",
 		"run systemctl stop avahi-daemon.service",
 		"ioctl SIOCETHTOOL eth0 ETHTOOL_SWOL wolopts 0x0020",
@@ -171,7 +166,7 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 		"run qz-interface-mgmt cellular Cellular1 set_power on",
 		"run systemctl start avahi-daemon.service",
 		"run systemctl start ModemManager.service",
-		RESUME_SCRIPT,
+		RESUME_SCRIPT_RUN,
 		"syslog info \"Exited Standby mode\"",
 	};
 	std::vector<std::string> seen;
@@ -184,22 +179,8 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	// Everything is as it was, but for Wake-on-LAN, which stays armed, the
 	// disarmed alarm, and the WiFi interfaces, taken down before their
 	// driver went away.
-	ASSERT_TRUE(board.save(after));
-	auto lines = [](const std::string& file) {
-		std::ifstream in(file);
-		std::vector<std::string> kept;
-		for (std::string line; std::getline(in, line);)
-			kept.push_back(line);
-		return kept;
-	};
-	std::vector<std::string> changed;
-	const std::vector<std::string> old_lines = lines(before);
-	for (const std::string& line : lines(after))
-		if (std::find(old_lines.begin(), old_lines.end(), line) == old_lines.end())
-			changed.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
-	EXPECT_EQ(std::vector<std::string>({"rtc 1", "netdev eth0", "netdev eth1", "netdev mlan0", "netdev p2p0",
-			  "netdev uap0"}),
-		changed);
+	EXPECT_EQ(Lines({"rtc 1", "netdev eth0", "netdev eth1", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
+		changed_since(before));
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 	EXPECT_TRUE(wol_armed());
 	EXPECT_EQ(std::vector<std::string>(), board.open_handles());
@@ -215,7 +196,7 @@ TEST_F(StandbyTest, SleepsUntilTheAlarmAndWakesSixtySecondsLater)
 	EXPECT_EQ(std::vector<std::string>({"write /sys/power/state \"freeze\\n\"", SLEPT_60, RTC_READ_BACK_RANG,
 			  RTC_DISARM}),
 		between("sync", {"run modprobe sa2ul"}));
-	EXPECT_EQ(UNITS_STOPPED + CLOCKS + WAKEUP_LINE + UNITS_STARTED, out());
+	EXPECT_EQ(UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 }
@@ -398,7 +379,7 @@ TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 
 	EXPECT_EQ(0, standby(args));
 
-	EXPECT_EQ(UNITS_STOPPED + c.clocks + UNITS_STARTED, out());
+	EXPECT_EQ(UNITS_STOP_OUT + c.clocks + UNITS_START_OUT, out());
 	EXPECT_EQ(std::vector<std::string>({"ioctl rtc0 RTC_WKALM_SET enabled 1 " + c.armed}),
 		effects("ioctl rtc0 RTC_WKALM_SET enabled 1"));
 
@@ -567,9 +548,9 @@ void PrintTo(const CycleCase& c, std::ostream* os)
 
 class StandbyFailureTest : public StandbyTest, public ::testing::WithParamInterface<CycleCase> {};
 
-const std::string WHOLE = UNITS_STOPPED + CLOCKS + WAKEUP_LINE + UNITS_STARTED;
-const std::string STOP_AND_START = UNITS_STOPPED + UNITS_STARTED;
-const std::vector<std::string> BOTH_SCRIPTS = {SUSPEND_SCRIPT, RESUME_SCRIPT};
+const std::string WHOLE = UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT;
+const std::string STOP_AND_START = UNITS_STOP_OUT + UNITS_START_OUT;
+const std::vector<std::string> BOTH_SCRIPTS = {SUSPEND_SCRIPT_RUN, RESUME_SCRIPT_RUN};
 const std::vector<std::string> FULL_RTC = {RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, RTC_DISARM};
 const std::vector<std::string> RTC_NO_SLEEP = {RTC_READ, RTC_ARM, RTC_READ_BACK, RTC_DISARM};
 
@@ -585,10 +566,10 @@ const CycleCase CYCLE_CASES[] = {
 	{"NotActive", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); }, 255, false, false, false, false,
 		NOT_ACTIVE, "", {}, UNITS_UP, {}},
 	{"SuspendScript", [](Board& b) { b.script_status[PATH_SUSPEND_SCRIPT] = 3; }, 255, false, false, false, false,
-		"", "Failed to run suspend script. rc=768\n", {SUSPEND_SCRIPT}, UNITS_UP, {}},
+		"", "Failed to run suspend script. rc=768\n", {SUSPEND_SCRIPT_RUN}, UNITS_UP, {}},
 	{"UnitsStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 5); },
 		255, false, false, false, false,
-		UNITS_STOPPED + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
+		UNITS_STOP_OUT + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
 		BOTH_SCRIPTS, UNITS_UP, {}},
 	{"WakeOnLan", [](Board& b) { b.netdevs["eth0"].wol_supported = WAKE_PHY; }, 255, false, false, false, false,
 		STOP_AND_START, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", BOTH_SCRIPTS,
@@ -616,7 +597,7 @@ const CycleCase CYCLE_CASES[] = {
 		STOP_AND_START, "convert rtc time failed", BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME -> 1969-12-31 23:59:59"}},
 	{"AlarmNotArmed", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_SET] = EINVAL; }, 0, true, false, false, false,
-		UNITS_STOPPED + CLOCKS + UNITS_STARTED, "set rtc wake alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
+		UNITS_STOP_OUT + CLOCKS + UNITS_START_OUT, "set rtc wake alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, "ioctl rtc0 RTC_WKALM_SET failed: Invalid argument"}},
 	{"SleepStateNotOpenable", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; },
 		0, true, false, false, false,
@@ -685,15 +666,8 @@ const std::string CELLULAR_ONLY =
 	"[spnd_peripheral]\nconservation = Cellular1\nstandby = Cellular1\n"
 	"[spnd_systemd]\nunit1 = ModemManager.service\nunit2 = avahi-daemon.service\n";
 
-const Lines ENTERED = {"syslog info \"Entering Standby mode\"", SUSPEND_SCRIPT};
+const Lines ENTERED = {"syslog info \"Entering Standby mode\"", SUSPEND_SCRIPT_RUN};
 const Lines EXITED = {"syslog info \"Exited Standby mode\""};
-const Lines STOP_BOTH = {"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service"};
-const Lines START_BOTH = {"run systemctl start avahi-daemon.service", "run systemctl start ModemManager.service"};
-Lines lan_queries(const std::string& port)
-{
-	return {"run qz-interface-mgmt ethernet " + port, "run /usr/bin/qz-interface-mgmt ethernet " + port,
-		"run /usr/bin/qz-interface-mgmt ethernet " + port};
-}
 Lines wol_armed_on(const std::string& port, const std::string& ifname)
 {
 	return cat({lan_queries(port),
@@ -701,13 +675,8 @@ Lines wol_armed_on(const std::string& port, const std::string& ifname)
 			"ioctl SIOCETHTOOL " + ifname + " ETHTOOL_SWOL wolopts 0x0020"}});
 }
 const Lines WOL = cat({wol_armed_on("LAN1", "eth0"), wol_armed_on("LAN2", "eth1")});
-const Lines CELLULAR_OFF = {"run qz-interface-mgmt cellular Cellular1",
-	"run qz-interface-mgmt cellular Cellular1 set_power off"};
-const Lines CELLULAR_ON = {"run qz-interface-mgmt cellular Cellular1",
-	"run qz-interface-mgmt cellular Cellular1 set_power on"};
-const std::string QSPI_DRIVER = "/sys/bus/platform/drivers/cadence-qspi";
-const Lines DETACHED = {"run rmmod sa2ul", "write " + QSPI_DRIVER + "/unbind \"fc40000.spi\\n\""};
-const Lines ATTACHED = {"run modprobe sa2ul", "write " + QSPI_DRIVER + "/bind \"fc40000.spi\\n\""};
+const Lines DETACHED = {"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi")};
+const Lines ATTACHED = {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")};
 const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", "write /sys/power/state \"freeze\\n\"", SLEPT_60,
 	RTC_READ_BACK_RANG, RTC_DISARM};
 
@@ -731,18 +700,18 @@ const UndoCase UNDO_CASES[] = {
 	// Only the unit that stopped is started again.
 	{"SecondUnitDoesNotStop", [](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); },
 		"Failed to stop systemd avahi-daemon.service.\n",
-		cat({ENTERED, STOP_BOTH, {"run systemctl start ModemManager.service", RESUME_SCRIPT}, EXITED})},
+		cat({ENTERED, UNITS_STOP, {"run systemctl start ModemManager.service", RESUME_SCRIPT_RUN}, EXITED})},
 	// LAN1 stays armed: Wake-on-LAN is not undone.
 	{"WakeOnLanFailsAtLan2", [](Board& b) { b.netdevs["eth1"].wol_supported = WAKE_PHY; },
 		"ERR: The eth1 does not support WOL settings\nFailed to set ethtool.\n",
-		cat({ENTERED, STOP_BOTH, wol_armed_on("LAN1", "eth0"), lan_queries("LAN2"),
-			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, START_BOTH,
-			{RESUME_SCRIPT}, EXITED})},
+		cat({ENTERED, UNITS_STOP, wol_armed_on("LAN1", "eth0"), lan_queries("LAN2"),
+			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, UNITS_START,
+			{RESUME_SCRIPT_RUN}, EXITED})},
 	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
 		"Failed to remove sa2ul module.\nwrite error\n",
-		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, {"run rmmod sa2ul", "run modprobe sa2ul",
-			"write " + QSPI_DRIVER + "/bind \"fc40000.spi\\n\" refused: Device or resource busy"},
-			CELLULAR_ON, START_BOTH, {RESUME_SCRIPT}, EXITED})},
+		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul", "run modprobe sa2ul",
+			bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"},
+			cellular("on"), UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
 	// Each restoration step fails, each is reported, and none stops the
 	// rest.
 	{"EveryRestorationStepFails",
@@ -753,14 +722,14 @@ const UndoCase UNDO_CASES[] = {
 		},
 		"Failed to probe sa2ul module.\nFailed to start systemd ModemManager.service.\n"
 		"Failed to run resume script. rc=256\n",
-		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, CELLULAR_ON,
-			START_BOTH, {RESUME_SCRIPT}, EXITED})},
+		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, cellular("on"),
+			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
 	// The unit that fails to start stops the units before it, as starting
 	// them always does.
 	{"FirstUnitStartFails", [](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); },
 		"Failed to start systemd avahi-daemon.service.\n",
-		cat({ENTERED, STOP_BOTH, WOL, CELLULAR_OFF, DETACHED, ALARM_AND_SLEEP, ATTACHED, CELLULAR_ON,
-			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT}, EXITED})},
+		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, ATTACHED, cellular("on"),
+			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT_RUN}, EXITED})},
 };
 
 TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -33,97 +33,12 @@ const std::string TIMER_CMD =
 const Lines START = {"run /usr/bin/qz-ver -s"};
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
-	"run /bin/sh -c " + SUSPEND,
+	SUSPEND_SCRIPT_RUN,
 };
 const Lines ENTER_ACTIVE = {
 	R"(syslog info "Entering Active mode")",
-	"run /bin/sh -c " + RESUME,
+	RESUME_SCRIPT_RUN,
 };
-const Lines UNITS_STOP = {
-	"run systemctl stop ModemManager.service",
-	"run systemctl stop avahi-daemon.service",
-};
-const Lines UNITS_START = {
-	"run systemctl start avahi-daemon.service",
-	"run systemctl start ModemManager.service",
-};
-const Lines WIFI_OFF = {
-	"run qz-interface-mgmt wifi WiFi1",
-	"ioctl SIOCGIFFLAGS mlan0 -> flags 0x1043",
-	"ioctl SIOCSIFFLAGS mlan0 flags 0x1042",
-	"ioctl SIOCGIFFLAGS p2p0 -> flags 0x1043",
-	"ioctl SIOCSIFFLAGS p2p0 flags 0x1042",
-	"ioctl SIOCGIFFLAGS uap0 -> flags 0x1043",
-	"ioctl SIOCSIFFLAGS uap0 flags 0x1042",
-	"run rmmod moal",
-	"usleep 10000",
-	"run rmmod mlan",
-	"usleep 10000",
-	R"(write /sys/bus/platform/drivers/sdhci-am654/unbind "fa20000.mmc\n")",
-	"usleep 10000",
-	R"(write /sys/class/gpio/gpio323/direction "low\n")",
-	"usleep 10000",
-	R"(write /sys/class/gpio/gpio322/direction "low\n")",
-};
-const Lines WIFI_ON = {
-	"run qz-interface-mgmt wifi WiFi1",
-	R"(write /sys/class/gpio/gpio322/direction "high\n")",
-	"usleep 10000",
-	R"(write /sys/class/gpio/gpio323/direction "high\n")",
-	"usleep 10000",
-	R"(write /sys/bus/platform/drivers/sdhci-am654/bind "fa20000.mmc\n")",
-	"usleep 10000",
-	"run modprobe mlan",
-	"usleep 10000",
-	"run modprobe moal",
-};
-Lines cellular(const std::string& state)
-{
-	return {"run qz-interface-mgmt cellular Cellular1", "run qz-interface-mgmt cellular Cellular1 set_power " + state};
-}
-Lines lan(const std::string& port, const std::string& ifname, int phy, const std::string& before,
-	const std::string& after)
-{
-	const std::string p = std::to_string(phy);
-	return {
-		"run qz-interface-mgmt ethernet " + port,
-		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // IO_STATE
-		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // DEVICE_NAME
-		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
-		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
-		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
-	};
-}
-const Lines USB_OFF = {
-	"run qz-interface-mgmt disk USB",
-	"run /usr/bin/qz-interface-mgmt disk USB",
-	R"(write /sys/class/gpio/gpio364/direction "low\n")",
-	R"(write /sys/class/gpio/gpio457/direction "low\n")",
-	"usleep 800",
-	R"(write /sys/class/gpio/gpio454/direction "low\n")",
-};
-const Lines USB_ON = {
-	"run qz-interface-mgmt disk USB",
-	"run /usr/bin/qz-interface-mgmt disk USB",
-	R"(write /sys/class/gpio/gpio454/direction "high\n")",
-	"usleep 800",
-	R"(write /sys/class/gpio/gpio457/direction "high\n")",
-	R"(write /sys/class/gpio/gpio364/direction "high\n")",
-};
-const Lines SD_OFF = {
-	"run qz-interface-mgmt disk SD",
-	"run /usr/bin/qz-interface-mgmt disk SD",
-	R"(write /sys/bus/platform/drivers/sdhci-am654/unbind "fa00000.mmc\n")",
-};
-const Lines SD_ON = {
-	"run qz-interface-mgmt disk SD",
-	"run /usr/bin/qz-interface-mgmt disk SD",
-	R"(write /sys/bus/platform/drivers/sdhci-am654/bind "fa00000.mmc\n")",
-};
-Lines leds(const std::string& state)
-{
-	return {"run qz-interface-mgmt led status set_state " + state, "run qz-interface-mgmt led wwan set_state " + state};
-}
 // The sample configuration's Conservation mask: WiFi1 Cellular1 USB SD.
 const Lines PERIPHERALS_OFF = cat({WIFI_OFF, cellular("off"), USB_OFF, SD_OFF});
 const Lines PERIPHERALS_ON = cat({WIFI_ON, cellular("on"), USB_ON, SD_ON});
@@ -138,12 +53,9 @@ std::string governor_write(const std::string& name)
 	return "write " + GOVERNOR + " \"" + name + "\\n\"";
 }
 const Lines TIMER_SET = {"run " + TIMER_CMD};
-const Lines RESUME_RUN = {"run /bin/sh -c " + RESUME};
 const Lines TIMER_QUERY = {"run systemctl is-active --quiet qz-pwr-wakeup.timer"};
 const Lines TIMER_STOP = {"run systemctl stop qz-pwr-wakeup.timer"};
 
-const std::string STOP_OUT = "Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n";
-const std::string START_OUT = "Start avahi-daemon.service systemd.\nStart ModemManager.service systemd.\n";
 
 // The sample configuration with one entry line replaced.
 std::string sample_conf_with(const std::string& from, const std::string& to)
@@ -495,7 +407,7 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 {
 	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
-	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
+	EXPECT_EQ(out(), UNITS_STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal,
 		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
@@ -506,7 +418,7 @@ TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 {
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
-	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
+	EXPECT_EQ(out(), UNITS_STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal,
 		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
@@ -580,28 +492,28 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 		// Only the unit that stopped is started again.
 		TransitionFailureCase{"SecondUnitFailsToStop",
 			[](Board& b) { b.fail_command("systemctl stop avahi-daemon.service", 1); },
-			STOP_OUT + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, {"run systemctl start ModemManager.service"}, RESUME_RUN}),
+			UNITS_STOP_OUT + "Start ModemManager.service systemd.\n", "Failed to stop systemd avahi-daemon.service.\n",
+			cat({ENTER_CONSERVATION, UNITS_STOP, {"run systemctl start ModemManager.service"}, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		// A refused governor was never written: it is not written back.
 		TransitionFailureCase{"KernelRefusesGovernor",
 			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, sample_conf_with("governor = powersave", "governor = turbo")); },
-			STOP_OUT + START_OUT, "write error\n",
+			UNITS_STOP_OUT + UNITS_START_OUT, "write error\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF,
-				{governor_write("turbo") + " refused: Invalid argument"}, PERIPHERALS_ON, UNITS_START, RESUME_RUN}),
+				{governor_write("turbo") + " refused: Invalid argument"}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); },
-			STOP_OUT + START_OUT, "Failed to set wakeup systemd.timer\n",
+			UNITS_STOP_OUT + UNITS_START_OUT, "Failed to set wakeup systemd.timer\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
-				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, RESUME_RUN}),
+				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		TransitionFailureCase{"TimerAlreadyLoaded",
 			[](Board& b) { b.timers["qz-pwr-wakeup.timer"] = {b.now + 30, "qz-pwr-mgmt set -m active"}; },
-			STOP_OUT + START_OUT,
+			UNITS_STOP_OUT + UNITS_START_OUT,
 			"Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
 			"fragment file.\nFailed to set wakeup systemd.timer\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
-				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, RESUME_RUN}),
+				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		// Each step of the undo that fails is reported, and none stops the
 		// rest; the unit that fails to start stops those before it, as
@@ -614,12 +526,12 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 				b.fail_command("systemctl start avahi-daemon.service", 1);
 				b.script_status[PATH_RESUME_SCRIPT] = 1;
 			},
-			STOP_OUT + "Start avahi-daemon.service systemd.\n",
+			UNITS_STOP_OUT + "Start avahi-daemon.service systemd.\n",
 			"Failed to set wakeup systemd.timer\nwrite error\nFailed to start systemd avahi-daemon.service.\n"
 			"Failed to run resume script. rc=256\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
 				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
-				{"run systemctl start avahi-daemon.service"}, RESUME_RUN}),
+				{"run systemctl start avahi-daemon.service"}, Lines{RESUME_SCRIPT_RUN}}),
 			"powersave\n"}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -656,7 +568,7 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	EXPECT_EQ(cmd_set(ctl), -1);
 	EXPECT_EQ(out(), "");
 	EXPECT_EQ(err(), "cannot open " + GOVERNOR + "\n");
-	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), RESUME_RUN}), board.journal);
+	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), board.journal);
 }
 
 // ---- the Active transition
@@ -665,7 +577,7 @@ TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 {
 	enter_conservation({"--seconds", "600"});
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
@@ -681,7 +593,7 @@ TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY}));
-	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
 }
 
 TEST_F(ModesTest, ActiveIgnoresSeconds)
@@ -750,10 +662,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ActiveFailureTest,
 		TransitionFailureCase{"ResumeScriptExits1", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, "",
 			"Failed to run resume script. rc=256\n", ENTER_ACTIVE, "powersave\n"},
 		TransitionFailureCase{"SecondUnitFailsToStart",
-			[](Board& b) { b.fail_command("systemctl start ModemManager.service", 1); }, START_OUT,
+			[](Board& b) { b.fail_command("systemctl start ModemManager.service", 1); }, UNITS_START_OUT,
 			"Failed to start systemd ModemManager.service.\n", cat({ENTER_ACTIVE, UNITS_START}), "powersave\n"},
 		TransitionFailureCase{"GovernorRefusesWrite", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EBUSY; },
-			START_OUT, "write error\n",
+			UNITS_START_OUT, "write error\n",
 			cat({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON,
 				{governor_write("performance") + " refused: Device or resource busy"}}),
 			"powersave\n"}),
@@ -774,7 +686,7 @@ TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 	enter_conservation({"--seconds", "600"});
 	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "Failed to stop qz-pwr-wakeup.timer\n");
 	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
@@ -784,28 +696,6 @@ TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 // ---- the round trip
 
 // What a transition may change on the board and must give back.
-struct BoardState {
-	std::map<std::string, std::string> files;
-	std::set<std::string> dirs;
-	std::map<std::string, bool> units;
-	std::map<std::string, bool> modules;
-	std::map<std::string, std::string> leds;
-	std::string cellular_power;
-	std::map<std::string, uint16_t> bmcr;
-	std::map<std::string, uint16_t> flags;
-
-	explicit BoardState(const Board& b)
-		: dirs(b.dirs), units(b.units), modules(b.modules), leds(b.leds), cellular_power(b.cellular_power)
-	{
-		for (const auto& [path, f] : b.files)
-			files[path] = f.data + (f.executable ? " [x]" : "");
-		for (const auto& [name, dev] : b.netdevs) {
-			bmcr[name] = dev.bmcr;
-			flags[name] = dev.flags;
-		}
-	}
-};
-
 class RoundTripTest : public ModesTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
@@ -813,10 +703,10 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	const bool all_seven = GetParam();
 	if (all_seven)
 		configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
-	const BoardState before(board);
+	const Lines before = snapshot();
 
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
-	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
+	EXPECT_EQ(out(), UNITS_STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal, cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
 					 {governor_write("powersave")}, TIMER_SET}));
@@ -824,24 +714,16 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 
 	board.clear_effects();
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}));
 
-	const BoardState after(board);
-	EXPECT_EQ(after.files, before.files);
-	EXPECT_EQ(after.dirs, before.dirs);
-	EXPECT_EQ(after.units, before.units);
-	EXPECT_EQ(after.modules, before.modules);
-	EXPECT_EQ(after.leds, before.leds);
-	EXPECT_EQ(after.cellular_power, before.cellular_power);
-	EXPECT_EQ(after.bmcr, before.bmcr);
-	// The WiFi interfaces were taken down and nothing brings them up.
-	std::map<std::string, uint16_t> expected_flags = before.flags;
+	// The WiFi interfaces were taken down and nothing brings them up;
+	// everything else is as it was.
+	EXPECT_EQ(Lines({"netdev mlan0", "netdev p2p0", "netdev uap0"}), changed_since(before));
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
-		expected_flags[iface] = 0x1042;
-	EXPECT_EQ(after.flags, expected_flags);
+		EXPECT_EQ(0x1042, board.netdevs[iface].flags) << iface;
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(board.open_handles(), Lines{});
 }
@@ -852,36 +734,36 @@ INSTANTIATE_TEST_SUITE_P(Masks, RoundTripTest, ::testing::Values(false, true),
 // A Conservation transition that fails late gives the board back as it
 // found it (the WiFi interfaces aside, which nothing brings up), so the next
 // run sees Active mode with everything on.
-TEST_F(ModesTest, FailedConservationLeavesTheBoardAsItWas)
+struct LateFailureCase {
+	const char* name;
+	std::function<void(Board&)> fault;
+};
+
+void PrintTo(const LateFailureCase& c, std::ostream* os)
 {
-	const struct {
-		const char* name;
-		std::function<void(Board&)> fault;
-	} cases[] = {
-		{"GovernorRefused", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EINVAL; }},
-		{"TimerFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); }},
-	};
-	for (const auto& c : cases) {
-		Board fresh;
-		const ScopedPlatform on(fresh);
-		fresh.put_file(SAMPLE_CONF_PATH, sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
-		c.fault(fresh);
-		const BoardState before(fresh);
-
-		EXPECT_EQ(255, run_main({"qz-pwr-mgmt", "set", "--mode", "conservation", "--seconds", "600"})) << c.name;
-
-		const BoardState after(fresh);
-		EXPECT_EQ(before.files, after.files) << c.name;
-		EXPECT_EQ(before.dirs, after.dirs) << c.name;
-		EXPECT_EQ(before.units, after.units) << c.name;
-		EXPECT_EQ(before.modules, after.modules) << c.name;
-		EXPECT_EQ(before.leds, after.leds) << c.name;
-		EXPECT_EQ(before.cellular_power, after.cellular_power) << c.name;
-		EXPECT_EQ(before.bmcr, after.bmcr) << c.name;
-		EXPECT_TRUE(fresh.timers.empty()) << c.name;
-		EXPECT_EQ(Lines{}, fresh.open_handles()) << c.name;
-	}
+	*os << c.name;
 }
+
+class LateFailureTest : public ModesTest, public ::testing::WithParamInterface<LateFailureCase> {};
+
+TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
+{
+	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
+	GetParam().fault(board);
+	const Lines before = snapshot();
+
+	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
+
+	EXPECT_EQ(Lines({"netdev mlan0", "netdev p2p0", "netdev uap0"}), changed_since(before));
+	EXPECT_TRUE(board.timers.empty());
+	EXPECT_EQ(Lines{}, board.open_handles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LateFailureTest,
+	::testing::Values(
+		LateFailureCase{"GovernorRefused", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EINVAL; }},
+		LateFailureCase{"TimerFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); }}),
+	[](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qz::sim

@@ -13,33 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
 namespace {
 
 
-const std::string GPIO = "/sys/class/gpio";
-const std::string MMC = "/sys/bus/platform/drivers/sdhci-am654";
-const std::string QSPI = "/sys/bus/platform/drivers/cadence-qspi";
-const std::string TOOL = "/usr/bin/qz-interface-mgmt";
 const SocketCall INET_DGRAM = {AF_INET, SOCK_DGRAM, 0};
 
-std::string direction(int gpio, const std::string& level)
-{
-	return "write " + GPIO + "/gpio" + std::to_string(gpio) + "/direction \"" + level + "\\n\"";
-}
 std::string gpio_value(const Board& b, int gpio)
 {
 	return b.read(GPIO + "/gpio" + std::to_string(gpio) + "/value");
-}
-std::string bind_write(const std::string& driver, const std::string& device)
-{
-	return "write " + driver + "/bind \"" + device + "\\n\"";
-}
-std::string unbind_write(const std::string& driver, const std::string& device)
-{
-	return "write " + driver + "/unbind \"" + device + "\\n\"";
 }
 bool bound(const Board& b, const std::string& driver, const std::string& device)
 {
@@ -317,9 +302,6 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	EXPECT_EQ(board.journal, c.journal);
 }
 
-const Lines WIFI_QUERY = {"run qz-interface-mgmt wifi WiFi1"};
-const Lines USB_QUERIES = {"run qz-interface-mgmt disk USB", "run " + TOOL + " disk USB"};
-const Lines SD_QUERIES = {"run qz-interface-mgmt disk SD", "run " + TOOL + " disk SD"};
 
 INSTANTIATE_TEST_SUITE_P(Table, MissingHookTest,
 	::testing::Values(MissingHookCase{PERIPH_WIFI1, "on", WIFI_QUERY, "Warning: No power on WiFi operation!\n"},
@@ -698,26 +680,6 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 
 // ---- wifi_power_on, wifi_power_off
 
-const Lines WIFI_ON = {
-	direction(322, "high"),
-	"usleep 10000",
-	direction(323, "high"),
-	"usleep 10000",
-	bind_write(MMC, "fa20000.mmc"),
-	"usleep 10000",
-	"run modprobe mlan",
-	"usleep 10000",
-	"run modprobe moal",
-};
-Lines flags_down(const std::string& iface)
-{
-	return {"ioctl SIOCGIFFLAGS " + iface + " -> flags 0x1043", "ioctl SIOCSIFFLAGS " + iface + " flags 0x1042"};
-}
-const Lines WIFI_MODULES_OUT = {"run rmmod moal", "usleep 10000", "run rmmod mlan", "usleep 10000"};
-const Lines WIFI_GPIOS_LOW = {"usleep 10000", direction(323, "low"), "usleep 10000", direction(322, "low")};
-const Lines WIFI_OFF = cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
-	{unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW});
-
 void expect_wifi_off(const Board& b)
 {
 	EXPECT_EQ(gpio_value(b, 322), "0\n");
@@ -728,7 +690,7 @@ void expect_wifi_off(const Board& b)
 
 INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 	::testing::Values(
-		HookCase{"PowerOn", wifi_is_off, wifi_power_on, 0, "", "", WIFI_ON,
+		HookCase{"PowerOn", wifi_is_off, wifi_power_on, 0, "", "", WIFI_HOOK_ON,
 			[](const Board& b) {
 				EXPECT_EQ(gpio_value(b, 322), "1\n");
 				EXPECT_EQ(gpio_value(b, 323), "1\n");
@@ -774,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				b.modules.erase("moal");
 			},
 			wifi_power_on, -1, "", "modprobe: FATAL: Module moal not found.\nFailed to load WiFi moal module.\n",
-			WIFI_ON,
+			WIFI_HOOK_ON,
 			[](const Board& b) {
 				EXPECT_EQ(gpio_value(b, 322), "1\n");
 				EXPECT_EQ(gpio_value(b, 323), "1\n");
@@ -785,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 
 INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 	::testing::Values(
-		HookCase{"PowerOff", STOCK, wifi_power_off, 0, "", "", WIFI_OFF,
+		HookCase{"PowerOff", STOCK, wifi_power_off, 0, "", "", WIFI_HOOK_OFF,
 			[](const Board& b) {
 				expect_wifi_off(b);
 				EXPECT_FALSE(bound(b, MMC, "fa20000.mmc"));
@@ -828,11 +790,11 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		HookCase{"MoalNotLoaded", [](Board& b) { b.modules["moal"] = false; }, wifi_power_off, 0,
 			"Warning: Failed to remove WiFi moal module.\n", "rmmod: ERROR: Module moal is not currently loaded\n",
-			WIFI_OFF, expect_wifi_off},
+			WIFI_HOOK_OFF, expect_wifi_off},
 		// mlan cannot go while moal stays.
 		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, 0,
 			"Warning: Failed to remove WiFi moal module.\nWarning: Failed to remove WiFi mlan module.\n",
-			"rmmod: ERROR: Module mlan is in use by: moal\n", WIFI_OFF,
+			"rmmod: ERROR: Module mlan is in use by: moal\n", WIFI_HOOK_OFF,
 			[](const Board& b) {
 				EXPECT_TRUE(b.modules.at("moal"));
 				EXPECT_TRUE(b.modules.at("mlan"));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,37 @@ protected:
 	}
 
 	void configure(const std::string& text) { board.put_file(SAMPLE_CONF_PATH, text); }
+
+	// The board's whole state, one item a line (Board::state_text).
+	Lines snapshot() const
+	{
+		std::istringstream in(board.state_text());
+		Lines items;
+		for (std::string line; std::getline(in, line);)
+			items.push_back(line);
+		return items;
+	}
+	// The items that differ between `before` and the board now, each named
+	// once by its kind and first field ("netdev eth0", "rtc 1"): those of
+	// the board now first, in its order, then those it no longer has.  An
+	// empty list when the board is back as it was.
+	Lines changed_since(const Lines& before) const
+	{
+		const Lines now = snapshot();
+		Lines changed;
+		auto note = [&changed](const Lines& from, const Lines& other) {
+			for (const std::string& item : from) {
+				if (std::find(other.begin(), other.end(), item) != other.end())
+					continue;
+				const std::string name = item.substr(0, item.find(' ', item.find(' ') + 1));
+				if (std::find(changed.begin(), changed.end(), name) == changed.end())
+					changed.push_back(name);
+			}
+		};
+		note(now, before);
+		note(before, now);
+		return changed;
+	}
 };
 
 }  // namespace qz::sim

@@ -11,12 +11,12 @@
 
 namespace {
 
-struct target {
+struct Target {
 	const char* command_line;  // whose output the data replaces
 	std::vector<std::string> args;
 };
 
-const target TARGETS[] = {
+const Target TARGETS[] = {
 	{"/usr/bin/qz-ver -s", {"info"}},
 	{"/usr/bin/qz-interface-mgmt ethernet LAN1", {"wakeupctl"}},
 	{"/usr/bin/qz-interface-mgmt ethernet LAN1", {"set", "--mode", "standby", "--dry-run", "--seconds", "60"}},
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	if (size == 0)
 		return 0;
-	const target& t = TARGETS[data[0] % (sizeof(TARGETS) / sizeof(TARGETS[0]))];
+	const Target& t = TARGETS[data[0] % (sizeof(TARGETS) / sizeof(TARGETS[0]))];
 
 	qz::sim::Board board;
 	const qz::sim::ScopedPlatform installed(board);

@@ -93,7 +93,7 @@ int write_governor(const char* name)
 // What a Conservation or Standby transition has done since its suspend
 // script ran: what a failure has to undo, and what the Standby cycle
 // restores after the sleep.
-struct transition_done {
+struct TransitionDone {
 	uint32_t mode_index;          // the mask the peripherals went off by
 	uint32_t units_stopped = 0;   // entries 0 .. units_stopped - 1
 	bool peripherals_off = false;
@@ -105,7 +105,7 @@ struct transition_done {
 // Every step runs whatever failed before it, so a failure never leaves the
 // board half off; each reports itself, and any failure makes the result -1.
 // Wake-on-LAN stays armed: it is harmless while the board is awake.
-int undo_transition(pwr_control* ctl, const transition_done& done)
+int undo_transition(pwr_control* ctl, const TransitionDone& done)
 {
 	int result = 0;
 	if (done.governor_changed && write_governor(GOVERNOR_ACTIVE) != 0)
@@ -145,7 +145,7 @@ int set_active(pwr_control* ctl)
 
 // The steps of Conservation after its suspend script, noted in `done` as
 // they take effect.
-int conservation_steps(pwr_control* ctl, transition_done& done)
+int conservation_steps(pwr_control* ctl, TransitionDone& done)
 {
 	if (stop_units(ctl, &done.units_stopped) != 0)
 		return -1;
@@ -183,7 +183,7 @@ int set_conservation(pwr_control* ctl)
 	// Half of Conservation would leave the governor saying Active with the
 	// peripherals off, and Active would refuse to switch them back on: a
 	// failure undoes what was done.
-	transition_done done{MODE_CONSERVATION};
+	TransitionDone done{MODE_CONSERVATION};
 	if (conservation_steps(ctl, done) != 0) {
 		undo_transition(ctl, done);
 		return -1;
@@ -196,7 +196,7 @@ int set_conservation(pwr_control* ctl)
 
 // The preparation after the suspend script, noted in `done` as it takes
 // effect.
-int standby_prepare(pwr_control* ctl, transition_done& done)
+int standby_prepare(pwr_control* ctl, TransitionDone& done)
 {
 	if (stop_units(ctl, &done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
 		return -1;
@@ -353,7 +353,7 @@ int standby_cycle(pwr_control* ctl)
 	}
 	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
 		return -1;
-	transition_done done{MODE_STANDBY};
+	TransitionDone done{MODE_STANDBY};
 	if (standby_prepare(ctl, done) != 0) {
 		undo_transition(ctl, done);
 		return -1;

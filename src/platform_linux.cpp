@@ -53,17 +53,17 @@ public:
 	explicit SystemFd(int fd) : BasicUniqueFd(fd, SystemCloser{}) {}
 };
 
-struct fclose_deleter {
+struct FcloseDeleter {
 	void operator()(FILE* f) const { std::fclose(f); }
 };
-using unique_file = std::unique_ptr<FILE, fclose_deleter>;
+using UniqueFile = std::unique_ptr<FILE, FcloseDeleter>;
 
-class file_actions {
+class FileActions {
 public:
-	file_actions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
-	file_actions(const file_actions&) = delete;
-	file_actions& operator=(const file_actions&) = delete;
-	~file_actions()
+	FileActions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
+	FileActions(const FileActions&) = delete;
+	FileActions& operator=(const FileActions&) = delete;
+	~FileActions()
 	{
 		if (init_error_ == 0)
 			posix_spawn_file_actions_destroy(&actions_);
@@ -77,12 +77,12 @@ private:
 	int init_error_;
 };
 
-class spawn_attributes {
+class SpawnAttributes {
 public:
-	spawn_attributes() : init_error_(posix_spawnattr_init(&attr_)) {}
-	spawn_attributes(const spawn_attributes&) = delete;
-	spawn_attributes& operator=(const spawn_attributes&) = delete;
-	~spawn_attributes()
+	SpawnAttributes() : init_error_(posix_spawnattr_init(&attr_)) {}
+	SpawnAttributes(const SpawnAttributes&) = delete;
+	SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+	~SpawnAttributes()
 	{
 		if (init_error_ == 0)
 			posix_spawnattr_destroy(&attr_);
@@ -101,9 +101,9 @@ private:
 // not the utility half-way through a transition; SIGCHLD blocked, so no
 // handler can reap the child before the wait does.  Undone when the scope
 // ends, after the wait.
-class caller_signals {
+class CallerSignals {
 public:
-	caller_signals()
+	CallerSignals()
 	{
 		struct sigaction ignore{};
 		ignore.sa_handler = SIG_IGN;
@@ -115,9 +115,9 @@ public:
 		sigaddset(&chld, SIGCHLD);
 		sigprocmask(SIG_BLOCK, &chld, &mask_);
 	}
-	caller_signals(const caller_signals&) = delete;
-	caller_signals& operator=(const caller_signals&) = delete;
-	~caller_signals()
+	CallerSignals(const CallerSignals&) = delete;
+	CallerSignals& operator=(const CallerSignals&) = delete;
+	~CallerSignals()
 	{
 		sigaction(SIGINT, &int_, nullptr);
 		sigaction(SIGQUIT, &quit_, nullptr);
@@ -281,7 +281,7 @@ public:
 		std::fflush(stdout);
 		std::fflush(stderr);
 
-		caller_signals signals;
+		CallerSignals signals;
 		pid_t pid = -1;
 		const auto [error, setup] = start(argv, output, signals, &pid);
 		if (error != 0) {
@@ -306,12 +306,12 @@ public:
 
 		// Everything that can fail in this process is done before the
 		// child exists, so no error path has a child left to reap.
-		unique_file stream(::fdopen(reader.get(), "r"));
+		UniqueFile stream(::fdopen(reader.get(), "r"));
 		if (!stream)
 			return nullptr;
 		reader.release();
 
-		file_actions actions;
+		FileActions actions;
 		if (int error = actions.init_error()) {
 			errno = error;
 			return nullptr;
@@ -324,7 +324,7 @@ public:
 			return nullptr;
 		}
 
-		children_.push_back({stream.get(), child{-1, STATUS_NOT_RUN}});
+		children_.push_back({stream.get(), Child{-1, STATUS_NOT_RUN}});
 
 		pid_t pid = -1;
 		error = spawn(argv, actions.get(), nullptr, &pid);
@@ -341,7 +341,7 @@ public:
 		// A program that cannot run still gets its stream: an empty one
 		// whose close reports 127, as the shell behind popen(3) would.
 		if (error == 0)
-			find(stream.get())->second = child{pid, 0};
+			find(stream.get())->second = Child{pid, 0};
 		else
 			print_cannot_run(stderr, argv[0], error);
 		return stream.release();
@@ -355,7 +355,7 @@ public:
 			errno = EINVAL;
 			return -1;
 		}
-		const child c = it->second;
+		const Child c = it->second;
 		forget(stream);
 		// Closed before the wait, so a child still writing gets EPIPE or
 		// SIGPIPE and ends instead of blocking on a full pipe.
@@ -391,17 +391,17 @@ public:
 	FILE* err() override { return stderr; }
 
 private:
-	struct start_result {
+	struct StartResult {
 		int error;   // 0, or why the program is not running
 		bool setup;  // the error came before any child was tried
 	};
 
 	// Starts `argv` for run(), with its output as asked and its signals as
 	// system() gives them.
-	static start_result start(const Argv& argv, Output output, const caller_signals& signals,
+	static StartResult start(const Argv& argv, Output output, const CallerSignals& signals,
 	                          pid_t* pid)
 	{
-		file_actions actions;
+		FileActions actions;
 		if (int error = actions.init_error())
 			return {error, true};
 		if (output == Output::discard) {
@@ -413,7 +413,7 @@ private:
 			if (error != 0)
 				return {error, true};
 		}
-		spawn_attributes attr;
+		SpawnAttributes attr;
 		if (int error = attr.init_error())
 			return {error, true};
 		if (int error = signals.set_child(attr.get()))
@@ -421,24 +421,24 @@ private:
 		return {spawn(argv, actions.get(), attr.get(), pid), false};
 	}
 
-	struct child {
+	struct Child {
 		pid_t pid;   // -1: the program never ran
 		int status;  // the status to report when pid is -1
 	};
 
 	// The utility has one pipe open at a time: a short list searched in
 	// order costs less to load and run than a tree.
-	using entry = std::pair<FILE*, child>;
-	std::vector<entry> children_;
+	using Entry = std::pair<FILE*, Child>;
+	std::vector<Entry> children_;
 
-	std::vector<entry>::iterator find(FILE* stream)
+	std::vector<Entry>::iterator find(FILE* stream)
 	{
-		return std::find_if(children_.begin(), children_.end(), [stream](const entry& e) { return e.first == stream; });
+		return std::find_if(children_.begin(), children_.end(), [stream](const Entry& e) { return e.first == stream; });
 	}
 
 	void forget(FILE* stream)
 	{
-		std::erase_if(children_, [stream](const entry& e) { return e.first == stream; });
+		std::erase_if(children_, [stream](const Entry& e) { return e.first == stream; });
 	}
 };
 

@@ -70,7 +70,7 @@ const char USAGE[] =
 
 // What the option loop decided: go on to the handler, or end the run now
 // with `status`.
-struct loop_outcome {
+struct LoopOutcome {
 	bool stop;
 	int status;
 };
@@ -129,7 +129,7 @@ bool has_word(char* const* list, const char* word)
 	return false;
 }
 
-loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
+LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 {
 	Platform& p = platform();
 	int seen[EXCL_ROWS] = {};
@@ -196,9 +196,9 @@ loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
 }
 
 // Frees what start-up allocated, on every way out of the run.
-struct record_cleanup {
+struct RecordCleanup {
 	pwr_control* ctl;
-	~record_cleanup() { pwr_release(ctl); }
+	~RecordCleanup() { pwr_release(ctl); }
 };
 
 // Steps 2 to 6 of start-up: the board must say it is an HV-7210E.
@@ -334,7 +334,7 @@ int run(pwr_control* ctl, int argc, char** argv)
 	if (!probe_state(ctl))
 		return EXIT_BAD;
 
-	const loop_outcome outcome = option_loop(ctl, argc, argv);
+	const LoopOutcome outcome = option_loop(ctl, argc, argv);
 	if (outcome.stop)
 		return outcome.status;
 	if (!ctl->cmd)
@@ -400,7 +400,7 @@ int pwr_main(int argc, char** argv)
 	pwr_init(&record);
 	record.wakeup_srcs = sources;
 	record.wakeup_cnt = WAKEUP_SOURCE_CNT;
-	const record_cleanup cleanup{&record};
+	const RecordCleanup cleanup{&record};
 	const int result = run(&record, argc, argv);
 	fflush(platform().out());
 	fflush(platform().err());

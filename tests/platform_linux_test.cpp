@@ -88,23 +88,23 @@ protected:
 
 // Points one of this process's descriptors at another file for one scope, so
 // a test can see what a child or the platform left there.
-class redirect_fd {
+class RedirectFd {
 public:
-	redirect_fd(int target, int fd) : target_(target), saved_(dup(target))
+	RedirectFd(int target, int fd) : target_(target), saved_(dup(target))
 	{
 		std::fflush(stdout);
 		std::fflush(stderr);
 		dup2(fd, target_);
 	}
-	~redirect_fd()
+	~RedirectFd()
 	{
 		std::fflush(stdout);
 		std::fflush(stderr);
 		dup2(saved_, target_);
 		::close(saved_);
 	}
-	redirect_fd(const redirect_fd&) = delete;
-	redirect_fd& operator=(const redirect_fd&) = delete;
+	RedirectFd(const RedirectFd&) = delete;
+	RedirectFd& operator=(const RedirectFd&) = delete;
 
 private:
 	int target_;
@@ -120,8 +120,8 @@ std::string output_of_run(qz::Platform& p, const std::string& file, const Argv& 
 	if (fd < 0)
 		return "<cannot capture>";
 	{
-		redirect_fd out(STDOUT_FILENO, fd);
-		redirect_fd err(STDERR_FILENO, fd);
+		RedirectFd out(STDOUT_FILENO, fd);
+		RedirectFd err(STDERR_FILENO, fd);
 		std::fputs("before ", stdout);
 		*status = p.run(argv, output);
 	}
@@ -209,7 +209,7 @@ TEST_F(PlatformLinux, AccessReportsExistenceAndPermission)
 	std::fclose(std::fopen(plain.c_str(), "w"));
 	chmod(plain.c_str(), 0644);
 
-	struct access_case {
+	struct AccessCase {
 		std::string path;
 		int mode;
 		int result;
@@ -252,7 +252,7 @@ TEST_F(PlatformLinux, RunReturnsTheWaitStatusOfTheProgram)
 	std::fclose(std::fopen(no_exec.c_str(), "w"));
 	chmod(no_exec.c_str(), 0644);
 
-	struct run_case {
+	struct RunCase {
 		Argv argv;
 		int status;
 	} cases[] = {
@@ -309,7 +309,7 @@ TEST_F(PlatformLinux, RunDiscardSendsBothStreamsToDevNull)
 
 TEST_F(PlatformLinux, PopenReadsTheOutputAndPcloseGivesTheStatus)
 {
-	struct popen_case {
+	struct PopenCase {
 		Argv argv;
 		std::string output;
 		int status;
@@ -346,7 +346,7 @@ TEST_F(PlatformLinux, PopenMergesStandardErrorOnlyWhenAsked)
 	std::string piped;
 	int status = -1;
 	{
-		redirect_fd err(STDERR_FILENO, fd);
+		RedirectFd err(STDERR_FILENO, fd);
 		FILE* f = p.popen(argv, false);
 		if (f) {
 			piped = read_all(f);
@@ -426,7 +426,7 @@ TEST_F(PlatformLinux, StdinProbesLookAtDescriptorZero)
 	bool tty = true;
 	int idle = -2, ready = -2, flushed = -2, flush_errno = 0;
 	{
-		redirect_fd in(STDIN_FILENO, fds[0]);
+		RedirectFd in(STDIN_FILENO, fds[0]);
 		tty = p.stdin_is_tty();
 		idle = p.poll_stdin(0);
 		if (write(fds[1], "\n", 1) == 1)
@@ -530,7 +530,7 @@ TEST_F(PlatformLinux, RunLeavesTheTerminalsSignalsToTheProgramInFront)
 {
 	// What a Ctrl-C or Ctrl-\ at the terminal does: the signal goes to the
 	// whole foreground process group, the utility included.
-	struct signal_case {
+	struct SignalCase {
 		const char* sender;
 		int sig;
 	} cases[] = {{"kill -INT 0", SIGINT}, {"kill -QUIT 0", SIGQUIT}};
@@ -553,7 +553,7 @@ TEST_F(PlatformLinux, ProgramsStartWithTheSignalStateTheUtilityHad)
 	// background job of a script ignores SIGINT, nohup ignores SIGHUP),
 	// which the program then inherits as it would from system().  popen()
 	// changes nothing.
-	struct state_case {
+	struct StateCase {
 		const char* name;
 		std::function<void()> started_with;
 		std::string during;   // the utility's, while run() waits
@@ -598,9 +598,9 @@ TEST_F(PlatformLinux, ProgramsStartWithTheSignalStateTheUtilityHad)
 }
 
 // Sets PATH, or unsets it, for one scope.
-class path_scope {
+class PathScope {
 public:
-	explicit path_scope(const std::optional<std::string>& value)
+	explicit PathScope(const std::optional<std::string>& value)
 	{
 		if (const char* old = std::getenv("PATH"))
 			old_ = old;
@@ -609,15 +609,15 @@ public:
 		else
 			unsetenv("PATH");
 	}
-	~path_scope()
+	~PathScope()
 	{
 		if (old_)
 			setenv("PATH", old_->c_str(), 1);
 		else
 			unsetenv("PATH");
 	}
-	path_scope(const path_scope&) = delete;
-	path_scope& operator=(const path_scope&) = delete;
+	PathScope(const PathScope&) = delete;
+	PathScope& operator=(const PathScope&) = delete;
 
 private:
 	std::optional<std::string> old_;
@@ -639,15 +639,15 @@ TEST(ProgramDirs, PathFirstThenTheSystemDirectoriesItLacks)
 TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
 {
 	// "@" is the case's own directory.  A file's mode 0 makes a directory.
-	struct file {
+	struct File {
 		std::string name;
 		std::string text;
 		mode_t mode;
 	};
-	struct lookup_case {
+	struct LookupCase {
 		const char* name;
 		std::optional<std::string> path;
-		std::vector<file> files;
+		std::vector<File> files;
 		Argv argv;
 		int status;
 		std::optional<std::string> out;  // nullopt: the program's own text, not compared
@@ -655,7 +655,7 @@ TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
 	};
 	const std::string script = "#!/bin/sh\nprintf '%s|' \"${0##*/}\" \"$@\"\n";
 	const std::string no_shebang = "printf '%s|' \"$0\" \"$@\"\nexit 5\n";
-	const lookup_case cases[] = {
+	const LookupCase cases[] = {
 		// cron's PATH: chroot lives in /usr/sbin only.
 		{"cron's PATH", "/usr/bin:/bin", {}, {"chroot", "--version"}, 0, std::nullopt, ""},
 		{"PATH unset, sbin", std::nullopt, {}, {"chroot", "--version"}, 0, std::nullopt, ""},
@@ -691,7 +691,7 @@ TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
 		};
 		std::filesystem::create_directories(home + "/a");
 		std::filesystem::create_directories(home + "/b");
-		for (const file& f : c.files) {
+		for (const File& f : c.files) {
 			const std::string name = home + "/" + f.name;
 			if (f.mode == 0) {
 				std::filesystem::create_directory(name);
@@ -706,7 +706,7 @@ TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
 		Argv argv;
 		for (const std::string& a : c.argv)
 			argv.push_back(expand(a));
-		const path_scope scope(c.path ? std::optional<std::string>(expand(*c.path)) : std::nullopt);
+		const PathScope scope(c.path ? std::optional<std::string>(expand(*c.path)) : std::nullopt);
 
 		int status = -1;
 		const std::string seen = output_of_run(p, home + "/captured", argv, Output::inherit, &status);
@@ -723,7 +723,7 @@ TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
 		std::string piped = "<no stream>";
 		int pipe_status = -1;
 		{
-			redirect_fd err(STDERR_FILENO, fd);
+			RedirectFd err(STDERR_FILENO, fd);
 			if (FILE* f = p.popen(argv, true)) {
 				piped = read_all(f);
 				pipe_status = p.pclose(f);
@@ -753,7 +753,7 @@ TEST_F(PlatformLinux, RunReportsEveryProgramItCannotStartOnceEvenWhenItsOutputIs
 TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 {
 	qz::Platform* old = qz::set_platform(&p);
-	struct capture_case {
+	struct CaptureCase {
 		const char* name;
 		std::function<void(const Argv&, char*)> capture;
 		std::string lines;
@@ -771,7 +771,7 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 		int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		ASSERT_GE(fd, 0);
 		{
-			redirect_fd err(STDERR_FILENO, fd);
+			RedirectFd err(STDERR_FILENO, fd);
 			c.capture(tool, buf);
 		}
 		::close(fd);

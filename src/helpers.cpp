@@ -1,6 +1,5 @@
 // Small helpers shared by every command: word lists, running programs and
 // keeping their output, and writing sysfs attributes.
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -101,24 +100,6 @@ int close_pipe(FILE* pipe)
 	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
 	}
 	return platform().pclose(pipe);
-}
-
-void capture_cmd(const Argv& argv, char* buf)
-{
-	Platform& p = platform();
-	FILE* pipe = p.popen(argv, false);
-	if (!pipe) {
-		print_perror("popen");
-		return;
-	}
-	if (!read_line(buf, PWR_BUF, pipe)) {
-		print_perror("fgets");
-		close_pipe(pipe);
-		return;
-	}
-	const int status = close_pipe(pipe);
-	if (status == -1 || WIFSIGNALED(status))
-		fprintf(p.err(), "ERR: run command failed\n");
 }
 
 void capture_property(const Argv& argv, const char* property, char* buf)

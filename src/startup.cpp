@@ -201,7 +201,8 @@ struct RecordCleanup {
 	~RecordCleanup() { pwr_release(ctl); }
 };
 
-// Steps 2 to 6 of start-up: the board must say it is an HV-7210E.
+// The board must say it is an HV-7210E: the version tool must be there and
+// print that model.
 bool check_model(pwr_control* ctl)
 {
 	Platform& p = platform();

@@ -56,50 +56,6 @@ TEST(SplitWords, FreeWordsOfNoListIsHarmless)
 
 class HelpersTest : public SimTest {};
 
-// The board's tool writes line by line: a pipe closed after the first line
-// would kill it with SIGPIPE ("ERR: run command failed").
-TEST_F(HelpersTest, CaptureCmdKeepsTheFirstLine)
-{
-	board.command_prints("/usr/bin/qz-interface-mgmt disk USB", "first line\nsecond line\n");
-	char buf[PWR_BUF] = "";
-	capture_cmd({"/usr/bin/qz-interface-mgmt", "disk", "USB"}, buf);
-	EXPECT_STREQ("first line\n", buf);
-	EXPECT_EQ("", err());
-}
-
-TEST_F(HelpersTest, CaptureCmdReports)
-{
-	const struct {
-		const char* name;
-		int code;  // exit code, or minus a signal
-		const char* prints;
-		const char* buf;
-		const char* err;
-	} cases[] = {
-		{"silent", 0, "", "", "fgets: Success\n"},
-		{"a line, exit 1", 1, "text\n", "text\n", ""},
-		{"killed", -9, "text\n", "text\n", "ERR: run command failed\n"},
-		{"no newline", 0, "partial", "partial", ""},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.fail_command("/usr/bin/qz-ver -s", c.code);
-		board.command_prints("/usr/bin/qz-ver -s", c.prints);
-		char buf[PWR_BUF] = "";
-		capture_cmd({"/usr/bin/qz-ver", "-s"}, buf);
-		EXPECT_STREQ(c.buf, buf) << c.name;
-		EXPECT_EQ(c.err, err()) << c.name;
-	}
-}
-
-TEST_F(HelpersTest, CaptureCmdKeepsAtMost255Characters)
-{
-	board.command_prints("/usr/bin/qz-ver -s", std::string(300, 'x') + "\n");
-	char buf[PWR_BUF] = "";
-	capture_cmd({"/usr/bin/qz-ver", "-s"}, buf);
-	EXPECT_EQ(std::string(255, 'x'), buf);
-}
-
 TEST_F(HelpersTest, CapturePropertyTakesTheFirstMatchingLine)
 {
 	const struct {
@@ -145,12 +101,9 @@ TEST_F(HelpersTest, CapturingAProgramThatCannotRunNamesItFirst)
 {
 	char buf[PWR_BUF] = "";
 	board.remove_file("/usr/bin/qz-interface-mgmt");
-	capture_cmd({"qz-interface-mgmt", "disk", "SD"}, buf);
 	capture_property({"qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
 	EXPECT_STREQ("", buf);
-	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n"
-	          "qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n",
-		err());
+	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n", err());
 }
 
 TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)

@@ -747,38 +747,27 @@ TEST_F(PlatformLinux, RunReportsEveryProgramItCannotStartOnceEvenWhenItsOutputIs
 	          seen);
 }
 
-// capture_cmd() and capture_property() on the real platform: a tool that
-// pauses after the line wanted and then writes more is read to its end, so
-// it finishes instead of dying by SIGPIPE when its pipe is closed early.
+// capture_property() on the real platform: a tool that pauses after the
+// line wanted and then writes more is read to its end, so it finishes
+// instead of dying by SIGPIPE when its pipe is closed early.
 TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 {
 	qz::Platform* old = qz::set_platform(&p);
-	struct CaptureCase {
-		const char* name;
-		std::function<void(const Argv&, char*)> capture;
-		std::string lines;
-		std::string kept;
-	} cases[] = {
-		{"capture_cmd", [](const Argv& argv, char* buf) { qz::capture_cmd(argv, buf); }, "echo first", "first\n"},
-		{"capture_property", [](const Argv& argv, char* buf) { qz::capture_property(argv, "IO_STATE", buf); },
-			"echo NAME=LAN1; echo IO_STATE=enabled", "enabled\n"},
-	};
-	for (const auto& c : cases) {
-		const std::string done = path(c.name);
-		const Argv tool = {"sh", "-c", c.lines + "; sleep 0.2; echo more; echo more; touch '" + done + "'"};
-		char buf[qz::PWR_BUF] = "";
-		const std::string err_file = path("stderr");
-		int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		ASSERT_GE(fd, 0);
-		{
-			RedirectFd err(STDERR_FILENO, fd);
-			c.capture(tool, buf);
-		}
-		::close(fd);
-		EXPECT_EQ(c.kept, buf) << c.name;
-		EXPECT_EQ("", read_file(err_file)) << c.name;
-		EXPECT_TRUE(std::filesystem::exists(done)) << c.name << ": the tool did not finish";
+	const std::string done = path("done");
+	const Argv tool = {"sh", "-c",
+		"echo NAME=LAN1; echo IO_STATE=enabled; sleep 0.2; echo more; echo more; touch '" + done + "'"};
+	char buf[qz::PWR_BUF] = "";
+	const std::string err_file = path("stderr");
+	int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	{
+		RedirectFd err(STDERR_FILENO, fd);
+		qz::capture_property(tool, "IO_STATE", buf);
 	}
+	::close(fd);
+	EXPECT_STREQ("enabled\n", buf);
+	EXPECT_EQ("", read_file(err_file));
+	EXPECT_TRUE(std::filesystem::exists(done)) << "the tool did not finish";
 	qz::set_platform(old);
 }
 

@@ -103,7 +103,13 @@ struct pwr_control {
 	board_hook sd_off;
 };
 
+// Results: unless a declaration says otherwise, 0 on success and -1 on
+// failure, with the failure's message printed once, by the function that
+// detects it.
+
 // ---- context.cpp
+// MODE_ACTIVE, MODE_CONSERVATION or MODE_STANDBY for "active",
+// "conservation" or "standby"; MODE_NONE for any other text.  Prints nothing.
 uint32_t mode_from_name(const char* text);
 extern const pwr_cmd PWR_COMMANDS[3];
 constexpr int PWR_COMMAND_CNT = 3;
@@ -113,11 +119,14 @@ extern const wakeup_src WAKEUP_SOURCES[3];
 constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
 
 // ---- helpers.cpp
+// The words of `text` (split at blanks and newlines; `text` is cut up), each
+// a copy, in a null-terminated array that free_words() releases; nullptr
+// when the array cannot be allocated.  Prints nothing.
 char** split_words(char* text);
+// Releases a split_words() array (nullptr is allowed).  Always 0.
 int free_words(char** list);
-void capture_cmd(const Argv& argv, char* buf);
 // Reads and drops what is left of a popen() stream, then closes it: the
-// wait status of pclose().
+// wait status of pclose(), or -1.  Prints nothing.
 int close_pipe(FILE* pipe);
 // Writes `value` and a newline to the attribute `path`: 0 when it is taken;
 // -1 when the attribute does not open, with nothing printed (errno says
@@ -134,15 +143,21 @@ int sysfs_write(const char* value, const char* path);
 int close_attribute(FILE* stream);
 // The first line of `argv`'s output that starts with `property` and "=",
 // cut at the next "=": what "| awk -F'=' '/^PROP=/ {print $2}'" prints,
-// newline included, read into `buf` as capture_cmd() does.
+// newline included, read into `buf` (PWR_BUF bytes), which is left as it
+// was when no line matches.  Prints "popen: ..." or "fgets: ..." when
+// nothing is read, "ERR: run command failed" when the program cannot be
+// waited for.
 void capture_property(const Argv& argv, const char* property, char* buf);
-// Runs `argv`; the wait status, as system() gives it.
+// Runs `argv`; the wait status, as system() gives it (127 << 8 when the
+// program cannot run, after the platform's "cannot run" line), or -1.
 int run_cmd(const Argv& argv, Output output = Output::inherit);
-// Runs a user script through /bin/sh, as system(path) does.
+// Runs a user script through /bin/sh, as system(path) does: the wait
+// status, as run_cmd() gives it.  The caller reports a failure.
 int run_script(const char* path);
 // "text: <strerror(errno)>\n" on standard error, as perror() prints it.
 void print_perror(const char* text);
-// A line of at most PWR_BUF - 1 characters; nullptr at end of file or error.
+// A line of at most `size` - 1 characters, newline included, with errno
+// cleared first; nullptr at end of file or on error (errno says which).
 char* read_line(char* buf, int size, FILE* stream);
 // Opens the attribute `path`, reads its first line into `buf` (at most
 // `size` - 1 characters) without the newline, and closes it.  0 on success;
@@ -152,6 +167,9 @@ char* read_line(char* buf, int size, FILE* stream);
 int read_attribute(const char* path, char* buf, int size);
 
 // ---- config.cpp
+// inih's handler for one entry of the model configuration (`user` is the
+// pwr_control): 1 when the entry is taken or ignored, 0 when it is
+// refused, after printing why.
 int conf_handler(void* user, const char* section, const char* name, const char* value);
 
 // ---- startup.cpp
@@ -168,30 +186,75 @@ void pwr_init(pwr_control* ctl);
 void pwr_install_hooks(pwr_control* ctl);
 // Releases what filling a record allocated.
 void pwr_release(pwr_control* ctl);
+// Prints the usage text on standard output.  Always 0.
 int print_usage();
 
 // ---- status.cpp
+// The `info` report on standard output.  0; -1 when the governor attribute
+// does not open, after its "ERR: cannot open" line (the report ends there).
+// A value that cannot be read is reported and printed empty or as -1.
 int opm_info(pwr_control* ctl);
+// The display names of the peripherals in `mask`, each followed by a
+// blank, and a newline, on standard output.
 void print_peripherals(uint32_t mask);
+// Lists the wake-up sources, or enables or disables the one named: 0, also
+// for a name that is no wake-up source (nothing is done); 1 when its
+// attribute does not open or refuses the value, after the message.
 int cmd_wakeupctl(pwr_control* ctl);
 
 // ---- modes.cpp
+// Moves the board to `ctl->mode`.  0, or -1 when the move is refused
+// (already in that mode, not Active before Standby: a warning on standard
+// output) or a step fails (its message on standard error; what was done
+// is undone).  "Please describe desired power mode" and -1 without a mode.
 int cmd_set(pwr_control* ctl);
+// Stops, or starts last first, each configured unit entry, announcing each
+// on standard output.  -1 at the first entry that fails, after its
+// "Failed to stop/start systemd <entry>." line; the entries after it are
+// not tried, and none already switched is switched back.
 int units_stop(pwr_control* ctl);
 int units_start(pwr_control* ctl);
+// Writes the governor of `ctl->mode` ("performance" for Active, the
+// configured one for Conservation).  -1, printing nothing, for another
+// mode; -1 when the attribute does not open ("cannot open <path>") or
+// refuses the name ("write error").
 int set_cpufreq_policy(pwr_control* ctl);
 
 // ---- peripherals.cpp
+// 1 when the LAN port `name` counts as disabled (absent from the interface
+// manager, or its IO_STATE not "enabled"), 0 when it is enabled.  Prints
+// no message of its own, only what a failed query prints.
 int lan_port_disabled(const char* name);
+// Switches the peripherals of `mode_index`'s mask to `state` ("on" or
+// "off"), each through its hook or tool.  Always 0: each peripheral's
+// failure is reported where it happens and the others still switch.
 int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state);
+// One peripheral each, as pwr_peripherals() switches it; failures are
+// reported, not returned.
 void pwr_usb(pwr_control* ctl, const char* state);
 void pwr_sd(pwr_control* ctl, const char* state);
 void pwr_led(pwr_control* ctl, const char* state);
+// Powers the PHY of LAN port `name` down ("off") or up through its BMCR.
+// A failed ioctl is reported with perror's text and ends it; a port with no
+// usable interface name, or no socket, ends it after what those steps
+// print.
 void lan_phy_power(const char* name, const char* state);
+// Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source.  -1
+// at the first port that fails, after the step's message and "Failed to
+// set ethtool.".
 int set_lan_wol(pwr_control* ctl);
+// Makes a GPIO an output at the given level, exporting it first if needed.
+// 0; -1 when it cannot be exported or its direction does not open (the
+// message printed here); 1 when the kernel refuses a value ("write error").
 int gpio_set_output(int gpio, int high);
+// Binds or unbinds a platform device: sysfs_write()'s 0, -1 or 1.
 int driver_bind(const char* device, const char* driver_dir);
 int driver_unbind(const char* device, const char* driver_dir);
+// The board hooks (board_hook): 0, or non-zero after the failing step's
+// message.  qspi_attach and qspi_detach give driver_bind()'s -1 or 1 when
+// the bind fails; wifi_power_off gives the host unbind's -1 or 1 when only
+// that failed (after its warning on standard output) and the rest succeeded;
+// the others give -1.
 int qspi_attach();
 int qspi_detach();
 int wifi_power_on();

@@ -103,7 +103,7 @@ protected:
 	{
 		std::vector<std::string> args = {"set", "--mode", "conservation"};
 		args.insert(args.end(), extra.begin(), extra.end());
-		ASSERT_EQ(run(args), 0) << err();
+		ASSERT_EQ(0, run(args)) << err();
 		board.clear_effects();
 	}
 };
@@ -112,11 +112,11 @@ protected:
 
 TEST_F(ModesTest, NoUnitsMeansNothingPrintedNothingRun)
 {
-	EXPECT_EQ(units_stop(ctl), 0);
-	EXPECT_EQ(units_start(ctl), 0);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, Lines{});
+	EXPECT_EQ(0, units_stop(ctl));
+	EXPECT_EQ(0, units_start(ctl));
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(Lines{}, board.journal);
 }
 
 TEST_F(ModesTest, UnitsStopInConfigurationOrderAndStartInReverse)
@@ -124,19 +124,19 @@ TEST_F(ModesTest, UnitsStopInConfigurationOrderAndStartInReverse)
 	board.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
 	control.units({"a.service", "b.service", "c.service"});
 
-	EXPECT_EQ(units_stop(ctl), 0);
-	EXPECT_EQ(out(), "Stop a.service systemd.\nStop b.service systemd.\nStop c.service systemd.\n");
-	EXPECT_EQ(board.journal,
-		(Lines{"run systemctl stop a.service", "run systemctl stop b.service", "run systemctl stop c.service"}));
-	EXPECT_EQ(board.units, (std::map<std::string, bool>{{"a.service", false}, {"b.service", false}, {"c.service", false}}));
+	EXPECT_EQ(0, units_stop(ctl));
+	EXPECT_EQ("Stop a.service systemd.\nStop b.service systemd.\nStop c.service systemd.\n", out());
+	EXPECT_EQ((Lines{"run systemctl stop a.service", "run systemctl stop b.service", "run systemctl stop c.service"}),
+		board.journal);
+	EXPECT_EQ((std::map<std::string, bool>{{"a.service", false}, {"b.service", false}, {"c.service", false}}), board.units);
 
 	board.clear_effects();
-	EXPECT_EQ(units_start(ctl), 0);
-	EXPECT_EQ(out(), "Start c.service systemd.\nStart b.service systemd.\nStart a.service systemd.\n");
-	EXPECT_EQ(board.journal,
-		(Lines{"run systemctl start c.service", "run systemctl start b.service", "run systemctl start a.service"}));
-	EXPECT_EQ(board.units, (std::map<std::string, bool>{{"a.service", true}, {"b.service", true}, {"c.service", true}}));
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(0, units_start(ctl));
+	EXPECT_EQ("Start c.service systemd.\nStart b.service systemd.\nStart a.service systemd.\n", out());
+	EXPECT_EQ((Lines{"run systemctl start c.service", "run systemctl start b.service", "run systemctl start a.service"}),
+		board.journal);
+	EXPECT_EQ((std::map<std::string, bool>{{"a.service", true}, {"b.service", true}, {"c.service", true}}), board.units);
+	EXPECT_EQ("", err());
 }
 
 struct UnitFailureCase {
@@ -164,11 +164,11 @@ TEST_P(UnitFailureTest, StopsAtTheFailingUnitAndLeavesTheRest)
 	control.units({"a.service", "b.service", "c.service"});
 	c.fault(board);
 
-	EXPECT_EQ(c.start ? units_start(ctl) : units_stop(ctl), -1);
-	EXPECT_EQ(out(), c.out);
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, c.journal);
-	EXPECT_EQ(board.units, c.units_after);
+	EXPECT_EQ(-1, c.start ? units_start(ctl) : units_stop(ctl));
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.units_after, board.units);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
@@ -256,11 +256,11 @@ TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 	board.units[unit] = true;
 	control.units({unit});
 
-	EXPECT_EQ(units_stop(ctl), 0);
-	EXPECT_EQ(units_start(ctl), 0);
-	EXPECT_EQ(out(), "Stop " + unit + " systemd.\nStart " + unit + " systemd.\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, (Lines{"run systemctl stop " + unit, "run systemctl start " + unit}));
+	EXPECT_EQ(0, units_stop(ctl));
+	EXPECT_EQ(0, units_start(ctl));
+	EXPECT_EQ("Stop " + unit + " systemd.\nStart " + unit + " systemd.\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ((Lines{"run systemctl stop " + unit, "run systemctl start " + unit}), board.journal);
 	EXPECT_TRUE(board.units.at(unit));
 }
 
@@ -269,7 +269,7 @@ TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 {
 	char dir[] = "/tmp/qz-modes-test-XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
+	ASSERT_NE(nullptr, mkdtemp(dir));
 	const std::string victim = std::string(dir) + "/pwned";
 	const std::string entry = "x.service;touch " + victim;
 	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + entry));
@@ -290,7 +290,7 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 		effects("run systemctl start"));
 	EXPECT_TRUE(board.units.at("x.service;touch"));
 
-	EXPECT_EQ(effects("run touch"), Lines{});
+	EXPECT_EQ(Lines{}, effects("run touch"));
 	EXPECT_FALSE(board.exists(victim));
 	EXPECT_FALSE(std::filesystem::exists(victim));
 	std::filesystem::remove_all(dir);
@@ -323,12 +323,12 @@ TEST_P(GovernorTest, WritesTheModesGovernor)
 	strcpy(ctl->governor, c.governor);
 	c.setup(board);
 
-	EXPECT_EQ(set_cpufreq_policy(ctl), c.result);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, c.journal);
-	EXPECT_EQ(board.read(GOVERNOR), c.attribute_after);
-	EXPECT_EQ(board.open_handles(), Lines{});
+	EXPECT_EQ(c.result, set_cpufreq_policy(ctl));
+	EXPECT_EQ("", out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.attribute_after, board.read(GOVERNOR));
+	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
 const auto STOCK = [](Board&) {};
@@ -369,36 +369,36 @@ INSTANTIATE_TEST_SUITE_P(Table, GovernorTest,
 
 TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 {
-	EXPECT_EQ(run({"set"}), 255);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "Please describe desired power mode\n");
-	EXPECT_EQ(board.journal, START);
+	EXPECT_EQ(255, run({"set"}));
+	EXPECT_EQ("", out());
+	EXPECT_EQ("Please describe desired power mode\n", err());
+	EXPECT_EQ(START, board.journal);
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
 	ctl->mode = MODE_NONE;
-	EXPECT_EQ(cmd_set(ctl), -1);
-	EXPECT_EQ(err(), "Please describe desired power mode\n");
-	EXPECT_EQ(board.journal, Lines{});
+	EXPECT_EQ(-1, cmd_set(ctl));
+	EXPECT_EQ("Please describe desired power mode\n", err());
+	EXPECT_EQ(Lines{}, board.journal);
 }
 
 TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
 {
-	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
-	EXPECT_EQ(out(), "Warning: System is already in Active mode!\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Active mode")"}}));
-	ASSERT_EQ(board.syslog_records.size(), 1U);
-	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_EQ("Warning: System is already in Active mode!\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, {R"(syslog info "Entering Active mode")"}}), board.journal);
+	ASSERT_EQ(1U, board.syslog_records.size());
+	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
 }
 
 TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 {
 	board.put_file(PATH_GOVERNOR, "powersave\n");
-	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
-	EXPECT_EQ(out(), "Warning: System is already in Conservation mode!\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Conservation mode")"}}));
+	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ("Warning: System is already in Conservation mode!\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, {R"(syslog info "Entering Conservation mode")"}}), board.journal);
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -406,47 +406,47 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 
 TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 {
-	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
-	EXPECT_EQ(out(), UNITS_STOP_OUT + "System goes into Conservation mode\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}),
+		board.journal);
 	EXPECT_TRUE(board.timers.empty());
-	EXPECT_EQ(board.read(GOVERNOR), "powersave\n");
+	EXPECT_EQ("powersave\n", board.read(GOVERNOR));
 }
 
 TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 {
-	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
-	EXPECT_EQ(out(), UNITS_STOP_OUT + "System goes into Conservation mode\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
-	ASSERT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
-	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].due, board.now + 600);
-	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].command, "qz-pwr-mgmt set -m active");
-	ASSERT_EQ(board.syslog_records.size(), 1U);
-	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
-	EXPECT_EQ(board.syslog_records[0].text, "Entering Conservation mode");
+	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+		board.journal);
+	ASSERT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
+	EXPECT_EQ(board.now + 600, board.timers["qz-pwr-wakeup.timer"].due);
+	EXPECT_EQ("qz-pwr-mgmt set -m active", board.timers["qz-pwr-wakeup.timer"].command);
+	ASSERT_EQ(1U, board.syslog_records.size());
+	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
+	EXPECT_EQ("Entering Conservation mode", board.syslog_records[0].text);
 }
 
 TEST_F(ModesTest, ConservationWritesTheConfiguredGovernor)
 {
 	configure(sample_conf_with("governor = powersave", "governor = schedutil"));
-	EXPECT_EQ(run({"set", "--mode", "conservation"}), 0);
-	EXPECT_EQ(board.read(GOVERNOR), "schedutil\n");
-	EXPECT_EQ(effects("write " + GOVERNOR), Lines{governor_write("schedutil")});
+	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("schedutil\n", board.read(GOVERNOR));
+	EXPECT_EQ(Lines{governor_write("schedutil")}, effects("write " + GOVERNOR));
 }
 
 TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
 {
-	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}), 0);
-	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}));
+	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+		board.journal);
 	board.clear_effects();
-	EXPECT_EQ(run({"set", "-n", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}));
+	EXPECT_EQ(0, run({"set", "-n", "--mode", "active"}));
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY, TIMER_STOP}), board.journal);
 }
 
 struct TransitionFailureCase {
@@ -471,11 +471,11 @@ TEST_P(ConservationFailureTest, UndoesWhatWasDoneAndEndsWithFailure)
 {
 	const TransitionFailureCase& c = GetParam();
 	c.fault(board);
-	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
-	EXPECT_EQ(out(), c.out);
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({START, c.journal}));
-	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
+	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(cat({START, c.journal}), board.journal);
+	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
@@ -538,20 +538,20 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 TEST_F(ModesTest, MissingSuspendScriptTouchesNothing)
 {
 	board.remove_file(PATH_SUSPEND_SCRIPT);
-	EXPECT_EQ(run({"set", "--mode", "conservation"}), 255);
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
 	EXPECT_TRUE(board.units.at("ModemManager.service"));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
-	EXPECT_EQ(board.modules, (std::map<std::string, bool>{{"sa2ul", true}, {"mlan", true}, {"moal", true}}));
-	EXPECT_EQ(board.cellular_power, "on");
+	EXPECT_EQ((std::map<std::string, bool>{{"sa2ul", true}, {"mlan", true}, {"moal", true}}), board.modules);
+	EXPECT_EQ("on", board.cellular_power);
 }
 
 TEST_F(ModesTest, FailedUnitStopStartsTheStoppedUnitAgainAndLeavesPeripheralsOn)
 {
 	board.fail_command("systemctl stop avahi-daemon.service", 1);
-	EXPECT_EQ(run({"set", "--mode", "conservation"}), 255);
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
 	EXPECT_TRUE(board.units.at("ModemManager.service"));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
-	EXPECT_EQ(board.cellular_power, "on");
+	EXPECT_EQ("on", board.cellular_power);
 }
 
 // The transition reaches the governor step even when the attribute is gone
@@ -565,9 +565,9 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	board.remove_file(PATH_GOVERNOR);
 	board.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
 
-	EXPECT_EQ(cmd_set(ctl), -1);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "cannot open " + GOVERNOR + "\n");
+	EXPECT_EQ(-1, cmd_set(ctl));
+	EXPECT_EQ("", out());
+	EXPECT_EQ("cannot open " + GOVERNOR + "\n", err());
 	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), board.journal);
 }
 
@@ -576,31 +576,31 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 {
 	enter_conservation({"--seconds", "600"});
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}));
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY, TIMER_STOP}), board.journal);
 	EXPECT_TRUE(board.timers.empty());
-	ASSERT_EQ(board.syslog_records.size(), 1U);
-	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
-	EXPECT_EQ(board.syslog_records[0].text, "Entering Active mode");
+	ASSERT_EQ(1U, board.syslog_records.size());
+	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
+	EXPECT_EQ("Entering Active mode", board.syslog_records[0].text);
 }
 
 TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 {
 	enter_conservation();
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY}));
-	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY}), board.journal);
+	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 }
 
 TEST_F(ModesTest, ActiveIgnoresSeconds)
 {
 	enter_conservation();
-	EXPECT_EQ(run({"set", "--mode", "active", "--seconds", "600"}), 0);
-	EXPECT_EQ(effects("run systemd-run"), Lines{});
+	EXPECT_EQ(0, run({"set", "--mode", "active", "--seconds", "600"}));
+	EXPECT_EQ(Lines{}, effects("run systemd-run"));
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -608,8 +608,8 @@ TEST_F(ModesTest, ActiveAfterTheTimerFiredDoesNotStopIt)
 {
 	enter_conservation({"--seconds", "600"});
 	board.now += 601;  // systemd-run --collect leaves nothing behind
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(effects("run systemctl stop"), Lines{});
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(Lines{}, effects("run systemctl stop"));
 }
 
 // The Conservation mask, not the Standby one: what Conservation switched off.
@@ -619,19 +619,19 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	// The sample's Standby mask keeps all seven.
 	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", "conservation = LAN1"));
 	board.netdevs["eth0"].bmcr = 0x1940;
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
-					 {governor_write("performance")}, TIMER_QUERY}));
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+					 {governor_write("performance")}, TIMER_QUERY}), board.journal);
 }
 
 TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 {
 	configure("[LED]\nleds = status wwan\n");  // no mask given: the default 0xff
 	enter_conservation();
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal,
-		cat({START, ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}));
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}),
+		board.journal);
+	EXPECT_EQ("", err());
 }
 
 class ActiveFailureTest : public ModesTest, public ::testing::WithParamInterface<TransitionFailureCase> {};
@@ -641,13 +641,13 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	const TransitionFailureCase& c = GetParam();
 	enter_conservation({"--seconds", "600"});
 	c.fault(board);
-	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
-	EXPECT_EQ(out(), c.out);
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({START, c.journal}));
-	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(cat({START, c.journal}), board.journal);
+	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 	// Nothing reached the timer step.
-	EXPECT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
+	EXPECT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ActiveFailureTest,
@@ -675,22 +675,22 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 {
 	enter_conservation();
 	board.fail_command("systemctl start ModemManager.service", 1);
-	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
 	EXPECT_FALSE(board.units.at("ModemManager.service"));
-	EXPECT_EQ(board.cellular_power, "off");
+	EXPECT_EQ("off", board.cellular_power);
 }
 
 TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 {
 	enter_conservation({"--seconds", "600"});
 	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
-	EXPECT_EQ(err(), "Failed to stop qz-pwr-wakeup.timer\n");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}));
-	EXPECT_EQ(board.read(GOVERNOR), "performance\n");
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
+	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer\n", err());
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+					 TIMER_QUERY, TIMER_STOP}), board.journal);
+	EXPECT_EQ("performance\n", board.read(GOVERNOR));
 }
 
 // ---- the round trip
@@ -705,19 +705,19 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 		configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
 	const Lines before = snapshot();
 
-	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
-	EXPECT_EQ(out(), UNITS_STOP_OUT + "System goes into Conservation mode\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
-					 {governor_write("powersave")}, TIMER_SET}));
-	EXPECT_EQ(board.timers.size(), 1U);
+	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
+					 {governor_write("powersave")}, TIMER_SET}), board.journal);
+	EXPECT_EQ(1U, board.timers.size());
 
 	board.clear_effects();
-	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(out(), UNITS_START_OUT + "System goes into Active mode\n");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
-					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}));
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
+					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), board.journal);
 
 	// The WiFi interfaces were taken down and nothing brings them up;
 	// everything else is as it was.
@@ -725,7 +725,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
 		EXPECT_EQ(0x1042, board.netdevs[iface].flags) << iface;
 	EXPECT_TRUE(board.timers.empty());
-	EXPECT_EQ(board.open_handles(), Lines{});
+	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, RoundTripTest, ::testing::Values(false, true),

@@ -136,11 +136,11 @@ TEST_P(PortTest, AbsentOrNotEnabledMeansDisabled)
 {
 	const PortCase& c = GetParam();
 	c.setup(board);
-	EXPECT_EQ(lan_port_disabled("LAN1"), c.result);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, c.journal);
-	EXPECT_EQ(board.open_handles(), Lines{});
+	EXPECT_EQ(c.result, lan_port_disabled("LAN1"));
+	EXPECT_EQ("", out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
 const Lines PRESENCE_LAN1 = {"run qz-interface-mgmt ethernet LAN1"};
@@ -176,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PortTest,
 TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 {
 	board.devices["ethernet LAN2"].io_state = "disabled";
-	EXPECT_EQ(lan_port_disabled("LAN2"), 1);
-	EXPECT_EQ(lan_port_disabled("LAN1"), 0);
-	EXPECT_EQ(board.journal, (Lines{"run qz-interface-mgmt ethernet LAN2", "run " + TOOL + " ethernet LAN2",
-					 "run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"}));
+	EXPECT_EQ(1, lan_port_disabled("LAN2"));
+	EXPECT_EQ(0, lan_port_disabled("LAN1"));
+	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run " + TOOL + " ethernet LAN2",
+					 "run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"}), board.journal);
 }
 
 // ---- the sequencer
@@ -217,42 +217,42 @@ Lines sequence(const std::string& state, const std::string& state_word)
 TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = 0;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	ctl->spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_STANDBY, "on"), 0);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, Lines{});
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "on"));
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(Lines{}, board.journal);
 }
 
 // Bit order both ways, every step taken although every hook fails.
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(board.journal, cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}));
-	EXPECT_EQ(board.cellular_power, "off");
-	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}));
-	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1940);
-	EXPECT_EQ(board.netdevs["eth1"].bmcr, 0x1940);
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), board.journal);
+	EXPECT_EQ("off", board.cellular_power);
+	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
+	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
+	EXPECT_EQ(0x1940, board.netdevs["eth1"].bmcr);
 
 	board.clear_effects();
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "on"), 0);
-	EXPECT_EQ(board.journal, cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}));
-	EXPECT_EQ(board.cellular_power, "on");
-	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}));
-	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1140);
-	EXPECT_EQ(board.netdevs["eth1"].bmcr, 0x1140);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.open_handles(), Lines{});
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
+	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), board.journal);
+	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
+	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
+	EXPECT_EQ(0x1140, board.netdevs["eth1"].bmcr);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
 TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	ctl->spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_STANDBY, "off"), 0);
-	EXPECT_EQ(board.journal, (Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}));
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "off"));
+	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), board.journal);
 }
 
 // Only exactly "on" switches on; the tool's commands get the word as it is.
@@ -261,13 +261,13 @@ class StateWordTest : public PeripheralsTest, public ::testing::WithParamInterfa
 TEST_P(StateWordTest, AnythingButOnSwitchesOff)
 {
 	const std::string word = GetParam();
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str()), 0);
-	EXPECT_EQ(board.journal, sequence("off", word));
-	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1940);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
-			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n");
-	EXPECT_EQ(board.cellular_power, "on");
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str()));
+	EXPECT_EQ(sequence("off", word), board.journal);
+	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
+			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n", err());
+	EXPECT_EQ("on", board.cellular_power);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, StateWordTest, ::testing::Values("On", "ON", "on\n", "on ", "onn", ""));
@@ -276,10 +276,10 @@ TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(board.journal, Lines{"run qz-interface-mgmt wifi WiFi1"});
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, board.journal);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
 }
 
 struct MissingHookCase {
@@ -296,10 +296,10 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	const MissingHookCase& c = GetParam();
 	ctl->wifi_on = ctl->wifi_off = ctl->usb_on = ctl->usb_off = ctl->sd_on = ctl->sd_off = nullptr;
 	ctl->spnd_peripheral[MODE_CONSERVATION] = c.bit;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, c.state), 0);
-	EXPECT_EQ(out(), c.warning);
-	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, c.journal);
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, c.state));
+	EXPECT_EQ(c.warning, out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(c.journal, board.journal);
 }
 
 
@@ -330,9 +330,9 @@ TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
 	const DiskCase& c = GetParam();
 	c.setup(board);
 	pwr_usb(ctl, "off");
-	EXPECT_EQ(board.journal, c.usb_journal);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(c.usb_journal, board.journal);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DiskTest,
@@ -347,62 +347,62 @@ TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 {
 	pwr_sd(ctl, "on");
 	pwr_sd(ctl, "off");
-	EXPECT_EQ(board.journal, cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}));
+	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), board.journal);
 }
 
 // Switching on repeats every query: a device gone since is skipped again.
 TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	board.devices["disk USB"].io_state = "disabled";
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "on"), 0);
-	EXPECT_EQ(board.journal, cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}));
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
+	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), board.journal);
 }
 
 TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(board.journal, Lines{"run qz-interface-mgmt cellular Cellular1"});
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, board.journal);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
 }
 
 TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(err(), "Failed to power cellular Cellular1.\n");
-	EXPECT_EQ(board.journal, cat({{"run qz-interface-mgmt cellular Cellular1",
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
+	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
-					 USB_QUERIES, {"hook usb_off"}}));
+					 USB_QUERIES, {"hook usb_off"}}), board.journal);
 }
 
 TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(board.journal, cat({{"run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"},
-					 lan_journal("LAN2", "eth1", 1, "0x1140", "0x1940")}));
-	EXPECT_EQ(board.netdevs["eth0"].bmcr, 0x1140);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"},
+					 lan_journal("LAN2", "eth1", 1, "0x1140", "0x1940")}), board.journal);
+	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
 }
 
 TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 {
 	control.leds({"a", "b", "c"});
 	board.leds = {{"a", "on"}, {"c", "on"}};  // the tool knows no LED "b"
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(effects("run qz-interface-mgmt led"),
-		(Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}));
-	EXPECT_EQ(board.journal.back(), "run qz-interface-mgmt led b set_state off");
-	EXPECT_EQ(err(), "qz-interface-mgmt: no LED b\nFailed to power LED b.\n");
-	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"a", "off"}, {"c", "on"}}));
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
+		effects("run qz-interface-mgmt led"));
+	EXPECT_EQ("run qz-interface-mgmt led b set_state off", board.journal.back());
+	EXPECT_EQ("qz-interface-mgmt: no LED b\nFailed to power LED b.\n", err());
+	EXPECT_EQ((std::map<std::string, std::string>{{"a", "off"}, {"c", "on"}}), board.leds);
 }
 
 // A name from the configuration is one argument of the tool, never shell
@@ -412,23 +412,23 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 	control.leds({"st;reboot", "$(reboot)"});
 	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
 	pwr_led(ctl, "off");
-	EXPECT_EQ(board.journal, (Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
-					 "run qz-interface-mgmt led '$(reboot)' set_state off"}));
-	EXPECT_EQ(board.leds, (std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}));
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ((Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
+					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), board.journal);
+	EXPECT_EQ((std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}), board.leds);
+	EXPECT_EQ("", err());
 }
 
 TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 {
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
 	ctl->spnd_leds = nullptr;
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	control.leds({});
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	pwr_led(ctl, "on");
-	EXPECT_EQ(board.journal, Lines{});
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), "");
+	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
 }
 
 // ---- lan_phy_power
@@ -456,16 +456,16 @@ TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
 	const PhyCase& c = GetParam();
 	c.setup(board);
 	lan_phy_power(c.port, c.state);
-	EXPECT_EQ(out(), "");
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({{"run " + TOOL + " ethernet " + c.port}, c.journal}));
+	EXPECT_EQ("", out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(cat({{"run " + TOOL + " ethernet " + c.port}, c.journal}), board.journal);
 	std::string ifname = board.devices["ethernet " + std::string(c.port)].device_name;
 	ifname = ifname.substr(0, ifname.find('='));
 	if (board.netdevs.count(ifname)) {
-		EXPECT_EQ(board.netdevs[ifname].bmcr, c.bmcr_after);
+		EXPECT_EQ(c.bmcr_after, board.netdevs[ifname].bmcr);
 	}
-	EXPECT_EQ(board.sockets, c.socket_asked ? std::vector<SocketCall>{INET_DGRAM} : std::vector<SocketCall>{});
-	EXPECT_EQ(board.open_handles(), Lines{});
+	EXPECT_EQ(c.socket_asked ? std::vector<SocketCall>{INET_DGRAM} : std::vector<SocketCall>{}, board.sockets);
+	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
 void bmcr(Board& b, const std::string& ifname, uint16_t value)
@@ -570,12 +570,12 @@ TEST_P(HookTest, ResultMessagesAndEffects)
 {
 	const HookCase& c = GetParam();
 	c.setup(board);
-	EXPECT_EQ(c.call(), c.result);
-	EXPECT_EQ(out(), c.out);
-	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, c.journal);
+	EXPECT_EQ(c.result, c.call());
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.journal, board.journal);
 	c.check(board);
-	EXPECT_EQ(board.open_handles(), Lines{});
+	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
 // ---- gpio_set_output, driver_bind, driver_unbind
@@ -588,17 +588,17 @@ INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
 		HookCase{"ExportedHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, 1); }, 0,
 			"", "", {direction(322, "high")},
 			[](const Board& b) {
-				EXPECT_EQ(gpio_value(b, 322), "1\n");
-				EXPECT_EQ(b.read(GPIO + "/gpio322/direction"), "out\n");
+				EXPECT_EQ("1\n", gpio_value(b, 322));
+				EXPECT_EQ("out\n", b.read(GPIO + "/gpio322/direction"));
 			}},
 		HookCase{"ExportedLow", STOCK, [] { return gpio_set_output(364, 0); }, 0, "", "", {direction(364, "low")},
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 364), "0\n"); }},
+			[](const Board& b) { EXPECT_EQ("0\n", gpio_value(b, 364)); }},
 		HookCase{"AnyNonZeroIsHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, -7); },
 			0, "", "", {direction(322, "high")}},
 		// Exported first, then its direction at once: no pause between.
 		HookCase{"NotExported", STOCK, [] { return gpio_set_output(100, 1); }, 0, "", "",
 			{"write " + EXPORT + " \"100\\n\"", direction(100, "high")},
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 100), "1\n"); }},
+			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 100)); }},
 		HookCase{"ExportNotWritable", [](Board& b) { b.files[EXPORT].open_errno = EACCES; },
 			[] { return gpio_set_output(100, 1); }, -1, "", "ERR: cannot export GPIO 100\n", {}},
 		HookCase{"ExportRefused", [](Board& b) { b.files[EXPORT].write_errno = EINVAL; },
@@ -610,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
 		HookCase{"DirectionRefused", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
 			[] { return gpio_set_output(322, 0); }, 1, "", "write error\n",
 			{direction(322, "low") + " refused: Input/output error"},
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 322), "1\n"); }}),
+			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 322)); }}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
@@ -682,8 +682,8 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 
 void expect_wifi_off(const Board& b)
 {
-	EXPECT_EQ(gpio_value(b, 322), "0\n");
-	EXPECT_EQ(gpio_value(b, 323), "0\n");
+	EXPECT_EQ("0\n", gpio_value(b, 322));
+	EXPECT_EQ("0\n", gpio_value(b, 323));
 	EXPECT_FALSE(b.modules.at("moal"));
 	EXPECT_FALSE(b.modules.at("mlan"));
 }
@@ -692,8 +692,8 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 	::testing::Values(
 		HookCase{"PowerOn", wifi_is_off, wifi_power_on, 0, "", "", WIFI_HOOK_ON,
 			[](const Board& b) {
-				EXPECT_EQ(gpio_value(b, 322), "1\n");
-				EXPECT_EQ(gpio_value(b, 323), "1\n");
+				EXPECT_EQ("1\n", gpio_value(b, 322));
+				EXPECT_EQ("1\n", gpio_value(b, 323));
 				EXPECT_TRUE(bound(b, MMC, "fa20000.mmc"));
 				EXPECT_TRUE(b.modules.at("mlan"));
 				EXPECT_TRUE(b.modules.at("moal"));
@@ -721,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 			wifi_power_on, -1, "", "write error\n",
 			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
 				bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"},
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 323), "1\n"); }},
+			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 323)); }},
 		HookCase{"MlanFails",
 			[](Board& b) {
 				wifi_is_off(b);
@@ -738,8 +738,8 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 			wifi_power_on, -1, "", "modprobe: FATAL: Module moal not found.\nFailed to load WiFi moal module.\n",
 			WIFI_HOOK_ON,
 			[](const Board& b) {
-				EXPECT_EQ(gpio_value(b, 322), "1\n");
-				EXPECT_EQ(gpio_value(b, 323), "1\n");
+				EXPECT_EQ("1\n", gpio_value(b, 322));
+				EXPECT_EQ("1\n", gpio_value(b, 323));
 				EXPECT_TRUE(bound(b, MMC, "fa20000.mmc"));
 				EXPECT_TRUE(b.modules.at("mlan"));
 			}}),
@@ -752,8 +752,8 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				expect_wifi_off(b);
 				EXPECT_FALSE(bound(b, MMC, "fa20000.mmc"));
 				for (const char* iface : {"mlan0", "p2p0", "uap0"})
-					EXPECT_EQ(b.netdevs.at(iface).flags, 0x1042) << iface;
-				EXPECT_EQ(b.sockets, std::vector<SocketCall>{INET_DGRAM});
+					EXPECT_EQ(0x1042, b.netdevs.at(iface).flags) << iface;
+				EXPECT_EQ(std::vector<SocketCall>{INET_DGRAM}, b.sockets);
 			}},
 		// An interface that is down already is written down again.
 		HookCase{"InterfaceAlreadyDown", [](Board& b) { b.netdevs["p2p0"].flags = 0x1002; }, wifi_power_off, 0,
@@ -783,7 +783,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			cat({flags_down("mlan0"),
 				{"ioctl SIOCGIFFLAGS p2p0 -> flags 0x1043", "ioctl SIOCSIFFLAGS p2p0 failed: Operation not permitted"}}),
 			[](const Board& b) {
-				EXPECT_EQ(b.netdevs.at("uap0").flags, 0x1043);
+				EXPECT_EQ(0x1043, b.netdevs.at("uap0").flags);
 				EXPECT_TRUE(b.modules.at("moal"));
 			}},
 		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -1, "", "", {},
@@ -798,7 +798,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			[](const Board& b) {
 				EXPECT_TRUE(b.modules.at("moal"));
 				EXPECT_TRUE(b.modules.at("mlan"));
-				EXPECT_EQ(gpio_value(b, 322), "0\n");
+				EXPECT_EQ("0\n", gpio_value(b, 322));
 			}},
 		// A failed unbind still lets the GPIOs go low, and is the result.
 		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, 1,
@@ -815,7 +815,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			wifi_power_off, -1, "", "write error\n",
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low") + " refused: Input/output error"}}),
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 322), "1\n"); }},
+			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 322)); }},
 		HookCase{"FirstGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
 			wifi_power_off, -1, "", "write error\n",
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
@@ -831,13 +831,13 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 			{direction(454, "high"), "usleep 800", direction(457, "high"), direction(364, "high")},
 			[](const Board& b) {
 				for (int gpio : {454, 457, 364})
-					EXPECT_EQ(gpio_value(b, gpio), "1\n") << gpio;
+					EXPECT_EQ("1\n", gpio_value(b, gpio)) << gpio;
 			}},
 		HookCase{"PowerOff", STOCK, usb_power_off, 0, "", "",
 			{direction(364, "low"), direction(457, "low"), "usleep 800", direction(454, "low")},
 			[](const Board& b) {
 				for (int gpio : {454, 457, 364})
-					EXPECT_EQ(gpio_value(b, gpio), "0\n") << gpio;
+					EXPECT_EQ("0\n", gpio_value(b, gpio)) << gpio;
 			}},
 		HookCase{"OnFirstGpioCannotBeExported",
 			[](Board& b) {
@@ -853,7 +853,7 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 			},
 			usb_power_on, -1, "", "write error\n",
 			{direction(454, "high"), "usleep 800", direction(457, "high") + " refused: Input/output error"},
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 364), "0\n"); }},
+			[](const Board& b) { EXPECT_EQ("0\n", gpio_value(b, 364)); }},
 		HookCase{"OnThirdGpioRefused",
 			[](Board& b) {
 				usb_is_off(b);
@@ -864,7 +864,7 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 				direction(364, "high") + " refused: Input/output error"}},
 		HookCase{"OffFirstGpioRefused", [](Board& b) { b.files[GPIO + "/gpio364/direction"].write_errno = EIO; },
 			usb_power_off, -1, "", "write error\n", {direction(364, "low") + " refused: Input/output error"},
-			[](const Board& b) { EXPECT_EQ(gpio_value(b, 454), "1\n"); }},
+			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 454)); }},
 		HookCase{"OffSecondGpioRefused", [](Board& b) { b.files[GPIO + "/gpio457/direction"].write_errno = EIO; },
 			usb_power_off, -1, "", "write error\n",
 			{direction(364, "low"), direction(457, "low") + " refused: Input/output error"}},
@@ -902,10 +902,10 @@ TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
 	ctl->usb_off = usb_power_off;
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	EXPECT_EQ(pwr_peripherals(ctl, MODE_CONSERVATION, "off"), 0);
-	EXPECT_EQ(err(), "write error\n");
-	EXPECT_EQ(board.journal.back(), "hook sd_off");
-	EXPECT_EQ(gpio_value(board, 454), "0\n");
+	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ("write error\n", err());
+	EXPECT_EQ("hook sd_off", board.journal.back());
+	EXPECT_EQ("0\n", gpio_value(board, 454));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ protected:
 	void SetUp() override
 	{
 		std::string pattern = (std::filesystem::temp_directory_path() / "qz-plt-XXXXXX").string();
-		ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+		ASSERT_NE(nullptr, mkdtemp(pattern.data())) << std::strerror(errno);
 		dir_ = pattern;
 	}
 	void TearDown() override
@@ -133,20 +133,20 @@ TEST_F(PlatformLinux, FopenWritesAndReadsBackClosesOnExecAndReportsErrors)
 {
 	std::string file = path("attr");
 	FILE* w = p.fopen(file.c_str(), "w");
-	ASSERT_NE(w, nullptr) << std::strerror(errno);
+	ASSERT_NE(nullptr, w) << std::strerror(errno);
 	EXPECT_TRUE(close_on_exec(fileno(w)));
-	EXPECT_EQ(std::fputs("powersave\n", w), 1);
-	EXPECT_EQ(std::fclose(w), 0);
+	EXPECT_EQ(1, std::fputs("powersave\n", w));
+	EXPECT_EQ(0, std::fclose(w));
 
 	FILE* r = p.fopen(file.c_str(), "r");
-	ASSERT_NE(r, nullptr) << std::strerror(errno);
+	ASSERT_NE(nullptr, r) << std::strerror(errno);
 	EXPECT_TRUE(close_on_exec(fileno(r)));
-	EXPECT_EQ(read_all(r), "powersave\n");
+	EXPECT_EQ("powersave\n", read_all(r));
 	std::fclose(r);
 
 	errno = 0;
-	EXPECT_EQ(p.fopen(path("no-dir/attr").c_str(), "w"), nullptr);
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(nullptr, p.fopen(path("no-dir/attr").c_str(), "w"));
+	EXPECT_EQ(ENOENT, errno);
 }
 
 // What glibc does with a write the kernel refuses: the flush fails and
@@ -174,21 +174,21 @@ TEST_F(PlatformLinux, OpenAndSocketDescriptorsCloseOnExec)
 	int fd = p.open(path("new").c_str(), O_WRONLY | O_CREAT | O_TRUNC);
 	ASSERT_GE(fd, 0) << std::strerror(errno);
 	EXPECT_TRUE(close_on_exec(fd));
-	EXPECT_EQ(p.close(fd), 0);
-	EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor still open after close";
+	EXPECT_EQ(0, p.close(fd));
+	EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "descriptor still open after close";
 
 	int sock = p.socket(AF_UNIX, SOCK_DGRAM, 0);
 	ASSERT_GE(sock, 0) << std::strerror(errno);
 	EXPECT_TRUE(close_on_exec(sock));
 	int type = 0;
 	socklen_t len = sizeof type;
-	ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-	EXPECT_EQ(type, SOCK_DGRAM) << "the close-on-exec flag must not change the type";
-	EXPECT_EQ(p.close(sock), 0);
+	ASSERT_EQ(0, getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len));
+	EXPECT_EQ(SOCK_DGRAM, type) << "the close-on-exec flag must not change the type";
+	EXPECT_EQ(0, p.close(sock));
 
 	errno = 0;
-	EXPECT_EQ(p.open(path("missing").c_str(), O_RDONLY), -1);
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(-1, p.open(path("missing").c_str(), O_RDONLY));
+	EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(PlatformLinux, OpenCreatesFilesWithPermissionsTheUmaskAllows)
@@ -199,8 +199,8 @@ TEST_F(PlatformLinux, OpenCreatesFilesWithPermissionsTheUmaskAllows)
 	ASSERT_GE(fd, 0) << std::strerror(errno);
 	p.close(fd);
 	struct stat st{};
-	ASSERT_EQ(stat(path("created").c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 07777, 0644u);
+	ASSERT_EQ(0, stat(path("created").c_str(), &st));
+	EXPECT_EQ(0644u, st.st_mode & 07777);
 }
 
 TEST_F(PlatformLinux, AccessReportsExistenceAndPermission)
@@ -223,9 +223,9 @@ TEST_F(PlatformLinux, AccessReportsExistenceAndPermission)
 	};
 	for (const auto& c : cases) {
 		errno = 0;
-		EXPECT_EQ(p.access(c.path.c_str(), c.mode), c.result) << c.path << " mode " << c.mode;
+		EXPECT_EQ(c.result, p.access(c.path.c_str(), c.mode)) << c.path << " mode " << c.mode;
 		if (c.result < 0) {
-			EXPECT_EQ(errno, c.error) << c.path;
+			EXPECT_EQ(c.error, errno) << c.path;
 		}
 	}
 }
@@ -233,17 +233,17 @@ TEST_F(PlatformLinux, AccessReportsExistenceAndPermission)
 TEST_F(PlatformLinux, IoctlPassesRequestAndArgument)
 {
 	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	ASSERT_EQ(write(fds[1], "hello", 5), 5);
+	ASSERT_EQ(0, pipe(fds));
+	ASSERT_EQ(5, write(fds[1], "hello", 5));
 	int pending = -1;
-	EXPECT_EQ(p.ioctl(fds[0], FIONREAD, &pending), 0);
-	EXPECT_EQ(pending, 5);
+	EXPECT_EQ(0, p.ioctl(fds[0], FIONREAD, &pending));
+	EXPECT_EQ(5, pending);
 	::close(fds[0]);
 	::close(fds[1]);
 
 	errno = 0;
-	EXPECT_EQ(p.ioctl(fds[0], FIONREAD, &pending), -1);
-	EXPECT_EQ(errno, EBADF);
+	EXPECT_EQ(-1, p.ioctl(fds[0], FIONREAD, &pending));
+	EXPECT_EQ(EBADF, errno);
 }
 
 TEST_F(PlatformLinux, RunReturnsTheWaitStatusOfTheProgram)
@@ -268,7 +268,7 @@ TEST_F(PlatformLinux, RunReturnsTheWaitStatusOfTheProgram)
 	};
 	for (const auto& c : cases) {
 		int status = p.run(c.argv, Output::inherit);
-		EXPECT_EQ(status, c.status) << c.argv.back();
+		EXPECT_EQ(c.status, status) << c.argv.back();
 		EXPECT_TRUE(WIFEXITED(status)) << c.argv.back();
 	}
 }
@@ -277,14 +277,14 @@ TEST_F(PlatformLinux, RunReportsDeathBySignal)
 {
 	int status = p.run({"sh", "-c", "kill -TERM $$"}, Output::inherit);
 	ASSERT_TRUE(WIFSIGNALED(status)) << status;
-	EXPECT_EQ(WTERMSIG(status), SIGTERM);
+	EXPECT_EQ(SIGTERM, WTERMSIG(status));
 }
 
 TEST_F(PlatformLinux, RunWithoutArgumentsCreatesNoChild)
 {
 	errno = 0;
-	EXPECT_EQ(p.run({}, Output::inherit), -1);
-	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(-1, p.run({}, Output::inherit));
+	EXPECT_EQ(EINVAL, errno);
 }
 
 TEST_F(PlatformLinux, RunInheritFlushesPendingOutputFirstAndPassesBothStreams)
@@ -293,8 +293,8 @@ TEST_F(PlatformLinux, RunInheritFlushesPendingOutputFirstAndPassesBothStreams)
 	std::string seen = output_of_run(p, path("captured"),
 	                                 {"sh", "-c", "echo out; echo err >&2"}, Output::inherit,
 	                                 &status);
-	EXPECT_EQ(status, 0);
-	EXPECT_EQ(seen, "before out\nerr\n");
+	EXPECT_EQ(0, status);
+	EXPECT_EQ("before out\nerr\n", seen);
 }
 
 TEST_F(PlatformLinux, RunDiscardSendsBothStreamsToDevNull)
@@ -303,8 +303,8 @@ TEST_F(PlatformLinux, RunDiscardSendsBothStreamsToDevNull)
 	std::string seen = output_of_run(p, path("captured"),
 	                                 {"sh", "-c", "echo out; echo err >&2; exit 2"},
 	                                 Output::discard, &status);
-	EXPECT_EQ(status, 2 << 8);
-	EXPECT_EQ(seen, "before ");
+	EXPECT_EQ(2 << 8, status);
+	EXPECT_EQ("before ", seen);
 }
 
 TEST_F(PlatformLinux, PopenReadsTheOutputAndPcloseGivesTheStatus)
@@ -325,8 +325,8 @@ TEST_F(PlatformLinux, PopenReadsTheOutputAndPcloseGivesTheStatus)
 		FILE* f = p.popen(c.argv, false);
 		ASSERT_NE(f, nullptr) << c.argv.back() << ": " << std::strerror(errno);
 		EXPECT_TRUE(close_on_exec(fileno(f))) << c.argv.back();
-		EXPECT_EQ(read_all(f), c.output) << c.argv.back();
-		EXPECT_EQ(p.pclose(f), c.status) << c.argv.back();
+		EXPECT_EQ(c.output, read_all(f)) << c.argv.back();
+		EXPECT_EQ(c.status, p.pclose(f)) << c.argv.back();
 	}
 }
 
@@ -335,9 +335,9 @@ TEST_F(PlatformLinux, PopenMergesStandardErrorOnlyWhenAsked)
 	Argv argv = {"sh", "-c", "printf out; printf err >&2"};
 
 	FILE* merged = p.popen(argv, true);
-	ASSERT_NE(merged, nullptr) << std::strerror(errno);
-	EXPECT_EQ(read_all(merged), "outerr");
-	EXPECT_EQ(p.pclose(merged), 0);
+	ASSERT_NE(nullptr, merged) << std::strerror(errno);
+	EXPECT_EQ("outerr", read_all(merged));
+	EXPECT_EQ(0, p.pclose(merged));
 
 	// Without merging, the program's stderr is the utility's own.
 	std::string file = path("stderr");
@@ -354,9 +354,9 @@ TEST_F(PlatformLinux, PopenMergesStandardErrorOnlyWhenAsked)
 		}
 	}
 	::close(fd);
-	EXPECT_EQ(piped, "out");
-	EXPECT_EQ(status, 0);
-	EXPECT_EQ(read_file(file), "err");
+	EXPECT_EQ("out", piped);
+	EXPECT_EQ(0, status);
+	EXPECT_EQ("err", read_file(file));
 }
 
 TEST_F(PlatformLinux, PcloseMatchesEachStreamToItsOwnProgram)
@@ -364,15 +364,15 @@ TEST_F(PlatformLinux, PcloseMatchesEachStreamToItsOwnProgram)
 	FILE* first = p.popen({"sh", "-c", "echo first; exit 5"}, false);
 	FILE* missing = p.popen({MISSING_PROGRAM}, false);
 	FILE* second = p.popen({"sh", "-c", "echo second; exit 6"}, false);
-	ASSERT_NE(first, nullptr);
-	ASSERT_NE(missing, nullptr);
-	ASSERT_NE(second, nullptr);
+	ASSERT_NE(nullptr, first);
+	ASSERT_NE(nullptr, missing);
+	ASSERT_NE(nullptr, second);
 
-	EXPECT_EQ(read_all(second), "second\n");
-	EXPECT_EQ(p.pclose(second), 6 << 8);
-	EXPECT_EQ(p.pclose(missing), NOT_RUN);
-	EXPECT_EQ(read_all(first), "first\n");
-	EXPECT_EQ(p.pclose(first), 5 << 8);
+	EXPECT_EQ("second\n", read_all(second));
+	EXPECT_EQ(6 << 8, p.pclose(second));
+	EXPECT_EQ(NOT_RUN, p.pclose(missing));
+	EXPECT_EQ("first\n", read_all(first));
+	EXPECT_EQ(5 << 8, p.pclose(first));
 }
 
 TEST_F(PlatformLinux, PcloseDoesNotWaitForAProgramStillWriting)
@@ -381,8 +381,8 @@ TEST_F(PlatformLinux, PcloseDoesNotWaitForAProgramStillWriting)
 	FILE* f = p.popen({"yes"}, false);
 	ASSERT_NE(f, nullptr);
 	char line[8];
-	ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-	EXPECT_STREQ(line, "y\n");
+	ASSERT_NE(nullptr, std::fgets(line, sizeof line, f));
+	EXPECT_STREQ("y\n", line);
 	int status = p.pclose(f);
 	// Killed by SIGPIPE, or, where SIGPIPE is ignored, ended by its EPIPE.
 	EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
@@ -395,14 +395,14 @@ TEST_F(PlatformLinux, PcloseRefusesAStreamItDidNotOpenAndLeavesItOpen)
 	FILE* f = std::fopen(path("plain").c_str(), "w+");
 	ASSERT_NE(f, nullptr);
 	errno = 0;
-	EXPECT_EQ(p.pclose(f), -1);
-	EXPECT_EQ(errno, EINVAL);
-	EXPECT_EQ(std::fputs("still open", f), 1);
-	EXPECT_EQ(std::fclose(f), 0);
+	EXPECT_EQ(-1, p.pclose(f));
+	EXPECT_EQ(EINVAL, errno);
+	EXPECT_EQ(1, std::fputs("still open", f));
+	EXPECT_EQ(0, std::fclose(f));
 
 	errno = 0;
-	EXPECT_EQ(p.popen({}, false), nullptr);
-	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(nullptr, p.popen({}, false));
+	EXPECT_EQ(EINVAL, errno);
 }
 
 TEST_F(PlatformLinux, ProgramsLeaveNoDescriptorsBehind)
@@ -416,13 +416,13 @@ TEST_F(PlatformLinux, ProgramsLeaveNoDescriptorsBehind)
 		read_all(f);
 		p.pclose(f);
 	}
-	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_EQ(before, open_descriptors());
 }
 
 TEST_F(PlatformLinux, StdinProbesLookAtDescriptorZero)
 {
 	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
+	ASSERT_EQ(0, pipe(fds));
 	bool tty = true;
 	int idle = -2, ready = -2, flushed = -2, flush_errno = 0;
 	{
@@ -438,11 +438,11 @@ TEST_F(PlatformLinux, StdinProbesLookAtDescriptorZero)
 	::close(fds[0]);
 	::close(fds[1]);
 	EXPECT_FALSE(tty);
-	EXPECT_EQ(idle, 0);
-	EXPECT_EQ(ready, 1);
+	EXPECT_EQ(0, idle);
+	EXPECT_EQ(1, ready);
 	// A pipe is not a terminal: there is no input queue to flush.
-	EXPECT_EQ(flushed, -1);
-	EXPECT_EQ(flush_errno, ENOTTY);
+	EXPECT_EQ(-1, flushed);
+	EXPECT_EQ(ENOTTY, flush_errno);
 }
 
 // ---- system()'s promises, the program lookup and pipes read to their end
@@ -698,7 +698,7 @@ TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
 				continue;
 			}
 			FILE* w = std::fopen(name.c_str(), "w");
-			ASSERT_NE(w, nullptr);
+			ASSERT_NE(nullptr, w);
 			std::fputs(f.text.c_str(), w);
 			std::fclose(w);
 			chmod(name.c_str(), f.mode);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -64,35 +65,44 @@ TEST_F(ConfigFileTest, SampleFileOfTheBoard)
 	EXPECT_EQ("", err());
 }
 
-TEST_F(ConfigFileTest, PeripheralMasksOnlyLoseBits)
+struct MaskCase {
+	const char* name;
+	const char* text;
+	uint32_t conservation;
+	uint32_t standby;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os)
 {
-	const struct {
-		const char* text;
-		uint32_t conservation;
-		uint32_t standby;
-	} cases[] = {
-		{"[conservation_mode]\ngovernor=x\n", 0xff, 0xff},
-		{"[spnd_peripheral]\nconservation = WiFi1\n", 0x81, 0xff},
-		// Matching is by substring and case-sensitive; separators do not count.
-		{"[spnd_peripheral]\nstandby = LAN12 SDcard LEDs wifi1\n", 0xff, 0x80 | 0x04 | 0x20 | 0x40},
-		{"[spnd_peripheral]\nconservation = WiFi1,USB\n", 0x91, 0xff},
-		{"[spnd_peripheral]\nconservation = WiFi1USB\n", 0x91, 0xff},
-		// Every entry clears what it does not name, continuations included.
-		{"[spnd_peripheral]\nconservation = WiFi1 USB\n  USB\n", 0x90, 0xff},
-		{"[spnd_peripheral]\nconservation = WiFi1 USB\nconservation = USB SD\n", 0x90, 0xff},
-		// An indented entry is a continuation of the one above, not an entry.
-		{"[spnd_peripheral]\nconservation = WiFi1\n  standby = USB\n", 0x80, 0xff},
-		{"[spnd_peripheral]\nconservation =\n", 0x80, 0xff},
-	};
-	for (const auto& c : cases) {
-		pwr_release(&ctl);
-		pwr_init(&ctl);
-		parse(c.text);
-		EXPECT_EQ(c.conservation, ctl.spnd_peripheral[MODE_CONSERVATION]) << c.text;
-		EXPECT_EQ(c.standby, ctl.spnd_peripheral[MODE_STANDBY]) << c.text;
-		EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]) << c.text;
-	}
+	*os << c.name;
 }
+
+class MaskTest : public ConfigFileTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(MaskTest, PeripheralMasksOnlyLoseBits)
+{
+	const MaskCase& c = GetParam();
+	parse(c.text);
+	EXPECT_EQ(c.conservation, ctl.spnd_peripheral[MODE_CONSERVATION]) << c.text;
+	EXPECT_EQ(c.standby, ctl.spnd_peripheral[MODE_STANDBY]) << c.text;
+	EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, MaskTest,
+	::testing::Values(MaskCase{"NoPeripheralSection", "[conservation_mode]\ngovernor=x\n", 0xff, 0xff},
+		MaskCase{"OnePeripheral", "[spnd_peripheral]\nconservation = WiFi1\n", 0x81, 0xff},
+		// Matching is by substring and case-sensitive; separators do not count.
+		MaskCase{"BySubstringAndCase", "[spnd_peripheral]\nstandby = LAN12 SDcard LEDs wifi1\n", 0xff,
+			0x80 | 0x04 | 0x20 | 0x40},
+		MaskCase{"CommaSeparated", "[spnd_peripheral]\nconservation = WiFi1,USB\n", 0x91, 0xff},
+		MaskCase{"NotSeparated", "[spnd_peripheral]\nconservation = WiFi1USB\n", 0x91, 0xff},
+		// Every entry clears what it does not name, continuations included.
+		MaskCase{"Continuation", "[spnd_peripheral]\nconservation = WiFi1 USB\n  USB\n", 0x90, 0xff},
+		MaskCase{"SecondEntry", "[spnd_peripheral]\nconservation = WiFi1 USB\nconservation = USB SD\n", 0x90, 0xff},
+		// An indented entry is a continuation of the one above, not an entry.
+		MaskCase{"IndentedEntry", "[spnd_peripheral]\nconservation = WiFi1\n  standby = USB\n", 0x80, 0xff},
+		MaskCase{"Empty", "[spnd_peripheral]\nconservation =\n", 0x80, 0xff}),
+	RowName());
 
 TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
 {
@@ -103,33 +113,42 @@ TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
 	EXPECT_EQ(0x90u, ctl.spnd_peripheral[MODE_STANDBY]);
 }
 
-TEST_F(ConfigFileTest, Governor)
+struct GovernorCase {
+	const char* name;
+	const char* text;
+	const char* governor;
+};
+
+void PrintTo(const GovernorCase& c, std::ostream* os)
 {
-	const struct {
-		const char* text;
-		const char* governor;
-	} cases[] = {
-		{"[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
-		{"[conservation_mode]\ngovernor = performance ; quiet\n", "performance"},
-		{"[conservation_mode]\ngovernor = performance;quiet\n", "performance;quiet"},
-		{"[conservation_mode]\ngovernor = on#demand\n", "on#demand"},
-		{"[conservation_mode]\ngovernor : schedutil\n", "schedutil"},
-		{"[conservation_mode]\ngovernor =\n", ""},
-		{"[conservation_mode]\ngovemor = ondemand\n", "powersave"},
-		{"[Conservation_mode]\ngovernor = ondemand\n", "powersave"},
-		{"governor = ondemand\n", "powersave"},
-		{"[conservation_mode]\n; governor = ondemand\n# governor = ondemand\n", "powersave"},
-		{"\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
-		{"[conservation_mode]\r\ngovernor = ondemand\r\n", "ondemand"},
-		{"[conservation_mode] trailing text\n  \ngovernor = ondemand\n", "ondemand"},
-	};
-	for (const auto& c : cases) {
-		pwr_release(&ctl);
-		pwr_init(&ctl);
-		parse(c.text);
-		EXPECT_STREQ(c.governor, ctl.governor) << c.text;
-	}
+	*os << c.name;
 }
+
+class GovernorEntryTest : public ConfigFileTest, public ::testing::WithParamInterface<GovernorCase> {};
+
+TEST_P(GovernorEntryTest, Governor)
+{
+	const GovernorCase& c = GetParam();
+	parse(c.text);
+	EXPECT_STREQ(c.governor, ctl.governor) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, GovernorEntryTest,
+	::testing::Values(GovernorCase{"Plain", "[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
+		GovernorCase{"InlineComment", "[conservation_mode]\ngovernor = performance ; quiet\n", "performance"},
+		GovernorCase{"SemicolonInWord", "[conservation_mode]\ngovernor = performance;quiet\n", "performance;quiet"},
+		GovernorCase{"HashInWord", "[conservation_mode]\ngovernor = on#demand\n", "on#demand"},
+		GovernorCase{"ColonSeparator", "[conservation_mode]\ngovernor : schedutil\n", "schedutil"},
+		GovernorCase{"EmptyValue", "[conservation_mode]\ngovernor =\n", ""},
+		GovernorCase{"MisspeltName", "[conservation_mode]\ngovemor = ondemand\n", "powersave"},
+		GovernorCase{"SectionCase", "[Conservation_mode]\ngovernor = ondemand\n", "powersave"},
+		GovernorCase{"NoSection", "governor = ondemand\n", "powersave"},
+		GovernorCase{"CommentedOut", "[conservation_mode]\n; governor = ondemand\n# governor = ondemand\n",
+			"powersave"},
+		GovernorCase{"ByteOrderMark", "\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
+		GovernorCase{"CrLf", "[conservation_mode]\r\ngovernor = ondemand\r\n", "ondemand"},
+		GovernorCase{"TextAfterSection", "[conservation_mode] trailing text\n  \ngovernor = ondemand\n", "ondemand"}),
+	RowName());
 
 TEST_F(ConfigFileTest, LongGovernorIsCutToTheField)
 {

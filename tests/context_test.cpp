@@ -1,31 +1,41 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "qz/pwr.h"
+#include "rows.h"
 
 namespace qz {
 namespace {
 
-TEST(ModeFromName, ExactCaseSensitiveNames)
+struct ModeNameCase {
+	const char* name;
+	const char* text;
+	uint32_t mode;
+};
+
+void PrintTo(const ModeNameCase& c, std::ostream* os)
 {
-	const struct {
-		const char* text;
-		uint32_t mode;
-	} cases[] = {
-		{"active", MODE_ACTIVE},
-		{"conservation", MODE_CONSERVATION},
-		{"standby", MODE_STANDBY},
-		{"Active", MODE_NONE},
-		{"STANDBY", MODE_NONE},
-		{"activ", MODE_NONE},
-		{"active ", MODE_NONE},
-		{"", MODE_NONE},
-	};
-	for (const auto& c : cases)
-		EXPECT_EQ(c.mode, mode_from_name(c.text)) << "'" << c.text << "'";
+	*os << c.name;
 }
+
+class ModeFromName : public ::testing::TestWithParam<ModeNameCase> {};
+
+TEST_P(ModeFromName, ExactCaseSensitiveNames)
+{
+	const ModeNameCase& c = GetParam();
+	EXPECT_EQ(c.mode, mode_from_name(c.text)) << "'" << c.text << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ModeFromName,
+	::testing::Values(ModeNameCase{"Active", "active", MODE_ACTIVE},
+		ModeNameCase{"Conservation", "conservation", MODE_CONSERVATION},
+		ModeNameCase{"Standby", "standby", MODE_STANDBY}, ModeNameCase{"Capitalised", "Active", MODE_NONE},
+		ModeNameCase{"UpperCase", "STANDBY", MODE_NONE}, ModeNameCase{"Prefix", "activ", MODE_NONE},
+		ModeNameCase{"TrailingBlank", "active ", MODE_NONE}, ModeNameCase{"Empty", "", MODE_NONE}),
+	RowName());
 
 TEST(Tables, CommandsInDispatchOrder)
 {

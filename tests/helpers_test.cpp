@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -22,59 +23,77 @@ std::vector<std::string> words(char** list)
 	return w;
 }
 
-TEST(SplitWords, SplitsAtBlanksAndNewlines)
+struct SplitCase {
+	const char* name;
+	const char* text;
+	std::vector<std::string> expected;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os)
 {
-	using V = std::vector<std::string>;
-	const struct {
-		const char* text;
-		V expected;
-	} cases[] = {
-		{"freeze mem\n", V{"freeze", "mem"}},
-		{"freeze\n", V{"freeze"}},
-		{"freeze  mem", V{"freeze", "mem"}},
-		{"  leading and trailing  ", V{"leading", "and", "trailing"}},
-		{"\n", V{}},
-		{"   ", V{}},
-		{"tab\tis part of a word", V{"tab\tis", "part", "of", "a", "word"}},
-		// More words than blanks: the list still holds them all.
-		{"a\nb\nc\nd\n", V{"a", "b", "c", "d"}},
-		{"x\ny z\n\nw", V{"x", "y", "z", "w"}},
-	};
-	for (const auto& c : cases) {
-		std::string text = c.text;
-		char** list = split_words(text.data());
-		ASSERT_NE(nullptr, list) << c.text;
-		EXPECT_EQ(c.expected, words(list)) << c.text;
-		free_words(list);
-	}
+	*os << c.name;
 }
 
-TEST(SplitWords, FreeWordsOfNoListIsHarmless)
+class SplitWords : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitWords, SplitsAtBlanksAndNewlines)
+{
+	const SplitCase& c = GetParam();
+	std::string text = c.text;
+	char** list = split_words(text.data());
+	ASSERT_NE(nullptr, list) << c.text;
+	EXPECT_EQ(c.expected, words(list)) << c.text;
+	free_words(list);
+}
+
+using V = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(Texts, SplitWords,
+	::testing::Values(SplitCase{"TwoWordsAndNewline", "freeze mem\n", V{"freeze", "mem"}},
+		SplitCase{"OneWord", "freeze\n", V{"freeze"}}, SplitCase{"RunOfBlanks", "freeze  mem", V{"freeze", "mem"}},
+		SplitCase{"LeadingAndTrailing", "  leading and trailing  ", V{"leading", "and", "trailing"}},
+		SplitCase{"NewlineOnly", "\n", V{}}, SplitCase{"BlanksOnly", "   ", V{}},
+		SplitCase{"TabInWord", "tab\tis part of a word", V{"tab\tis", "part", "of", "a", "word"}},
+		// More words than blanks: the list still holds them all.
+		SplitCase{"NewlinesOnly", "a\nb\nc\nd\n", V{"a", "b", "c", "d"}},
+		SplitCase{"Mixed", "x\ny z\n\nw", V{"x", "y", "z", "w"}}),
+	RowName());
+
+TEST(SplitWordsOfNothing, FreeWordsOfNoListIsHarmless)
 {
 	EXPECT_EQ(0, free_words(nullptr));
 }
 
 class HelpersTest : public SimTest {};
 
-TEST_F(HelpersTest, CapturePropertyTakesTheFirstMatchingLine)
+struct PropertyCase {
+	const char* name;
+	const char* prints;
+	const char* buf;
+};
+
+void PrintTo(const PropertyCase& c, std::ostream* os)
 {
-	const struct {
-		const char* prints;
-		const char* buf;
-	} cases[] = {
-		{"NAME=LAN1\nIO_STATE=enabled\nIO_STATE=disabled\n", "enabled\n"},
-		{"IO_STATEX=1\nIO_STATE=a=b\n", "a\n"},
-		{"IO_STATE=\n", "\n"},
-		{" IO_STATE=enabled\nio_state=enabled\n", ""},
-		{"IO_STATE=last line without newline", "last line without newline\n"},
-	};
-	for (const auto& c : cases) {
-		board.command_prints("/usr/bin/qz-interface-mgmt disk SD", c.prints);
-		char buf[PWR_BUF] = "";
-		capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
-		EXPECT_STREQ(c.buf, buf) << c.prints;
-	}
+	*os << c.name;
 }
+
+class CapturePropertyTest : public HelpersTest, public ::testing::WithParamInterface<PropertyCase> {};
+
+TEST_P(CapturePropertyTest, TakesTheFirstMatchingLine)
+{
+	const PropertyCase& c = GetParam();
+	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", c.prints);
+	char buf[PWR_BUF] = "";
+	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	EXPECT_STREQ(c.buf, buf) << c.prints;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CapturePropertyTest,
+	::testing::Values(PropertyCase{"FirstOfTwo", "NAME=LAN1\nIO_STATE=enabled\nIO_STATE=disabled\n", "enabled\n"},
+		PropertyCase{"CutAtTheNextEquals", "IO_STATEX=1\nIO_STATE=a=b\n", "a\n"},
+		PropertyCase{"EmptyValue", "IO_STATE=\n", "\n"},
+		PropertyCase{"IndentedOrLowerCase", " IO_STATE=enabled\nio_state=enabled\n", ""},
+		PropertyCase{"LastLineWithoutNewline", "IO_STATE=last line without newline", "last line without newline\n"}),
+	RowName());
 
 TEST_F(HelpersTest, CapturePropertyWithoutAMatchSaysSoAndLeavesTheBuffer)
 {
@@ -130,42 +149,51 @@ TEST_F(HelpersTest, SysfsWriteFailures)
 // a refused write with its flush left to close_attribute, one flushed before
 // (where glibc's fclose alone would say 0), and a stream whose error flag was
 // set earlier though its last flush succeeds.
-TEST(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
+struct CloseCase {
+	const char* name;
+	bool to_dev_full;  // else a temporary file
+	bool flush_first;
+	bool set_error_flag;
+	int result;
+	std::string err;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os)
 {
+	*os << c.name;
+}
+
+class CloseAttribute : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
+{
+	const CloseCase& c = GetParam();
 	const ScopedPlatform real(real_platform());
 	char name[] = "/tmp/qz-attr-XXXXXX";
 	const int fd = mkstemp(name);
 	ASSERT_GE(fd, 0);
 	close(fd);
 
-	const struct {
-		const char* name;
-		const char* path;
-		bool flush_first;
-		bool set_error_flag;
-		int result;
-		std::string err;
-	} cases[] = {
-		{"Written", name, false, false, 0, ""},
-		{"DevFull", "/dev/full", false, false, -1, "write error\n"},
-		{"DevFullFlushedBefore", "/dev/full", true, false, -1, "write error\n"},
-		{"ErrorFlagSet", name, false, true, -1, "write error\n"},
-	};
-	for (const auto& c : cases) {
-		FILE* f = real_platform().fopen(c.path, "w");
-		ASSERT_NE(nullptr, f) << c.name;
-		fputs("performance\n", f);
-		if (c.flush_first)
-			fflush(f);
-		if (c.set_error_flag) {
-			EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
-		}
-		testing::internal::CaptureStderr();
-		EXPECT_EQ(c.result, close_attribute(f)) << c.name;
-		EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
+	FILE* f = real_platform().fopen(c.to_dev_full ? "/dev/full" : name, "w");
+	ASSERT_NE(nullptr, f) << c.name;
+	fputs("performance\n", f);
+	if (c.flush_first)
+		fflush(f);
+	if (c.set_error_flag) {
+		EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
 	}
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(c.result, close_attribute(f)) << c.name;
+	EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
 	unlink(name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, CloseAttribute,
+	::testing::Values(CloseCase{"Written", false, false, false, 0, ""},
+		CloseCase{"DevFull", true, false, false, -1, "write error\n"},
+		CloseCase{"DevFullFlushedBefore", true, true, false, -1, "write error\n"},
+		CloseCase{"ErrorFlagSet", false, false, true, -1, "write error\n"}),
+	RowName());
 
 TEST(SysfsWrite, RefusedWriteIsResultOneOnTheRealPlatform)
 {

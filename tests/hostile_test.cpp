@@ -1,9 +1,11 @@
 // Inputs a field board can be handed by a careless operator, a broken tool
 // or a damaged file, each with the outcome the utility must give.
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -60,44 +62,52 @@ TEST_F(HostileTest, ThirtyThreeUnitsAndMore)
 	EXPECT_EQ("ERR: too many systemd units, unit33.service ignored (at most 32)", line_of(err(), "ERR"));
 }
 
-TEST_F(HostileTest, ConfigurationText)
+struct ConfigurationCase {
+	const char* name;
+	std::string text;
+	std::string governor_line;  // what Conservation writes
+};
+
+void PrintTo(const ConfigurationCase& c, std::ostream* os)
 {
-	const struct {
-		const char* name;
-		std::string text;
-		std::string governor_line;  // what Conservation writes
-	} cases[] = {
-		{"199-character line", "[conservation_mode]\ngovernor = " + std::string(188, 'g') + "\n",
-			"\"" + std::string(188, 'g') + "\\n\""},
-		{"200-character line", "[conservation_mode]\ngovernor = " + std::string(189, 'g') + "\n",
-			"\"" + std::string(188, 'g') + "\\n\""},
-		{"1000-character line", "[conservation_mode]\ngovernor = " + std::string(989, 'g') + "\n",
-			"\"" + std::string(188, 'g') + "\\n\""},
-		{"NUL byte", std::string("[conservation_mode]\ngovernor = power\0save\n", 41), "\"power\\n\""},
-		{"CR LF", "[conservation_mode]\r\ngovernor = ondemand\r\n", "\"ondemand\\n\""},
-		{"byte-order mark", "\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "\"ondemand\\n\""},
-		{"invalid UTF-8", "[conservation_mode]\ngovernor = \xC3\x28\xFF\n", "\"\\xc3(\\xff\\n\""},
-	};
-	for (const auto& c : cases) {
-		Board fresh;
-		ScopedPlatform on(fresh);
-		fresh.put_file(SAMPLE_CONF_PATH, c.text);
-		// The kernel decides which governors it takes; offer every name.
-		fresh.files["/sys/devices/system/cpu/cpufreq/policy0/scaling_governor"].data = "performance\n";
-		run_main({"qz-pwr-mgmt", "set", "--mode", "conservation"});
-		bool written = false;
-		for (const std::string& e : fresh.journal)
-			if (e.rfind("write " + std::string(PATH_GOVERNOR), 0) == 0) {
-				EXPECT_EQ(std::string("write ") + PATH_GOVERNOR + " " + c.governor_line +
-						(e.find("refused") != std::string::npos ? " refused: Invalid argument" : ""),
-					e)
-					<< c.name;
-				written = true;
-			}
-		EXPECT_TRUE(written) << c.name;
-		EXPECT_TRUE(fresh.open_handles().empty()) << c.name;
-	}
+	*os << c.name;
 }
+
+class ConfigurationTextTest : public HostileTest, public ::testing::WithParamInterface<ConfigurationCase> {};
+
+TEST_P(ConfigurationTextTest, GivesTheGovernorLineAsRead)
+{
+	const ConfigurationCase& c = GetParam();
+	configure(c.text);
+	// The kernel decides which governors it takes; offer every name.
+	board.files["/sys/devices/system/cpu/cpufreq/policy0/scaling_governor"].data = "performance\n";
+	run({"set", "--mode", "conservation"});
+	bool written = false;
+	for (const std::string& e : board.journal)
+		if (e.rfind("write " + std::string(PATH_GOVERNOR), 0) == 0) {
+			EXPECT_EQ(std::string("write ") + PATH_GOVERNOR + " " + c.governor_line +
+					(e.find("refused") != std::string::npos ? " refused: Invalid argument" : ""),
+				e)
+				<< c.name;
+			written = true;
+		}
+	EXPECT_TRUE(written) << c.name;
+	EXPECT_TRUE(board.open_handles().empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ConfigurationTextTest,
+	::testing::Values(
+		ConfigurationCase{"Line199Characters", "[conservation_mode]\ngovernor = " + std::string(188, 'g') + "\n",
+			"\"" + std::string(188, 'g') + "\\n\""},
+		ConfigurationCase{"Line200Characters", "[conservation_mode]\ngovernor = " + std::string(189, 'g') + "\n",
+			"\"" + std::string(188, 'g') + "\\n\""},
+		ConfigurationCase{"Line1000Characters", "[conservation_mode]\ngovernor = " + std::string(989, 'g') + "\n",
+			"\"" + std::string(188, 'g') + "\\n\""},
+		ConfigurationCase{"NulByte", std::string("[conservation_mode]\ngovernor = power\0save\n", 41), "\"power\\n\""},
+		ConfigurationCase{"CrLf", "[conservation_mode]\r\ngovernor = ondemand\r\n", "\"ondemand\\n\""},
+		ConfigurationCase{"ByteOrderMark", "\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "\"ondemand\\n\""},
+		ConfigurationCase{"InvalidUtf8", "[conservation_mode]\ngovernor = \xC3\x28\xFF\n", "\"\\xc3(\\xff\\n\""}),
+	RowName());
 
 TEST_F(HostileTest, ConfigurationPathThatCannotBeRead)
 {
@@ -116,98 +126,150 @@ TEST_F(HostileTest, ConfigurationPathThatCannotBeRead)
 	EXPECT_EQ("ERR: failed to read configure " + conf + "\n", err());
 }
 
-TEST_F(HostileTest, InterfaceNamesFromTheTool)
+struct InterfaceNameCase {
+	const char* name;
+	std::string ifname;
+	std::string phy_err;  // what switching the PHY reports
+	bool wol_refused;
+};
+
+void PrintTo(const InterfaceNameCase& c, std::ostream* os)
 {
-	const struct {
-		std::string name;
-		std::string phy_err;  // what switching the PHY reports
-		bool wol_refused;
-	} cases[] = {
-		{"", "ERR: failed to get ethernet phy info: No such device\n", true},
-		{std::string(15, 'n'), "ERR: failed to get ethernet phy info: No such device\n", true},
-		{std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\n", true},
-		{std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\n", true},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.devices["ethernet LAN1"].device_name = c.name;
-		lan_phy_power("LAN1", "off");
-		EXPECT_EQ(c.phy_err, err()) << c.name.size();
-		for (const std::string& e : board.journal)
-			EXPECT_EQ(std::string::npos, e.find(std::string(16, 'n'))) << "a name that does not fit reached the kernel";
-	}
+	*os << c.name;
 }
 
-TEST_F(HostileTest, ToolOutput)
+class InterfaceNameTest : public HostileTest, public ::testing::WithParamInterface<InterfaceNameCase> {};
+
+TEST_P(InterfaceNameTest, InterfaceNamesFromTheTool)
 {
-	const struct {
-		const char* name;
-		std::string ver;        // what the version tool prints
-		int status;
-		std::string err;
-	} cases[] = {
-		{"nothing", "", 1, "fgets: Success\nOllira Power Manager does not support this device\n"},
-		{"garbage", "\x01\x02garbage\xff\n", 1, "Ollira Power Manager does not support this device \x01\x02garbage\xff\n"},
-		{"a thousand lines", [] {
-			 std::string s = "HV-7210E\n";
-			 for (int i = 0; i < 1000; i++)
-				 s += "line " + std::to_string(i) + "\n";
-			 return s;
-		 }(),
+	const InterfaceNameCase& c = GetParam();
+	board.devices["ethernet LAN1"].device_name = c.ifname;
+	lan_phy_power("LAN1", "off");
+	EXPECT_EQ(c.phy_err, err()) << c.ifname.size();
+	for (const std::string& e : board.journal)
+		EXPECT_EQ(std::string::npos, e.find(std::string(16, 'n'))) << "a name that does not fit reached the kernel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
+	::testing::Values(
+		InterfaceNameCase{"Empty", "", "ERR: failed to get ethernet phy info: No such device\n", true},
+		InterfaceNameCase{"Fifteen", std::string(15, 'n'), "ERR: failed to get ethernet phy info: No such device\n", true},
+		InterfaceNameCase{"Sixteen", std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\n", true},
+		InterfaceNameCase{"Forty", std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\n", true}),
+	RowName());
+
+struct VersionOutputCase {
+	const char* name;
+	std::string ver;  // what the version tool prints
+	int status;
+	std::string err;
+};
+
+void PrintTo(const VersionOutputCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class VersionOutputTest : public HostileTest, public ::testing::WithParamInterface<VersionOutputCase> {};
+
+TEST_P(VersionOutputTest, ToolOutput)
+{
+	const VersionOutputCase& c = GetParam();
+	board.command_prints("/usr/bin/qz-ver -s", c.ver);
+	EXPECT_EQ(c.status, run({"info"})) << c.name;
+	EXPECT_EQ(c.err, err()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, VersionOutputTest,
+	::testing::Values(
+		VersionOutputCase{"Nothing", "", 1, "fgets: Success\nOllira Power Manager does not support this device\n"},
+		VersionOutputCase{"Garbage", "\x01\x02garbage\xff\n", 1,
+			"Ollira Power Manager does not support this device \x01\x02garbage\xff\n"},
+		VersionOutputCase{"AThousandLines",
+			[] {
+				std::string s = "HV-7210E\n";
+				for (int i = 0; i < 1000; i++)
+					s += "line " + std::to_string(i) + "\n";
+				return s;
+			}(),
 			0, ""},
-		{"model with CR", "HV-7210E\r\n", 1, "Ollira Power Manager does not support this device HV-7210E\r\n"},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.command_prints("/usr/bin/qz-ver -s", c.ver);
-		EXPECT_EQ(c.status, run({"info"})) << c.name;
-		EXPECT_EQ(c.err, err()) << c.name;
-	}
+		VersionOutputCase{"ModelWithCr", "HV-7210E\r\n", 1,
+			"Ollira Power Manager does not support this device HV-7210E\r\n"}),
+	RowName());
 
-	// The interface manager: garbage, nothing, or a thousand lines with the
-	// property far down.
-	board.command_output.clear();
-	std::string many;
-	for (int i = 0; i < 1000; i++)
-		many += "NOISE" + std::to_string(i) + "=x\n";
-	const struct {
-		std::string prints;
-		bool listed;
-	} ports[] = {{"", false}, {"\xff\xfe garbage", false}, {many + "IO_STATE=enabled\n", true}};
-	for (const auto& p : ports) {
-		board.clear_effects();
-		board.command_prints("/usr/bin/qz-interface-mgmt ethernet LAN1", p.prints);
-		EXPECT_EQ(0, run({"wakeupctl"}));
-		EXPECT_EQ(p.listed, out().find("LAN1  ") != std::string::npos) << p.prints.size();
-	}
+// The interface manager: garbage, nothing, or a thousand lines with the
+// property far down.
+struct PortOutputCase {
+	const char* name;
+	std::string prints;
+	bool listed;
+};
+
+void PrintTo(const PortOutputCase& c, std::ostream* os)
+{
+	*os << c.name;
 }
 
-TEST_F(HostileTest, GovernorAndSleepStateFiles)
+class PortOutputTest : public HostileTest, public ::testing::WithParamInterface<PortOutputCase> {};
+
+TEST_P(PortOutputTest, ToolOutput)
 {
-	const struct {
-		const char* name;
-		std::string governor;
-		std::string states;
-		const char* mode;
-		bool standby;
-	} cases[] = {
-		{"no newline", "performance", "freeze mem\n", "Active", true},
-		{"300 characters", "performance" + std::string(289, 'x') + "\n", "freeze mem\n", "Active", true},
-		{"blanks between states", "performance\n", "mem   freeze  \n", "Active", true},
-		{"tab between states", "performance\n", "mem\tfreeze\n", "Active", false},
-		{"states without newline", "powersave\n", "freeze", "Conservation", true},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.put_file(PATH_GOVERNOR, c.governor);
-		board.put_file(PATH_POWER_STATE, c.states);
-		EXPECT_EQ(0, run({"info"})) << c.name;
-		EXPECT_EQ(std::string("  ") + c.mode, line_of(out(), "  " + std::string(c.mode))) << c.name;
-		EXPECT_EQ(c.standby, out().find("Active Conservation Standby") != std::string::npos) << c.name;
-	}
-	// The report shows at most 255 characters of the governor.
+	const PortOutputCase& p = GetParam();
+	board.command_prints("/usr/bin/qz-interface-mgmt ethernet LAN1", p.prints);
+	EXPECT_EQ(0, run({"wakeupctl"}));
+	EXPECT_EQ(p.listed, out().find("LAN1  ") != std::string::npos) << p.prints.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PortOutputTest,
+	::testing::Values(PortOutputCase{"Nothing", "", false}, PortOutputCase{"Garbage", "\xff\xfe garbage", false},
+		PortOutputCase{"PropertyFarDown",
+			[] {
+				std::string many;
+				for (int i = 0; i < 1000; i++)
+					many += "NOISE" + std::to_string(i) + "=x\n";
+				return many + "IO_STATE=enabled\n";
+			}(),
+			true}),
+	RowName());
+
+struct StateFilesCase {
+	const char* name;
+	std::string governor;
+	std::string states;
+	const char* mode;
+	bool standby;
+};
+
+void PrintTo(const StateFilesCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StateFilesTest : public HostileTest, public ::testing::WithParamInterface<StateFilesCase> {};
+
+TEST_P(StateFilesTest, GovernorAndSleepStateFiles)
+{
+	const StateFilesCase& c = GetParam();
+	board.put_file(PATH_GOVERNOR, c.governor);
+	board.put_file(PATH_POWER_STATE, c.states);
+	EXPECT_EQ(0, run({"info"})) << c.name;
+	EXPECT_EQ(std::string("  ") + c.mode, line_of(out(), "  " + std::string(c.mode))) << c.name;
+	EXPECT_EQ(c.standby, out().find("Active Conservation Standby") != std::string::npos) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StateFilesTest,
+	::testing::Values(StateFilesCase{"NoNewline", "performance", "freeze mem\n", "Active", true},
+		StateFilesCase{"Governor300Characters", "performance" + std::string(289, 'x') + "\n", "freeze mem\n", "Active",
+			true},
+		StateFilesCase{"BlanksBetweenStates", "performance\n", "mem   freeze  \n", "Active", true},
+		StateFilesCase{"TabBetweenStates", "performance\n", "mem\tfreeze\n", "Active", false},
+		StateFilesCase{"StatesWithoutNewline", "powersave\n", "freeze", "Conservation", true}),
+	RowName());
+
+// The report shows at most 255 characters of the governor.
+TEST_F(HostileTest, LongGovernorIsCutInTheReport)
+{
 	board.put_file(PATH_GOVERNOR, std::string(300, 'g') + "\n");
-	board.clear_effects();
 	EXPECT_EQ(0, run({"info"}));
 	EXPECT_EQ("  " + std::string(255, 'g'), line_of(out(), "  ggg"));
 }

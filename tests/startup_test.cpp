@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -64,36 +65,42 @@ TEST_F(StartupTest, NoArgumentsPrintsTheUsage)
 	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
 }
 
-TEST_F(StartupTest, ModelCheck)
+struct ModelCase {
+	const char* name;
+	const char* prints;  // nullptr: as the tool prints it
+	int code;            // exit code, or minus a signal
+	std::string err;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os)
 {
-	const struct {
-		const char* name;
-		const char* prints;  // nullptr: as the tool prints it
-		int code;            // exit code, or minus a signal
-		std::string err;
-	} cases[] = {
-		{"other model", "HV-7210F\n", 0, std::string(UNSUPPORTED, sizeof(UNSUPPORTED) - 2) + " HV-7210F\n"},
-		{"trailing blank", "HV-7210E \n", 0, "Ollira Power Manager does not support this device HV-7210E \n"},
-		{"suffix", "HV-7210E-B\n", 0, "Ollira Power Manager does not support this device HV-7210E-B\n"},
-		{"lower case", "hv-7210e\n", 0, "Ollira Power Manager does not support this device hv-7210e\n"},
-		{"no newline", "HV-7210E", 0, ""},
-		{"right model, exit 1", "HV-7210E\n", 1, UNSUPPORTED},
-		{"killed", "HV-7210E\n", -15, UNSUPPORTED},
-		{"prints nothing", "", 0, std::string("fgets: Success\n") + UNSUPPORTED},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.command_output.clear();
-		board.command_status.clear();
-		if (c.code)
-			board.fail_command(VER_TOOL, c.code);
-		board.command_prints(VER_TOOL, c.prints);
-		const int expected = c.err.empty() ? 0 : 1;
-		EXPECT_EQ(expected, run({"-v"})) << c.name;
-		EXPECT_EQ(c.err, err()) << c.name;
-		EXPECT_EQ(expected ? "" : "qz_pwr_mgmt version 0.6.5\n", out()) << c.name;
-	}
+	*os << c.name;
 }
+
+class ModelCheckTest : public StartupTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(ModelCheckTest, ModelCheck)
+{
+	const ModelCase& c = GetParam();
+	if (c.code)
+		board.fail_command(VER_TOOL, c.code);
+	board.command_prints(VER_TOOL, c.prints);
+	const int expected = c.err.empty() ? 0 : 1;
+	EXPECT_EQ(expected, run({"-v"})) << c.name;
+	EXPECT_EQ(c.err, err()) << c.name;
+	EXPECT_EQ(expected ? "" : "qz_pwr_mgmt version 0.6.5\n", out()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ModelCheckTest,
+	::testing::Values(
+		ModelCase{"OtherModel", "HV-7210F\n", 0, std::string(UNSUPPORTED, sizeof(UNSUPPORTED) - 2) + " HV-7210F\n"},
+		ModelCase{"TrailingBlank", "HV-7210E \n", 0, "Ollira Power Manager does not support this device HV-7210E \n"},
+		ModelCase{"Suffix", "HV-7210E-B\n", 0, "Ollira Power Manager does not support this device HV-7210E-B\n"},
+		ModelCase{"LowerCase", "hv-7210e\n", 0, "Ollira Power Manager does not support this device hv-7210e\n"},
+		ModelCase{"NoNewline", "HV-7210E", 0, ""}, ModelCase{"RightModelExit1", "HV-7210E\n", 1, UNSUPPORTED},
+		ModelCase{"Killed", "HV-7210E\n", -15, UNSUPPORTED},
+		ModelCase{"PrintsNothing", "", 0, std::string("fgets: Success\n") + UNSUPPORTED}),
+	RowName());
 
 TEST_F(StartupTest, MissingVersionToolMeansUnsupported)
 {
@@ -120,34 +127,41 @@ TEST_F(StartupTest, OptionsBeforeAnyCommandWordMeanNoCommand)
 	EXPECT_EQ(USAGE, out());
 }
 
-TEST_F(StartupTest, ProbeFailuresEndTheRun)
+struct ProbeCase {
+	const char* name;
+	std::string path;
+	bool unreadable;  // opens, but cannot be read; otherwise absent
+	int status;
+	std::string err;
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os)
 {
-	const struct {
-		const char* name;
-		std::string path;
-		bool unreadable;  // opens, but cannot be read; otherwise absent
-		int status;
-		std::string err;
-	} cases[] = {
-		{"governor absent", PATH_GOVERNOR, false, 1,
-			"ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n"},
-		{"sleep states absent", PATH_POWER_STATE, false, 1, "ERR: cannot open /sys/power/state\n"},
-		{"sleep states unreadable", PATH_POWER_STATE, true, 1,
-			"ERR: failed to get sleep states: Input/output error\n"},
-		{"wake-up attribute absent", RTC_WAKEUP, false, 1, "ERR: cannot open " + RTC_WAKEUP + "\n"},
-	};
-	for (const auto& c : cases) {
-		Board fresh;
-		ScopedPlatform on(fresh);
-		if (c.unreadable)
-			fresh.files[c.path].read_errno = EIO;
-		else
-			fresh.remove_file(c.path);
-		EXPECT_EQ(c.status, run_main({"qz-pwr-mgmt", "info"})) << c.name;
-		EXPECT_EQ(c.err, fresh.err_text()) << c.name;
-		EXPECT_EQ("", fresh.out_text()) << c.name;
-	}
+	*os << c.name;
 }
+
+class ProbeFailureTest : public StartupTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeFailureTest, ProbeFailuresEndTheRun)
+{
+	const ProbeCase& c = GetParam();
+	if (c.unreadable)
+		board.files[c.path].read_errno = EIO;
+	else
+		board.remove_file(c.path);
+	EXPECT_EQ(c.status, run({"info"})) << c.name;
+	EXPECT_EQ(c.err, err()) << c.name;
+	EXPECT_EQ("", out()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ProbeFailureTest,
+	::testing::Values(ProbeCase{"GovernorAbsent", PATH_GOVERNOR, false, 1,
+				  "ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n"},
+		ProbeCase{"SleepStatesAbsent", PATH_POWER_STATE, false, 1, "ERR: cannot open /sys/power/state\n"},
+		ProbeCase{"SleepStatesUnreadable", PATH_POWER_STATE, true, 1,
+			"ERR: failed to get sleep states: Input/output error\n"},
+		ProbeCase{"WakeupAttributeAbsent", RTC_WAKEUP, false, 1, "ERR: cannot open " + RTC_WAKEUP + "\n"}),
+	RowName());
 
 TEST_F(StartupTest, UnreadableGovernorIsTakenAsConservation)
 {
@@ -165,47 +179,63 @@ TEST_F(StartupTest, UnreadableWakeupAttributeIsReportedAndStartUpGoesOn)
 	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  disabled\nLAN2  enabled\n", out());
 }
 
-TEST_F(StartupTest, CurrentModeComesFromTheGovernor)
+struct CurrentModeCase {
+	const char* name;
+	const char* governor;
+	const char* mode;
+};
+
+void PrintTo(const CurrentModeCase& c, std::ostream* os)
 {
-	const struct {
-		const char* governor;
-		const char* mode;
-	} cases[] = {
-		{"performance\n", "Active"},
-		{"performance-plus\n", "Active"},
-		{"powersave\n", "Conservation"},
-		{"ondemand\n", "Conservation"},
-		{"perf\n", "Conservation"},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.put_file(PATH_GOVERNOR, c.governor);
-		EXPECT_EQ(0, run({"info"}));
-		EXPECT_EQ(std::string("Current Power Mode:\n  ") + c.mode + "\n", out().substr(0, out().find("Current CPU")))
-			<< c.governor;
-	}
+	*os << c.name;
 }
 
-TEST_F(StartupTest, StandbyNeedsFreezeAmongTheSleepStates)
+class CurrentModeTest : public StartupTest, public ::testing::WithParamInterface<CurrentModeCase> {};
+
+TEST_P(CurrentModeTest, CurrentModeComesFromTheGovernor)
 {
-	const struct {
-		std::string states;
-		int status;
-	} cases[] = {
-		{"freeze mem\n", 0},
-		{"mem freeze\n", 0},
-		{"mem\n", 1},
-		{"freezer\n", 1},
-		{"\n", 1},
-		{std::string("\0freeze\n", 8), 1},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		board.put_file(PATH_POWER_STATE, c.states);
-		EXPECT_EQ(c.status, run({"info", "--mode", "standby"})) << c.states;
-		EXPECT_EQ(c.status ? "unsupported power mode 'standby'\n" : "", err()) << c.states;
-	}
+	const CurrentModeCase& c = GetParam();
+	board.put_file(PATH_GOVERNOR, c.governor);
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_EQ(std::string("Current Power Mode:\n  ") + c.mode + "\n", out().substr(0, out().find("Current CPU")))
+		<< c.governor;
 }
+
+INSTANTIATE_TEST_SUITE_P(Governors, CurrentModeTest,
+	::testing::Values(CurrentModeCase{"Performance", "performance\n", "Active"},
+		CurrentModeCase{"PerformancePrefix", "performance-plus\n", "Active"},
+		CurrentModeCase{"Powersave", "powersave\n", "Conservation"},
+		CurrentModeCase{"Ondemand", "ondemand\n", "Conservation"},
+		CurrentModeCase{"ShortPrefix", "perf\n", "Conservation"}),
+	RowName());
+
+struct SleepStatesCase {
+	const char* name;
+	std::string states;
+	int status;
+};
+
+void PrintTo(const SleepStatesCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class SleepStatesTest : public StartupTest, public ::testing::WithParamInterface<SleepStatesCase> {};
+
+TEST_P(SleepStatesTest, StandbyNeedsFreezeAmongTheSleepStates)
+{
+	const SleepStatesCase& c = GetParam();
+	board.put_file(PATH_POWER_STATE, c.states);
+	EXPECT_EQ(c.status, run({"info", "--mode", "standby"})) << c.states;
+	EXPECT_EQ(c.status ? "unsupported power mode 'standby'\n" : "", err()) << c.states;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SleepStatesTest,
+	::testing::Values(SleepStatesCase{"FreezeFirst", "freeze mem\n", 0},
+		SleepStatesCase{"FreezeLast", "mem freeze\n", 0}, SleepStatesCase{"MemOnly", "mem\n", 1},
+		SleepStatesCase{"FreezerIsNotFreeze", "freezer\n", 1}, SleepStatesCase{"Empty", "\n", 1},
+		SleepStatesCase{"NulFirst", std::string("\0freeze\n", 8), 1}),
+	RowName());
 
 struct OptionCase {
 	std::vector<std::string> args;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -196,43 +197,51 @@ INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 // An entry naming several units gives systemctl one argument per unit, in
 // order, whatever blanks separate them; it is announced and reported as the
 // entry reads.
-TEST_F(ModesTest, EntryWithSeveralUnitsIsSplitAtBlanks)
-{
-	const struct {
-		const char* name;
-		std::string entry;
-		std::string fault;  // a command that fails, or ""
-		std::string args;   // the units as systemctl receives them
-		int result;
-		std::string err;
-	} cases[] = {
-		{"TwoUnits", "a.service b.service", "", "a.service b.service", 0, ""},
-		{"RunsOfSpacesAndTabs", "a.service \t b.service\tc.service", "", "a.service b.service c.service", 0, ""},
-		{"OneFails", "a.service b.service", "systemctl stop a.service b.service", "a.service b.service", -1,
-			"Failed to stop systemd a.service b.service.\n"},
-	};
-	for (const auto& c : cases) {
-		Board fresh;
-		const ScopedPlatform on(fresh);
-		fresh.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
-		if (!c.fault.empty())
-			fresh.fail_command(c.fault, 1);
-		control.units({c.entry});
+struct EntryCase {
+	const char* name;
+	std::string entry;
+	std::string fault;  // a command that fails, or ""
+	std::string args;   // the units as systemctl receives them
+	int result;
+	std::string err;
+};
 
-		EXPECT_EQ(c.result, units_stop(ctl)) << c.name;
-		EXPECT_EQ("Stop " + c.entry + " systemd.\n", fresh.out_text()) << c.name;
-		EXPECT_EQ(c.err, fresh.err_text()) << c.name;
-		EXPECT_EQ(Lines{"run systemctl stop " + c.args}, fresh.journal) << c.name;
-		if (c.result == 0) {
-			EXPECT_FALSE(fresh.units.at("a.service")) << c.name;
-			EXPECT_FALSE(fresh.units.at("b.service")) << c.name;
-		}
-		fresh.clear_effects();
-		EXPECT_EQ(0, units_start(ctl)) << c.name;
-		EXPECT_EQ(Lines{"run systemctl start " + c.args}, fresh.journal) << c.name;
-		EXPECT_TRUE(fresh.units.at("a.service") && fresh.units.at("b.service")) << c.name;
-	}
+void PrintTo(const EntryCase& c, std::ostream* os)
+{
+	*os << c.name;
 }
+
+class EntryTest : public ModesTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryTest, EntryWithSeveralUnitsIsSplitAtBlanks)
+{
+	const EntryCase& c = GetParam();
+	board.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
+	if (!c.fault.empty())
+		board.fail_command(c.fault, 1);
+	control.units({c.entry});
+
+	EXPECT_EQ(c.result, units_stop(ctl)) << c.name;
+	EXPECT_EQ("Stop " + c.entry + " systemd.\n", out()) << c.name;
+	EXPECT_EQ(c.err, err()) << c.name;
+	EXPECT_EQ(Lines{"run systemctl stop " + c.args}, board.journal) << c.name;
+	if (c.result == 0) {
+		EXPECT_FALSE(board.units.at("a.service")) << c.name;
+		EXPECT_FALSE(board.units.at("b.service")) << c.name;
+	}
+	board.clear_effects();
+	EXPECT_EQ(0, units_start(ctl)) << c.name;
+	EXPECT_EQ(Lines{"run systemctl start " + c.args}, board.journal) << c.name;
+	EXPECT_TRUE(board.units.at("a.service") && board.units.at("b.service")) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, EntryTest,
+	::testing::Values(EntryCase{"TwoUnits", "a.service b.service", "", "a.service b.service", 0, ""},
+		EntryCase{"RunsOfSpacesAndTabs", "a.service \t b.service\tc.service", "", "a.service b.service c.service", 0,
+			""},
+		EntryCase{"OneFails", "a.service b.service", "systemctl stop a.service b.service", "a.service b.service", -1,
+			"Failed to stop systemd a.service b.service.\n"}),
+	RowName());
 
 // Through a whole run: the configuration's entries in order, each split.
 TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)

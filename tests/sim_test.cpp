@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -70,63 +71,80 @@ TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
 	EXPECT_EQ(board.now, copy.now);
 }
 
-TEST_F(BoardStateTest, AttributesStoreAsTheKernelDoes)
+struct StoreCase {
+	const char* name;
+	std::string path;
+	std::string value;
+	int error;
+	std::string after;  // the attribute's content afterwards
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os)
 {
-	const struct {
-		std::string path;
-		std::string value;
-		int error;
-		std::string after;  // the attribute's content afterwards
-	} cases[] = {
-		{PATH_GOVERNOR, "powersave\n", 0, "powersave\n"},
-		{PATH_GOVERNOR, "turbo\n", EINVAL, "performance\n"},
-		{"/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n", 0, "disabled\n"},
-		{"/sys/devices/platform/lan-wakeup1/power/wakeup", "off\n", EINVAL, "enabled\n"},
-		{"/sys/class/gpio/gpio322/direction", "low\n", 0, "out\n"},
-		{"/sys/class/gpio/gpio322/direction", "sideways\n", EINVAL, "out\n"},
-		{"/sys/class/gpio/export", "322\n", EBUSY, ""},
-		{"/sys/bus/platform/drivers/sdhci-am654/bind", "fa00000.mmc\n", EBUSY, ""},
-		{"/sys/bus/platform/drivers/sdhci-am654/bind", "nothing.mmc\n", ENODEV, ""},
-		{"/sys/bus/platform/drivers/cadence-qspi/unbind", "fa00000.mmc\n", ENODEV, ""},
-		{PATH_POWER_STATE, "disk\n", EINVAL, "freeze mem\n"},
-	};
-	for (const auto& c : cases) {
-		Board fresh;
-		EXPECT_EQ(c.error, fresh.store(c.path, c.value)) << c.path << " " << c.value;
-		EXPECT_EQ(c.after, fresh.read(c.path)) << c.path << " " << c.value;
-	}
+	*os << c.name;
 }
+
+class StoreTest : public BoardStateTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreTest, AttributesStoreAsTheKernelDoes)
+{
+	const StoreCase& c = GetParam();
+	EXPECT_EQ(c.error, board.store(c.path, c.value)) << c.path << " " << c.value;
+	EXPECT_EQ(c.after, board.read(c.path)) << c.path << " " << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StoreTest,
+	::testing::Values(StoreCase{"GovernorOffered", PATH_GOVERNOR, "powersave\n", 0, "powersave\n"},
+		StoreCase{"GovernorNotOffered", PATH_GOVERNOR, "turbo\n", EINVAL, "performance\n"},
+		StoreCase{"WakeupDisabled", "/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n", 0, "disabled\n"},
+		StoreCase{"WakeupUnknownWord", "/sys/devices/platform/lan-wakeup1/power/wakeup", "off\n", EINVAL, "enabled\n"},
+		StoreCase{"DirectionLow", "/sys/class/gpio/gpio322/direction", "low\n", 0, "out\n"},
+		StoreCase{"DirectionUnknown", "/sys/class/gpio/gpio322/direction", "sideways\n", EINVAL, "out\n"},
+		StoreCase{"ExportExported", "/sys/class/gpio/export", "322\n", EBUSY, ""},
+		StoreCase{"BindBound", "/sys/bus/platform/drivers/sdhci-am654/bind", "fa00000.mmc\n", EBUSY, ""},
+		StoreCase{"BindNoDevice", "/sys/bus/platform/drivers/sdhci-am654/bind", "nothing.mmc\n", ENODEV, ""},
+		StoreCase{"UnbindOtherDriver", "/sys/bus/platform/drivers/cadence-qspi/unbind", "fa00000.mmc\n", ENODEV, ""},
+		StoreCase{"SleepStateNotOffered", PATH_POWER_STATE, "disk\n", EINVAL, "freeze mem\n"}),
+	RowName());
 
 // A stream on a refusing attribute behaves as glibc's on sysfs: the flush
 // that carries the text fails with the kernel's error and sets the error
 // flag, and the close after it succeeds, so no caller can lean on the close.
-TEST_F(BoardStateTest, RefusedWriteFailsTheFlushAndTheCloseSucceeds)
+struct RefusalCase {
+	const char* name;
+	std::string path;
+	int injected;  // the fault asked for, or 0 for the kernel's own refusal
+	int error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
 {
-	const struct {
-		const char* name;
-		std::string path;
-		int injected;  // the fault asked for, or 0 for the kernel's own refusal
-		int error;
-	} cases[] = {
-		{"UnknownGovernor", PATH_GOVERNOR, 0, EINVAL},
-		{"InjectedBusy", PATH_GOVERNOR, EBUSY, EBUSY},
-		{"SleepStateNotOffered", PATH_POWER_STATE, 0, EINVAL},
-		{"InjectedIoError", "/sys/class/gpio/gpio322/direction", EIO, EIO},
-	};
-	for (const auto& c : cases) {
-		Board fresh;
-		fresh.files[c.path].write_errno = c.injected;
-		FILE* f = fresh.fopen(c.path.c_str(), "w");
-		ASSERT_NE(nullptr, f) << c.name;
-		fputs(c.injected ? "low\n" : "turbo\n", f);
-		errno = 0;
-		EXPECT_EQ(EOF, fflush(f)) << c.name;
-		EXPECT_EQ(c.error, errno) << c.name;
-		EXPECT_NE(0, ferror(f)) << c.name;
-		EXPECT_EQ(0, fclose(f)) << c.name;
-		EXPECT_EQ(std::vector<std::string>{}, fresh.open_handles()) << c.name;
-	}
+	*os << c.name;
 }
+
+class RefusalTest : public BoardStateTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedWriteFailsTheFlushAndTheCloseSucceeds)
+{
+	const RefusalCase& c = GetParam();
+	board.files[c.path].write_errno = c.injected;
+	FILE* f = board.fopen(c.path.c_str(), "w");
+	ASSERT_NE(nullptr, f) << c.name;
+	fputs(c.injected ? "low\n" : "turbo\n", f);
+	errno = 0;
+	EXPECT_EQ(EOF, fflush(f)) << c.name;
+	EXPECT_EQ(c.error, errno) << c.name;
+	EXPECT_NE(0, ferror(f)) << c.name;
+	EXPECT_EQ(0, fclose(f)) << c.name;
+	EXPECT_EQ(std::vector<std::string>{}, board.open_handles()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest,
+	::testing::Values(RefusalCase{"UnknownGovernor", PATH_GOVERNOR, 0, EINVAL},
+		RefusalCase{"InjectedBusy", PATH_GOVERNOR, EBUSY, EBUSY},
+		RefusalCase{"SleepStateNotOffered", PATH_POWER_STATE, 0, EINVAL},
+		RefusalCase{"InjectedIoError", "/sys/class/gpio/gpio322/direction", EIO, EIO}),
+	RowName());
 
 TEST_F(BoardStateTest, GpioExportAndDriverBindingsChangeTheTree)
 {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <string>
 
+#include "rows.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -69,39 +70,46 @@ TEST_F(InfoTest, EmptyMaskGivesABlankLine)
 		out().substr(out().find("Peripherals")));
 }
 
-TEST_F(InfoTest, Frequency)
+struct FrequencyCase {
+	const char* name;
+	const char* text;  // nullptr: the file is absent
+	int read_errno;
+	const char* shown;
+	const char* err;
+};
+
+void PrintTo(const FrequencyCase& c, std::ostream* os)
 {
-	const struct {
-		const char* name;
-		const char* text;  // nullptr: the file is absent
-		int read_errno;
-		const char* shown;
-		const char* err;
-	} cases[] = {
-		{"trailing text", "1200000 kHz\n", 0, "1200000", ""},
-		{"no digits", "n/a\n", 0, "0", ""},
-		{"leading blanks and sign", "  -42\n", 0, "-42", ""},
-		{"absent", nullptr, 0, "-1",
-			"ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq\n"},
-		{"unreadable", "1\n", EIO, "-1", "ERR: failed to get cpu frequency: Input/output error\n"},
-		{"empty", "", 0, "-1", "ERR: failed to get cpu frequency: Success\n"},
-	};
-	for (const auto& c : cases) {
-		board.clear_effects();
-		if (c.text)
-			board.put_file(PATH_CUR_FREQ, c.text);
-		else
-			board.remove_file(PATH_CUR_FREQ);
-		board.files[PATH_CUR_FREQ].read_errno = c.read_errno;
-		if (!c.text)
-			board.remove_file(PATH_CUR_FREQ);
-		EXPECT_EQ(0, run({"info"})) << c.name;
-		EXPECT_EQ(std::string("Current CPU Frequency:\n  ") + c.shown + "\n",
-			out().substr(out().find("Current CPU"), out().find("Current Scaling") - out().find("Current CPU")))
-			<< c.name;
-		EXPECT_EQ(c.err, err()) << c.name;
-	}
+	*os << c.name;
 }
+
+class FrequencyTest : public InfoTest, public ::testing::WithParamInterface<FrequencyCase> {};
+
+TEST_P(FrequencyTest, Frequency)
+{
+	const FrequencyCase& c = GetParam();
+	if (c.text) {
+		board.put_file(PATH_CUR_FREQ, c.text);
+		board.files[PATH_CUR_FREQ].read_errno = c.read_errno;
+	} else {
+		board.remove_file(PATH_CUR_FREQ);
+	}
+	EXPECT_EQ(0, run({"info"})) << c.name;
+	EXPECT_EQ(std::string("Current CPU Frequency:\n  ") + c.shown + "\n",
+		out().substr(out().find("Current CPU"), out().find("Current Scaling") - out().find("Current CPU")))
+		<< c.name;
+	EXPECT_EQ(c.err, err()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FrequencyTest,
+	::testing::Values(FrequencyCase{"TrailingText", "1200000 kHz\n", 0, "1200000", ""},
+		FrequencyCase{"NoDigits", "n/a\n", 0, "0", ""},
+		FrequencyCase{"LeadingBlanksAndSign", "  -42\n", 0, "-42", ""},
+		FrequencyCase{"Absent", nullptr, 0, "-1",
+			"ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq\n"},
+		FrequencyCase{"Unreadable", "1\n", EIO, "-1", "ERR: failed to get cpu frequency: Input/output error\n"},
+		FrequencyCase{"Empty", "", 0, "-1", "ERR: failed to get cpu frequency: Success\n"}),
+	RowName());
 
 // The governor file can vanish between start-up and the report; the
 // handler is called directly to show what it does then.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qz/pwr.h"
+#include "rows.h"
 
 namespace {
 
@@ -203,32 +204,44 @@ TEST_F(PlatformLinux, OpenCreatesFilesWithPermissionsTheUmaskAllows)
 	EXPECT_EQ(0644u, st.st_mode & 07777);
 }
 
-TEST_F(PlatformLinux, AccessReportsExistenceAndPermission)
+// A path starting with "@" is in the test's own directory, where "plain"
+// is a file of mode 0644.
+struct AccessCase {
+	const char* name;
+	std::string path;
+	int mode;
+	int result;
+	int error;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os)
 {
+	*os << c.name;
+}
+
+class AccessTest : public PlatformLinux, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessTest, AccessReportsExistenceAndPermission)
+{
+	const AccessCase& c = GetParam();
 	std::string plain = path("plain");
 	std::fclose(std::fopen(plain.c_str(), "w"));
 	chmod(plain.c_str(), 0644);
+	const std::string file = c.path[0] == '@' ? path(c.path.c_str() + 1) : c.path;
 
-	struct AccessCase {
-		std::string path;
-		int mode;
-		int result;
-		int error;
-	} cases[] = {
-		{plain, F_OK, 0, 0},
-		{"/bin/sh", X_OK, 0, 0},
-		// No execute bit at all refuses X_OK even to root.
-		{plain, X_OK, -1, EACCES},
-		{path("missing"), F_OK, -1, ENOENT},
-	};
-	for (const auto& c : cases) {
-		errno = 0;
-		EXPECT_EQ(c.result, p.access(c.path.c_str(), c.mode)) << c.path << " mode " << c.mode;
-		if (c.result < 0) {
-			EXPECT_EQ(c.error, errno) << c.path;
-		}
+	errno = 0;
+	EXPECT_EQ(c.result, p.access(file.c_str(), c.mode)) << file << " mode " << c.mode;
+	if (c.result < 0) {
+		EXPECT_EQ(c.error, errno) << file;
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, AccessTest,
+	::testing::Values(AccessCase{"Exists", "@plain", F_OK, 0, 0}, AccessCase{"Executable", "/bin/sh", X_OK, 0, 0},
+		// No execute bit at all refuses X_OK even to root.
+		AccessCase{"NoExecuteBitEvenForRoot", "@plain", X_OK, -1, EACCES},
+		AccessCase{"Missing", "@missing", F_OK, -1, ENOENT}),
+	qz::RowName());
 
 TEST_F(PlatformLinux, IoctlPassesRequestAndArgument)
 {
@@ -246,32 +259,43 @@ TEST_F(PlatformLinux, IoctlPassesRequestAndArgument)
 	EXPECT_EQ(EBADF, errno);
 }
 
-TEST_F(PlatformLinux, RunReturnsTheWaitStatusOfTheProgram)
+// "@script" is a file of mode 0644 in the test's own directory.
+struct RunCase {
+	const char* name;
+	Argv argv;
+	int status;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os)
 {
+	*os << c.name;
+}
+
+class RunStatusTest : public PlatformLinux, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunStatusTest, RunReturnsTheWaitStatusOfTheProgram)
+{
+	const RunCase& c = GetParam();
 	std::string no_exec = path("script");
 	std::fclose(std::fopen(no_exec.c_str(), "w"));
 	chmod(no_exec.c_str(), 0644);
+	Argv argv = c.argv;
+	if (argv[0] == "@script")
+		argv[0] = no_exec;
 
-	struct RunCase {
-		Argv argv;
-		int status;
-	} cases[] = {
-		{{"/bin/true"}, 0},
-		{{"/bin/false"}, 1 << 8},
-		{{"true"}, 0},  // found on PATH
-		{{"sh", "-c", "exit 3"}, 3 << 8},
-		// Arguments reach the program as they are, with no shell between.
-		{{"sh", "-c", "test \"$1\" = 'a b;$(x)*'", "sh", "a b;$(x)*"}, 0},
-		{{MISSING_PROGRAM}, NOT_RUN},
-		{{"/nonexistent/dir/prog"}, NOT_RUN},
-		{{no_exec}, NOT_RUN},
-	};
-	for (const auto& c : cases) {
-		int status = p.run(c.argv, Output::inherit);
-		EXPECT_EQ(c.status, status) << c.argv.back();
-		EXPECT_TRUE(WIFEXITED(status)) << c.argv.back();
-	}
+	int status = p.run(argv, Output::inherit);
+	EXPECT_EQ(c.status, status) << argv.back();
+	EXPECT_TRUE(WIFEXITED(status)) << argv.back();
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunStatusTest,
+	::testing::Values(RunCase{"True", {"/bin/true"}, 0}, RunCase{"False", {"/bin/false"}, 1 << 8},
+		RunCase{"FoundOnPath", {"true"}, 0}, RunCase{"Exit3", {"sh", "-c", "exit 3"}, 3 << 8},
+		// Arguments reach the program as they are, with no shell between.
+		RunCase{"ArgumentsAsTheyAre", {"sh", "-c", "test \"$1\" = 'a b;$(x)*'", "sh", "a b;$(x)*"}, 0},
+		RunCase{"Missing", {MISSING_PROGRAM}, NOT_RUN}, RunCase{"MissingByPath", {"/nonexistent/dir/prog"}, NOT_RUN},
+		RunCase{"NotExecutable", {"@script"}, NOT_RUN}),
+	qz::RowName());
 
 TEST_F(PlatformLinux, RunReportsDeathBySignal)
 {
@@ -307,28 +331,38 @@ TEST_F(PlatformLinux, RunDiscardSendsBothStreamsToDevNull)
 	EXPECT_EQ("before ", seen);
 }
 
-TEST_F(PlatformLinux, PopenReadsTheOutputAndPcloseGivesTheStatus)
+struct PopenCase {
+	const char* name;
+	Argv argv;
+	std::string output;
+	int status;
+};
+
+void PrintTo(const PopenCase& c, std::ostream* os)
 {
-	struct PopenCase {
-		Argv argv;
-		std::string output;
-		int status;
-	} cases[] = {
-		{{"/bin/echo", "hello"}, "hello\n", 0},
-		{{"echo", "on", "path"}, "on path\n", 0},
-		{{"sh", "-c", "printf 'IO_STATE=1\\n'; exit 4"}, "IO_STATE=1\n", 4 << 8},
-		{{"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME;x"}, "a b|$HOME;x|", 0},
-		{{MISSING_PROGRAM}, "", NOT_RUN},
-		{{"/nonexistent/dir/prog"}, "", NOT_RUN},
-	};
-	for (const auto& c : cases) {
-		FILE* f = p.popen(c.argv, false);
-		ASSERT_NE(f, nullptr) << c.argv.back() << ": " << std::strerror(errno);
-		EXPECT_TRUE(close_on_exec(fileno(f))) << c.argv.back();
-		EXPECT_EQ(c.output, read_all(f)) << c.argv.back();
-		EXPECT_EQ(c.status, p.pclose(f)) << c.argv.back();
-	}
+	*os << c.name;
 }
+
+class PopenTest : public PlatformLinux, public ::testing::WithParamInterface<PopenCase> {};
+
+TEST_P(PopenTest, PopenReadsTheOutputAndPcloseGivesTheStatus)
+{
+	const PopenCase& c = GetParam();
+	FILE* f = p.popen(c.argv, false);
+	ASSERT_NE(nullptr, f) << c.argv.back() << ": " << std::strerror(errno);
+	EXPECT_TRUE(close_on_exec(fileno(f))) << c.argv.back();
+	EXPECT_EQ(c.output, read_all(f)) << c.argv.back();
+	EXPECT_EQ(c.status, p.pclose(f)) << c.argv.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PopenTest,
+	::testing::Values(PopenCase{"ByPath", {"/bin/echo", "hello"}, "hello\n", 0},
+		PopenCase{"OnPath", {"echo", "on", "path"}, "on path\n", 0},
+		PopenCase{"ExitStatus", {"sh", "-c", "printf 'IO_STATE=1\\n'; exit 4"}, "IO_STATE=1\n", 4 << 8},
+		PopenCase{"ArgumentsAsTheyAre", {"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME;x"}, "a b|$HOME;x|", 0},
+		PopenCase{"Missing", {MISSING_PROGRAM}, "", NOT_RUN},
+		PopenCase{"MissingByPath", {"/nonexistent/dir/prog"}, "", NOT_RUN}),
+	qz::RowName());
 
 TEST_F(PlatformLinux, PopenMergesStandardErrorOnlyWhenAsked)
 {
@@ -412,7 +446,7 @@ TEST_F(PlatformLinux, ProgramsLeaveNoDescriptorsBehind)
 	p.run({MISSING_PROGRAM}, Output::discard);
 	for (const Argv& argv : {Argv{"/bin/echo", "x"}, Argv{MISSING_PROGRAM}}) {
 		FILE* f = p.popen(argv, true);
-		ASSERT_NE(f, nullptr);
+		ASSERT_NE(nullptr, f);
 		read_all(f);
 		p.pclose(f);
 	}
@@ -526,41 +560,84 @@ std::string without_glibc_internal_signals(std::string text)
 
 const std::string NOTHING_BLOCKED_OR_IGNORED = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
 
-TEST_F(PlatformLinux, RunLeavesTheTerminalsSignalsToTheProgramInFront)
+// What a Ctrl-C or Ctrl-\ at the terminal does: the signal goes to the
+// whole foreground process group, the utility included.
+struct SignalCase {
+	const char* name;
+	const char* sender;
+	int sig;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os)
 {
-	// What a Ctrl-C or Ctrl-\ at the terminal does: the signal goes to the
-	// whole foreground process group, the utility included.
-	struct SignalCase {
-		const char* sender;
-		int sig;
-	} cases[] = {{"kill -INT 0", SIGINT}, {"kill -QUIT 0", SIGQUIT}};
-	for (const auto& c : cases) {
-		const std::string seen = in_own_group([&] {
-			const int status = p.run({"sh", "-c", std::string("ulimit -c 0; ") + c.sender + "; echo survived"},
-			                         Output::inherit);
-			std::printf("%s\n%s", describe(status).c_str(), signal_state().c_str());
-		});
-		EXPECT_EQ("killed by signal " + std::to_string(c.sig) + "\n" + NOTHING_BLOCKED_OR_IGNORED, seen)
-			<< c.sender;
-	}
+	*os << c.name;
 }
 
-TEST_F(PlatformLinux, ProgramsStartWithTheSignalStateTheUtilityHad)
+class TerminalSignalTest : public PlatformLinux, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(TerminalSignalTest, RunLeavesTheTerminalsSignalsToTheProgramInFront)
 {
-	// run() changes the utility's signals only while the program runs, and
-	// the program gets them as the utility had them: default, unless the
-	// utility was itself started with signals ignored or blocked (a
-	// background job of a script ignores SIGINT, nohup ignores SIGHUP),
-	// which the program then inherits as it would from system().  popen()
-	// changes nothing.
-	struct StateCase {
-		const char* name;
-		std::function<void()> started_with;
-		std::string during;   // the utility's, while run() waits
-		std::string program;  // run()'s and popen()'s program, and the utility's after
-	} cases[] = {
-		{"default", [] {}, "SigBlk:\t0000000000010000\nSigIgn:\t0000000000000006\n", NOTHING_BLOCKED_OR_IGNORED},
-		{"nohup in a script's background",
+	const SignalCase& c = GetParam();
+	const std::string seen = in_own_group([&] {
+		const int status =
+			p.run({"sh", "-c", std::string("ulimit -c 0; ") + c.sender + "; echo survived"}, Output::inherit);
+		std::printf("%s\n%s", describe(status).c_str(), signal_state().c_str());
+	});
+	EXPECT_EQ("killed by signal " + std::to_string(c.sig) + "\n" + NOTHING_BLOCKED_OR_IGNORED, seen) << c.sender;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest,
+	::testing::Values(SignalCase{"CtrlC", "kill -INT 0", SIGINT}, SignalCase{"CtrlBackslash", "kill -QUIT 0", SIGQUIT}),
+	qz::RowName());
+
+// run() changes the utility's signals only while the program runs, and the
+// program gets them as the utility had them: default, unless the utility
+// was itself started with signals ignored or blocked (a background job of a
+// script ignores SIGINT, nohup ignores SIGHUP), which the program then
+// inherits as it would from system().  popen() changes nothing.
+struct StateCase {
+	const char* name;
+	std::function<void()> started_with;
+	std::string during;   // the utility's, while run() waits
+	std::string program;  // run()'s and popen()'s program, and the utility's after
+};
+
+void PrintTo(const StateCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class SignalStateTest : public PlatformLinux, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(SignalStateTest, ProgramsStartWithTheSignalStateTheUtilityHad)
+{
+	const StateCase& c = GetParam();
+	const std::string seen = in_own_group([&] {
+		c.started_with();
+		std::printf("during:\n");
+		// posix_spawn blocks every signal of the utility until the
+		// program has started; the reading waits until it is done.
+		p.run({"sh", "-c",
+		       "n=0; while grep -q '^SigBlk:.ffff' /proc/$PPID/status && [ $n -lt 500 ]; do "
+		       "n=$((n + 1)); sleep 0.01; done; grep '^Sig[BI]' /proc/$PPID/status"},
+		      Output::inherit);
+		std::printf("program:\n");
+		p.run({"grep", "^Sig[BI]", "/proc/self/status"}, Output::inherit);
+		std::printf("after:\n%s", signal_state().c_str());
+		FILE* f = p.popen({"grep", "^Sig[BI]", "/proc/self/status"}, false);
+		std::printf("popen:\n%s", f ? read_all(f).c_str() : "<no stream>\n");
+		if (f)
+			p.pclose(f);
+	});
+	EXPECT_EQ("during:\n" + c.during + "program:\n" + c.program + "after:\n" + c.program + "popen:\n" + c.program,
+		without_glibc_internal_signals(seen))
+		<< c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedWith, SignalStateTest,
+	::testing::Values(
+		StateCase{"Default", [] {}, "SigBlk:\t0000000000010000\nSigIgn:\t0000000000000006\n", NOTHING_BLOCKED_OR_IGNORED},
+		StateCase{"NohupInAScriptsBackground",
 			[] {
 				signal(SIGHUP, SIG_IGN);
 				signal(SIGINT, SIG_IGN);
@@ -570,32 +647,8 @@ TEST_F(PlatformLinux, ProgramsStartWithTheSignalStateTheUtilityHad)
 				sigprocmask(SIG_BLOCK, &usr1, nullptr);
 			},
 			"SigBlk:\t0000000000010200\nSigIgn:\t0000000000000007\n",
-			"SigBlk:\t0000000000000200\nSigIgn:\t0000000000000003\n"},
-	};
-	for (const auto& c : cases) {
-		const std::string seen = in_own_group([&] {
-			c.started_with();
-			std::printf("during:\n");
-			// posix_spawn blocks every signal of the utility until the
-			// program has started; the reading waits until it is done.
-			p.run({"sh", "-c",
-			       "n=0; while grep -q '^SigBlk:.ffff' /proc/$PPID/status && [ $n -lt 500 ]; do "
-			       "n=$((n + 1)); sleep 0.01; done; grep '^Sig[BI]' /proc/$PPID/status"},
-			      Output::inherit);
-			std::printf("program:\n");
-			p.run({"grep", "^Sig[BI]", "/proc/self/status"}, Output::inherit);
-			std::printf("after:\n%s", signal_state().c_str());
-			FILE* f = p.popen({"grep", "^Sig[BI]", "/proc/self/status"}, false);
-			std::printf("popen:\n%s", f ? read_all(f).c_str() : "<no stream>\n");
-			if (f)
-				p.pclose(f);
-		});
-		EXPECT_EQ("during:\n" + c.during + "program:\n" + c.program + "after:\n" + c.program + "popen:\n" +
-		              c.program,
-		          without_glibc_internal_signals(seen))
-			<< c.name;
-	}
-}
+			"SigBlk:\t0000000000000200\nSigIgn:\t0000000000000003\n"}),
+	qz::RowName());
 
 // Sets PATH, or unsets it, for one scope.
 class PathScope {
@@ -636,107 +689,120 @@ TEST(ProgramDirs, PathFirstThenTheSystemDirectoriesItLacks)
 	          qz::program_dirs(""));
 }
 
-TEST_F(PlatformLinux, ProgramsAreFoundAsTheShellFindsThem)
+// The program lookup, by run() and popen(): "@" is the case's own
+// directory.  A file's mode 0 makes a directory.
+struct LookupFile {
+	std::string name;
+	std::string text;
+	mode_t mode;
+};
+
+struct LookupCase {
+	const char* name;
+	std::optional<std::string> path;
+	std::vector<LookupFile> files;
+	Argv argv;
+	int status;
+	std::optional<std::string> out;  // nullopt: the program's own text, not compared
+	std::string line;                // on the utility's standard error
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os)
 {
-	// "@" is the case's own directory.  A file's mode 0 makes a directory.
-	struct File {
-		std::string name;
-		std::string text;
-		mode_t mode;
-	};
-	struct LookupCase {
-		const char* name;
-		std::optional<std::string> path;
-		std::vector<File> files;
-		Argv argv;
-		int status;
-		std::optional<std::string> out;  // nullopt: the program's own text, not compared
-		std::string line;                // on the utility's standard error
-	};
-	const std::string script = "#!/bin/sh\nprintf '%s|' \"${0##*/}\" \"$@\"\n";
-	const std::string no_shebang = "printf '%s|' \"$0\" \"$@\"\nexit 5\n";
-	const LookupCase cases[] = {
-		// cron's PATH: chroot lives in /usr/sbin only.
-		{"cron's PATH", "/usr/bin:/bin", {}, {"chroot", "--version"}, 0, std::nullopt, ""},
-		{"PATH unset, sbin", std::nullopt, {}, {"chroot", "--version"}, 0, std::nullopt, ""},
-		{"PATH unset, bin", std::nullopt, {}, {"sh", "-c", "echo found"}, 0, "found\n", ""},
-		{"PATH first", "@/a:/usr/bin", {{"a/qz-tool", script, 0755}}, {"qz-tool", "x y"}, 0, "qz-tool|x y|", ""},
-		{"not executable passed over", "@/a:@/b", {{"a/qz-tool", script, 0644}, {"b/qz-tool", script, 0755}},
-			{"qz-tool"}, 0, "qz-tool|", ""},
-		{"directory passed over", "@/a:@/b", {{"a/qz-tool", "", 0}, {"b/qz-tool", script, 0755}}, {"qz-tool"}, 0,
-			"qz-tool|", ""},
-		{"only not executable", "@/a", {{"a/qz-tool", script, 0644}}, {"qz-tool"}, NOT_RUN, "",
-			"qz-pwr-mgmt: cannot run qz-tool: Permission denied\n"},
-		{"not found", "@/a", {}, {"qz-tool"}, NOT_RUN, "",
-			"qz-pwr-mgmt: cannot run qz-tool: No such file or directory\n"},
-		{"interpreter missing", "@/a", {{"a/qz-tool", "#!/nonexistent/sh\n", 0755}}, {"qz-tool"}, NOT_RUN, "",
-			"qz-pwr-mgmt: cannot run qz-tool: No such file or directory\n"},
-		// No binary and no "#!": /bin/sh runs it, with the file as $0.
-		{"no #! line", "@/a", {{"a/qz-tool", no_shebang, 0755}}, {"qz-tool", "a b", "c"}, 5 << 8,
-			"@/a/qz-tool|a b|c|", ""},
-		{"no #! line, by path", "/usr/bin", {{"a/qz-tool", no_shebang, 0755}}, {"@/a/qz-tool", "x"}, 5 << 8,
-			"@/a/qz-tool|x|", ""},
-		{"absent, by path", "/usr/bin", {}, {"@/a/qz-tool"}, NOT_RUN, "",
-			"qz-pwr-mgmt: cannot run @/a/qz-tool: No such file or directory\n"},
-		{"not executable, by path", "/usr/bin", {{"a/qz-tool", script, 0644}}, {"@/a/qz-tool"}, NOT_RUN, "",
-			"qz-pwr-mgmt: cannot run @/a/qz-tool: Permission denied\n"},
-	};
-	for (const auto& c : cases) {
-		SCOPED_TRACE(c.name);
-		const std::string home = path(c.name);
-		auto expand = [&home](std::string text) {
-			for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + home.size()))
-				text.replace(at, 1, home);
-			return text;
-		};
-		std::filesystem::create_directories(home + "/a");
-		std::filesystem::create_directories(home + "/b");
-		for (const File& f : c.files) {
-			const std::string name = home + "/" + f.name;
-			if (f.mode == 0) {
-				std::filesystem::create_directory(name);
-				continue;
-			}
-			FILE* w = std::fopen(name.c_str(), "w");
-			ASSERT_NE(nullptr, w);
-			std::fputs(f.text.c_str(), w);
-			std::fclose(w);
-			chmod(name.c_str(), f.mode);
-		}
-		Argv argv;
-		for (const std::string& a : c.argv)
-			argv.push_back(expand(a));
-		const PathScope scope(c.path ? std::optional<std::string>(expand(*c.path)) : std::nullopt);
-
-		int status = -1;
-		const std::string seen = output_of_run(p, home + "/captured", argv, Output::inherit, &status);
-		EXPECT_EQ(c.status, status);
-		if (c.out) {
-			EXPECT_EQ("before " + expand(*c.out) + expand(c.line), seen);
-		}
-
-		// popen() finds and reports the same way; the line is the
-		// utility's, not the pipe's.
-		const std::string err_file = home + "/stderr";
-		int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		ASSERT_GE(fd, 0);
-		std::string piped = "<no stream>";
-		int pipe_status = -1;
-		{
-			RedirectFd err(STDERR_FILENO, fd);
-			if (FILE* f = p.popen(argv, true)) {
-				piped = read_all(f);
-				pipe_status = p.pclose(f);
-			}
-		}
-		::close(fd);
-		EXPECT_EQ(c.status, pipe_status);
-		if (c.out) {
-			EXPECT_EQ(expand(*c.out), piped);
-		}
-		EXPECT_EQ(expand(c.line), read_file(err_file));
-	}
+	*os << c.name;
 }
+
+class LookupTest : public PlatformLinux, public ::testing::WithParamInterface<LookupCase> {};
+
+const std::string SCRIPT = "#!/bin/sh\nprintf '%s|' \"${0##*/}\" \"$@\"\n";
+const std::string NO_SHEBANG = "printf '%s|' \"$0\" \"$@\"\nexit 5\n";
+
+TEST_P(LookupTest, ProgramsAreFoundAsTheShellFindsThem)
+{
+	const LookupCase& c = GetParam();
+	SCOPED_TRACE(c.name);
+	const std::string home = path(c.name);
+	auto expand = [&home](std::string text) {
+		for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + home.size()))
+			text.replace(at, 1, home);
+		return text;
+	};
+	std::filesystem::create_directories(home + "/a");
+	std::filesystem::create_directories(home + "/b");
+	for (const LookupFile& f : c.files) {
+		const std::string name = home + "/" + f.name;
+		if (f.mode == 0) {
+			std::filesystem::create_directory(name);
+			continue;
+		}
+		FILE* w = std::fopen(name.c_str(), "w");
+		ASSERT_NE(nullptr, w);
+		std::fputs(f.text.c_str(), w);
+		std::fclose(w);
+		chmod(name.c_str(), f.mode);
+	}
+	Argv argv;
+	for (const std::string& a : c.argv)
+		argv.push_back(expand(a));
+	const PathScope scope(c.path ? std::optional<std::string>(expand(*c.path)) : std::nullopt);
+
+	int status = -1;
+	const std::string seen = output_of_run(p, home + "/captured", argv, Output::inherit, &status);
+	EXPECT_EQ(c.status, status);
+	if (c.out) {
+		EXPECT_EQ("before " + expand(*c.out) + expand(c.line), seen);
+	}
+
+	// popen() finds and reports the same way; the line is the
+	// utility's, not the pipe's.
+	const std::string err_file = home + "/stderr";
+	int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	std::string piped = "<no stream>";
+	int pipe_status = -1;
+	{
+		RedirectFd err(STDERR_FILENO, fd);
+		if (FILE* f = p.popen(argv, true)) {
+			piped = read_all(f);
+			pipe_status = p.pclose(f);
+		}
+	}
+	::close(fd);
+	EXPECT_EQ(c.status, pipe_status);
+	if (c.out) {
+		EXPECT_EQ(expand(*c.out), piped);
+	}
+	EXPECT_EQ(expand(c.line), read_file(err_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, LookupTest,
+	::testing::Values(
+		// cron's PATH: chroot lives in /usr/sbin only.
+		LookupCase{"CronsPath", "/usr/bin:/bin", {}, {"chroot", "--version"}, 0, std::nullopt, ""},
+		LookupCase{"PathUnsetSbin", std::nullopt, {}, {"chroot", "--version"}, 0, std::nullopt, ""},
+		LookupCase{"PathUnsetBin", std::nullopt, {}, {"sh", "-c", "echo found"}, 0, "found\n", ""},
+		LookupCase{"PathFirst", "@/a:/usr/bin", {{"a/qz-tool", SCRIPT, 0755}}, {"qz-tool", "x y"}, 0, "qz-tool|x y|",
+			""},
+		LookupCase{"NotExecutablePassedOver", "@/a:@/b", {{"a/qz-tool", SCRIPT, 0644}, {"b/qz-tool", SCRIPT, 0755}},
+			{"qz-tool"}, 0, "qz-tool|", ""},
+		LookupCase{"DirectoryPassedOver", "@/a:@/b", {{"a/qz-tool", "", 0}, {"b/qz-tool", SCRIPT, 0755}},
+			{"qz-tool"}, 0, "qz-tool|", ""},
+		LookupCase{"OnlyNotExecutable", "@/a", {{"a/qz-tool", SCRIPT, 0644}}, {"qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run qz-tool: Permission denied\n"},
+		LookupCase{"NotFound", "@/a", {}, {"qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run qz-tool: No such file or directory\n"},
+		LookupCase{"InterpreterMissing", "@/a", {{"a/qz-tool", "#!/nonexistent/sh\n", 0755}}, {"qz-tool"}, NOT_RUN,
+			"", "qz-pwr-mgmt: cannot run qz-tool: No such file or directory\n"},
+		// No binary and no "#!": /bin/sh runs it, with the file as $0.
+		LookupCase{"NoShebangLine", "@/a", {{"a/qz-tool", NO_SHEBANG, 0755}}, {"qz-tool", "a b", "c"}, 5 << 8,
+			"@/a/qz-tool|a b|c|", ""},
+		LookupCase{"NoShebangLineByPath", "/usr/bin", {{"a/qz-tool", NO_SHEBANG, 0755}}, {"@/a/qz-tool", "x"}, 5 << 8,
+			"@/a/qz-tool|x|", ""},
+		LookupCase{"AbsentByPath", "/usr/bin", {}, {"@/a/qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run @/a/qz-tool: No such file or directory\n"},
+		LookupCase{"NotExecutableByPath", "/usr/bin", {{"a/qz-tool", SCRIPT, 0644}}, {"@/a/qz-tool"}, NOT_RUN, "",
+			"qz-pwr-mgmt: cannot run @/a/qz-tool: Permission denied\n"}),
+	qz::RowName());
 
 TEST_F(PlatformLinux, RunReportsEveryProgramItCannotStartOnceEvenWhenItsOutputIsDiscarded)
 {

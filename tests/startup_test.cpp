@@ -237,58 +237,67 @@ INSTANTIATE_TEST_SUITE_P(States, SleepStatesTest,
 		SleepStatesCase{"NulFirst", std::string("\0freeze\n", 8), 1}),
 	RowName());
 
+const std::string NO_MODE = "Please describe desired power mode\n";
+
 struct OptionCase {
+	const char* name;
 	std::vector<std::string> args;
 	int status;
 	std::string out;
 	std::string err;
 };
 
-TEST_F(StartupTest, OptionLoop)
+void PrintTo(const OptionCase& c, std::ostream* os)
 {
-	const std::string NO_MODE = "Please describe desired power mode\n";
-	const OptionCase cases[] = {
-		{{"-v"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
-		{{"info", "--version"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
-		{{"-h"}, 0, USAGE, ""},
-		{{"info", "-h"}, 0, HELP_INFO, ""},
-		{{"set", "--help"}, 0, HELP_SET, ""},
-		{{"wakeupctl", "--hel"}, 0, HELP_WAKEUPCTL, ""},
-		{{"set", "-h", "-v"}, 0, HELP_SET, ""},
-		{{"set", "-v", "-h"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
-		{{"set", "--enable", "LAN1", "--disable", "LAN2"}, 1, "",
-			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
-		{{"set", "-d", "LAN2", "-e", "LAN1"}, 1, "",
-			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
-		{{"set", "--mode", "Active"}, 1, "", "unrecognized power mode 'Active'\n"},
-		{{"set", "-mbogus"}, 1, "", "unrecognized power mode 'bogus'\n"},
-		{{"set", "--mode=bogus"}, 1, "", "unrecognized power mode 'bogus'\n"},
-		{{"set", "-s", "29"}, 1, "", "invalid seconds argument\n"},
-		{{"set", "-s", "864001"}, 1, "", "invalid seconds argument\n"},
-		{{"set", "-s", "-5"}, 1, "", "invalid seconds argument\n"},
-		{{"set", "-s", "abc"}, 1, "", "invalid seconds argument\n"},
-		{{"set", "-s", "99999999999999999999"}, 1, "", "invalid seconds argument\n"},
-		{{"set", "-s", "30"}, 255, "", NO_MODE},
-		{{"set", "-s", "864000"}, 255, "", NO_MODE},
-		{{"set", "-s", "60s"}, 255, "", NO_MODE},
-		{{"set", "-s", " +60"}, 255, "", NO_MODE},
-		{{"set", "--second", "60"}, 255, "", NO_MODE},
-		// Each --mode is checked as it comes; the last one counts.
-		{{"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
-		{{"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
-		// "--" ends the options.
-		{{"set", "--", "--mode", "bogus"}, 255, "", NO_MODE},
-	};
-	for (const OptionCase& c : cases) {
-		board.clear_effects();
-		std::string line;
-		for (const std::string& a : c.args)
-			line += a + " ";
-		EXPECT_EQ(c.status, run(c.args)) << line;
-		EXPECT_EQ(c.out, out()) << line;
-		EXPECT_EQ(c.err, err()) << line;
-	}
+	*os << c.name;
 }
+
+class OptionLoopTest : public StartupTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionLoopTest, OptionLoop)
+{
+	const OptionCase& c = GetParam();
+	std::string line;
+	for (const std::string& a : c.args)
+		line += a + " ";
+	EXPECT_EQ(c.status, run(c.args)) << line;
+	EXPECT_EQ(c.out, out()) << line;
+	EXPECT_EQ(c.err, err()) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, OptionLoopTest,
+	::testing::Values(
+		OptionCase{"ShortVersion", {"-v"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		OptionCase{"VersionAfterCommand", {"info", "--version"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		OptionCase{"ShortHelp", {"-h"}, 0, USAGE, ""},
+		OptionCase{"InfoHelp", {"info", "-h"}, 0, HELP_INFO, ""},
+		OptionCase{"SetHelp", {"set", "--help"}, 0, HELP_SET, ""},
+		OptionCase{"AbbreviatedHelp", {"wakeupctl", "--hel"}, 0, HELP_WAKEUPCTL, ""},
+		OptionCase{"HelpBeforeVersion", {"set", "-h", "-v"}, 0, HELP_SET, ""},
+		OptionCase{"VersionBeforeHelp", {"set", "-v", "-h"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		OptionCase{"EnableAndDisable", {"set", "--enable", "LAN1", "--disable", "LAN2"}, 1, "",
+			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
+		OptionCase{"DisableAndEnableShort", {"set", "-d", "LAN2", "-e", "LAN1"}, 1, "",
+			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
+		OptionCase{"ModeCapitalised", {"set", "--mode", "Active"}, 1, "", "unrecognized power mode 'Active'\n"},
+		OptionCase{"ModeAttachedShort", {"set", "-mbogus"}, 1, "", "unrecognized power mode 'bogus'\n"},
+		OptionCase{"ModeAttachedLong", {"set", "--mode=bogus"}, 1, "", "unrecognized power mode 'bogus'\n"},
+		OptionCase{"SecondsBelowMinimum", {"set", "-s", "29"}, 1, "", "invalid seconds argument\n"},
+		OptionCase{"SecondsAboveMaximum", {"set", "-s", "864001"}, 1, "", "invalid seconds argument\n"},
+		OptionCase{"SecondsNegative", {"set", "-s", "-5"}, 1, "", "invalid seconds argument\n"},
+		OptionCase{"SecondsNotANumber", {"set", "-s", "abc"}, 1, "", "invalid seconds argument\n"},
+		OptionCase{"SecondsOverflow", {"set", "-s", "99999999999999999999"}, 1, "", "invalid seconds argument\n"},
+		OptionCase{"SecondsMinimum", {"set", "-s", "30"}, 255, "", NO_MODE},
+		OptionCase{"SecondsMaximum", {"set", "-s", "864000"}, 255, "", NO_MODE},
+		OptionCase{"SecondsWithUnit", {"set", "-s", "60s"}, 255, "", NO_MODE},
+		OptionCase{"SecondsBlankAndPlus", {"set", "-s", " +60"}, 255, "", NO_MODE},
+		OptionCase{"SecondAbbreviated", {"set", "--second", "60"}, 255, "", NO_MODE},
+		// Each --mode is checked as it comes; the last one counts.
+		OptionCase{"BadModeThenGood", {"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
+		OptionCase{"LastModeCounts", {"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
+		// "--" ends the options.
+		OptionCase{"DoubleDashEndsOptions", {"set", "--", "--mode", "bogus"}, 255, "", NO_MODE}),
+	RowName());
 
 // What glibc's own getopt_long prints for `args` (after the program name),
 // with its error reporting on and the utility's option table: the reference

@@ -152,27 +152,39 @@ INSTANTIATE_TEST_SUITE_P(Sources, WakeupctlChangeTest, ::testing::ValuesIn(CHANG
 
 // A name must match a source exactly, case included; one that does not is
 // no error, and nothing at all happens, not even the warning.
-TEST_F(WakeupctlTest, UnknownOrWrongCaseNameChangesNothingSilently)
+struct UnknownNameCase {
+	const char* name;
+	std::vector<std::string> args;
+};
+
+void PrintTo(const UnknownNameCase& c, std::ostream* os)
 {
-	attributes("disabled", "disabled", "disabled");
-	for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-		     {"wakeupctl", "--enable", "lan1"},
-		     {"wakeupctl", "--disable", "Rtc0"},
-		     {"wakeupctl", "--disable", "LAN"},
-		     {"wakeupctl", "--enable", "LAN12"},
-		     {"wakeupctl", "--disable", "WiFi1"},
-	     }) {
-		SCOPED_TRACE(args[1] + " " + args[2]);
-		board.clear_effects();
-
-		EXPECT_EQ(0, run(args));
-
-		EXPECT_EQ("", out());
-		EXPECT_EQ("", err());
-		EXPECT_EQ(std::vector<std::string>(), effects("write"));
-		EXPECT_EQ(std::vector<std::string>(), logged());
-	}
+	*os << c.name;
 }
+
+class UnknownNameTest : public WakeupctlTest, public ::testing::WithParamInterface<UnknownNameCase> {};
+
+TEST_P(UnknownNameTest, UnknownOrWrongCaseNameChangesNothingSilently)
+{
+	const UnknownNameCase& c = GetParam();
+	attributes("disabled", "disabled", "disabled");
+	SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+
+	EXPECT_EQ(0, run(c.args));
+
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(std::vector<std::string>(), effects("write"));
+	EXPECT_EQ(std::vector<std::string>(), logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnknownNameTest,
+	::testing::Values(UnknownNameCase{"LowerCase", {"wakeupctl", "--enable", "lan1"}},
+		UnknownNameCase{"MixedCase", {"wakeupctl", "--disable", "Rtc0"}},
+		UnknownNameCase{"Prefix", {"wakeupctl", "--disable", "LAN"}},
+		UnknownNameCase{"Longer", {"wakeupctl", "--enable", "LAN12"}},
+		UnknownNameCase{"NoWakeupSource", {"wakeupctl", "--disable", "WiFi1"}}),
+	[](const ::testing::TestParamInfo<UnknownNameCase>& p) { return std::string(p.param.name); });
 
 TEST_F(WakeupctlTest, KernelRefusingTheTextIsAWriteErrorAfterTheRecordWasLogged)
 {

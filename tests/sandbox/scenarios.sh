@@ -10,6 +10,64 @@ gpio=/sys/class/gpio
 sdhci=/sys/bus/platform/drivers/sdhci-am654
 qspi=/sys/bus/platform/drivers/cadence-qspi
 
+# The journal of the stock board's steps as the recorder writes it, and the
+# units' lines on standard output, one definition each for the expected
+# texts below.
+STOP_OUT="Stop ModemManager.service systemd.
+Stop avahi-daemon.service systemd."
+START_OUT="Start avahi-daemon.service systemd.
+Start ModemManager.service systemd."
+UNITS_STOP="run systemctl stop ModemManager.service
+run systemctl stop avahi-daemon.service"
+UNITS_START="run systemctl start avahi-daemon.service
+run systemctl start ModemManager.service"
+WIFI_OFF="run qz-interface-mgmt wifi WiFi1
+run rmmod moal
+run rmmod mlan
+write $sdhci/unbind: fa20000.mmc
+write $gpio/gpio323/direction: low
+write $gpio/gpio322/direction: low"
+WIFI_ON="run qz-interface-mgmt wifi WiFi1
+write $gpio/gpio322/direction: high
+write $gpio/gpio323/direction: high
+write $sdhci/bind: fa20000.mmc
+run modprobe mlan
+run modprobe moal"
+CELLULAR_OFF="run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power off"
+CELLULAR_ON="run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power on"
+LAN_QUERIES="run qz-interface-mgmt ethernet LAN1
+run qz-interface-mgmt ethernet LAN1
+run qz-interface-mgmt ethernet LAN1
+run qz-interface-mgmt ethernet LAN2
+run qz-interface-mgmt ethernet LAN2
+run qz-interface-mgmt ethernet LAN2"
+USB_OFF="run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk USB
+write $gpio/gpio364/direction: low
+write $gpio/gpio457/direction: low
+write $gpio/gpio454/direction: low"
+USB_ON="run qz-interface-mgmt disk USB
+run qz-interface-mgmt disk USB
+write $gpio/gpio454/direction: high
+write $gpio/gpio457/direction: high
+write $gpio/gpio364/direction: high"
+SD_OFF="run qz-interface-mgmt disk SD
+run qz-interface-mgmt disk SD
+write $sdhci/unbind: fa00000.mmc"
+SD_ON="run qz-interface-mgmt disk SD
+run qz-interface-mgmt disk SD
+write $sdhci/bind: fa00000.mmc"
+PERIPHERALS_OFF="$WIFI_OFF
+$CELLULAR_OFF
+$USB_OFF
+$SD_OFF"
+PERIPHERALS_ON="$WIFI_ON
+$CELLULAR_ON
+$USB_ON
+$SD_ON"
+
 info_report() {
 	scenario="info on an Active board"
 	board_reset
@@ -52,33 +110,16 @@ eth1 UP
 EOF
 	pwr set --mode conservation --seconds 600
 	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
+	expect "standard output" "$S/out" <<EOF
+$STOP_OUT
 System goes into Conservation mode
 EOF
 	expect "standard error" "$S/err" </dev/null
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
+$UNITS_STOP
+$PERIPHERALS_OFF
 write $POLICY/scaling_governor: powersave
 run systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active
 EOF
@@ -118,33 +159,16 @@ EOF
 	scenario="back to Active"
 	pwr set --mode active
 	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output" "$S/out" <<EOF
+$START_OUT
 System goes into Active mode
 EOF
 	expect "standard error" "$S/err" </dev/null
 	expect "effects, the pending timer stopped" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-resume.sh
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
+$UNITS_START
+$PERIPHERALS_ON
 write $POLICY/scaling_governor: performance
 run systemctl is-active --quiet qz-pwr-wakeup.timer
 run systemctl stop qz-pwr-wakeup.timer
@@ -165,22 +189,13 @@ gpio_not_exported() {
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
+$UNITS_STOP
+$WIFI_OFF
+$CELLULAR_OFF
 run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk USB
 write $gpio/export: 364
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
+$SD_OFF
 write $POLICY/scaling_governor: powersave
 EOF
 }
@@ -192,11 +207,9 @@ standby_dry_run() {
 	board_reset disabled disabled
 	pwr set --mode standby --dry-run --seconds 60
 	expect_status 0
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output" "$S/out" <<EOF
+$STOP_OUT
+$START_OUT
 EOF
 	# No MII on a veth, no RTC: reported, passed over, and the board is
 	# restored all the same.
@@ -211,62 +224,26 @@ EOF
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
+$UNITS_STOP
+$WIFI_OFF
+$CELLULAR_OFF
+$LAN_QUERIES
+$USB_OFF
+$SD_OFF
 run qz-interface-mgmt led status set_state off
 run qz-interface-mgmt led wwan set_state off
 run rmmod sa2ul
 write $qspi/unbind: fc40000.spi
 run modprobe sa2ul
 write $qspi/bind: fc40000.spi
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
+$WIFI_ON
+$CELLULAR_ON
+$LAN_QUERIES
+$USB_ON
+$SD_ON
 run qz-interface-mgmt led status set_state on
 run qz-interface-mgmt led wwan set_state on
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
+$UNITS_START
 run custom-resume.sh
 EOF
 	expect "syslog" "$S/syslog" <<'EOF'
@@ -281,26 +258,22 @@ EOF
 	# peripheral was switched off, and undoes what it did: the units start
 	# again and the resume script runs.
 	expect_status 255
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output" "$S/out" <<EOF
+$STOP_OUT
+$START_OUT
 EOF
 	expect "standard error" "$S/err" <<'EOF'
 ERR: failed to get ethernet info: Operation not supported
 Failed to set ethtool.
 EOF
-	expect "effects" "$S/effects.log" <<'EOF'
+	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
+$UNITS_STOP
 run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
+$UNITS_START
 run custom-resume.sh
 EOF
 	expect "syslog" "$S/syslog" <<'EOF'
@@ -409,32 +382,15 @@ refused_governor() {
 	pwr set --mode active
 	umount "$POLICY/scaling_governor" || fatal "cannot unbind the governor"
 	expect_status 255
-	expect "standard output: no closing line" "$S/out" <<'EOF'
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output: no closing line" "$S/out" <<EOF
+$START_OUT
 EOF
 	expect "standard error" "$S/err" <<<"write error"
 	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-resume.sh
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
+$UNITS_START
+$PERIPHERALS_ON
 EOF
 
 	# Start-up reads "performance"; the suspend script then binds /dev/full
@@ -452,52 +408,18 @@ EOF
 	umount "$POLICY/scaling_governor" || fatal "cannot unbind the governor"
 	cp "$S/custom-suspend.sh.saved" "$SCRIPTS/custom-suspend.sh" || fatal "cannot restore the suspend script"
 	expect_status 255
-	expect "standard output" "$S/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output" "$S/out" <<EOF
+$STOP_OUT
+$START_OUT
 EOF
 	expect "standard error" "$S/err" <<<"write error"
 	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc
-run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc
-run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service
+$UNITS_STOP
+$PERIPHERALS_OFF
+$PERIPHERALS_ON
+$UNITS_START
 run custom-resume.sh
 EOF
 	expect "governor untouched" "$POLICY/scaling_governor" <<<"performance"
@@ -513,17 +435,15 @@ ctrl_c_during_unit_stop() {
 	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
 		fatal "cannot restore systemctl"
 	expect_status 255
-	expect "standard output" "$S/out" <<'EOF2'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
+	expect "standard output" "$S/out" <<EOF2
+$STOP_OUT
 Start ModemManager.service systemd.
 EOF2
 	expect "the step's own failure, nothing else" "$S/err" <<<"Failed to stop systemd avahi-daemon.service."
-	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<'EOF2'
+	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<EOF2
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
+$UNITS_STOP
 run systemctl start ModemManager.service
 run custom-resume.sh
 EOF2
@@ -568,16 +488,14 @@ unset_path() {
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	grep '^run ' "$S/effects.log" >"$S/picked"
-	expect "every program found" "$S/picked" <<'EOF2'
+	expect "every program found" "$S/picked" <<EOF2
 run qz-ver -s
 run custom-suspend.sh
-run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service
+$UNITS_STOP
 run qz-interface-mgmt wifi WiFi1
 run rmmod moal
 run rmmod mlan
-run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off
+$CELLULAR_OFF
 run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk SD
@@ -600,9 +518,8 @@ missing_rmmod() {
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
 EOF2
-	expect "standard output, the hook's own warnings after each line" "$S/out" <<'EOF2'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
+	expect "standard output, the hook's own warnings after each line" "$S/out" <<EOF2
+$STOP_OUT
 Warning: Failed to remove WiFi moal module.
 Warning: Failed to remove WiFi mlan module.
 System goes into Conservation mode

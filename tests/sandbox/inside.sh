@@ -99,8 +99,11 @@ expect() {
 
 # The same, for texts with lines that end in blanks: such a line is written
 # with a "$" after its last blank, which is not part of the text.
+# Not the last part of a pipeline, which bash runs in a subshell: the
+# counts of passed and failed checks must reach this shell.
 expect_marked() {
-	sed 's/\$$//' | expect "$@"
+	sed 's/\$$//' >"$S/marked"
+	expect "$@" <"$S/marked"
 }
 
 expect_status() {

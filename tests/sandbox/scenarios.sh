@@ -68,30 +68,36 @@ $CELLULAR_ON
 $USB_ON
 $SD_ON"
 
-info_report() {
-	scenario="info on an Active board"
-	board_reset
-	pwr info
-	expect_status 0
-	expect_marked "report" "$S/out" <<'EOF'
+# The info report of the stock board in MODE with GOVERNOR, with a "$"
+# after each line's last blank, for expect_marked.
+report_of() {
+	cat <<EOF
 Current Power Mode:
-  Active
+  $1
 Current CPU Frequency:
   1400000
 Current Scaling Governor:
-  performance
+  $2
 
 Supported Power Mode:
   Active Conservation Standby
 
 Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD $
+  WiFi1 Cellular1 USB SD \$
 Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs $
+  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs \$
 LEDs are Turned off in Conservation or Standby modes:
-  status wwan $
+  status wwan \$
 
 EOF
+}
+
+info_report() {
+	scenario="info on an Active board"
+	board_reset
+	pwr info
+	expect_status 0
+	expect_marked "report" "$S/out" < <(report_of Active performance)
 	expect "standard error" "$S/err" </dev/null
 	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
 	expect "syslog" "$S/syslog" </dev/null
@@ -136,25 +142,7 @@ EOF
 	scenario="info in Conservation"
 	pwr info
 	expect_status 0
-	expect_marked "report" "$S/out" <<'EOF'
-Current Power Mode:
-  Conservation
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  powersave
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD $
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs $
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan $
-
-EOF
+	expect_marked "report" "$S/out" < <(report_of Conservation powersave)
 
 	scenario="back to Active"
 	pwr set --mode active

@@ -219,13 +219,11 @@ governor_refused() {
 		pass "the kernel refuses bogus"
 	fi
 	sed -i 's/^governor = .*/governor = bogus/' "$CONF"
-	known="known fault until the governor write-failure fix (issue 10, item 1) is merged"
 	pwr set --mode conservation
 	expect_status 255
 	expect "standard error" "$W/err" <<'EOF'
 write error
 EOF
-	known=
 	check "the kernel's governor unchanged" performance "$(governor)"
 }
 
@@ -331,9 +329,13 @@ standby_lan2_wakeup() {
 	successes=$(cat /sys/power/suspend_stats/success)
 	pwr set --mode standby --seconds 30
 	expect_status 255
+	# The cycle undoes what it did before Wake-on-LAN failed: the units are
+	# started again, last first.
 	expect "standard output" "$W/out" <<'EOF'
 Stop ModemManager.service systemd.
 Stop avahi-daemon.service systemd.
+Start avahi-daemon.service systemd.
+Start ModemManager.service systemd.
 EOF
 	expect "standard error" "$W/err" <<'EOF'
 ERR: failed to set WOL: Operation not supported

@@ -119,6 +119,15 @@ int main(int argc, char** argv)
 	if (argc > 1 && std::string(argv[1]) == "board")
 		return board_command(board, state, argc, argv);
 
+	// Two runs on one board directory take one real lock, and a run that
+	// had to wait for it finds the board as the other run left it.
+	board.lock_dir = dir;
+	board.lock_through = &qz::real_platform();
+	board.after_lock = [&board, &state]() {
+		if (board.load(state))
+			catch_up_clock(board, state);
+	};
+
 	const qz::sim::ScopedPlatform installed(board);
 	fire_due_timers(board);
 

@@ -182,8 +182,8 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	EXPECT_EQ(steps, seen);
 
 	// Everything is as it was, but for Wake-on-LAN, which stays armed, the
-	// disarmed alarm, and the WiFi interfaces, taken down before their
-	// driver went away.
+	// disarmed alarm, the WiFi interfaces, taken down before their driver
+	// went away, and the run lock's file, left naming the last run.
 	ASSERT_TRUE(board.save(after));
 	auto lines = [](const std::string& file) {
 		std::ifstream in(file);
@@ -197,8 +197,8 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	for (const std::string& line : lines(after))
 		if (std::find(old_lines.begin(), old_lines.end(), line) == old_lines.end())
 			changed.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
-	EXPECT_EQ(std::vector<std::string>({"rtc 1", "netdev eth0", "netdev eth1", "netdev mlan0", "netdev p2p0",
-			  "netdev uap0"}),
+	EXPECT_EQ(std::vector<std::string>({"rtc 1", "file /run/qz-pwr-mgmt.lock", "netdev eth0", "netdev eth1",
+			  "netdev mlan0", "netdev p2p0", "netdev uap0"}),
 		changed);
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 	EXPECT_TRUE(wol_armed());

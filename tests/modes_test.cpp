@@ -31,6 +31,16 @@ const std::string TIMER_CMD =
 // ---- the journal of the stock board, piece by piece
 
 const Lines START = {"run /usr/bin/qz-ver -s"};
+// A whole run of `set`: the model check, then everything else under the run
+// lock.
+Lines locked(std::initializer_list<Lines> parts)
+{
+	Lines all = cat({START, {"lock /run/qz-pwr-mgmt.lock"}});
+	for (const Lines& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	all.push_back("unlock /run/qz-pwr-mgmt.lock");
+	return all;
+}
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
 	"run /bin/sh -c " + SUSPEND,
@@ -400,7 +410,7 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_EQ(run({"set"}), 255);
 	EXPECT_EQ(out(), "");
 	EXPECT_EQ(err(), "Please describe desired power mode\n");
-	EXPECT_EQ(board.journal, START);
+	EXPECT_EQ(board.journal, locked({}));
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
@@ -415,7 +425,7 @@ TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
 	EXPECT_EQ(out(), "Warning: System is already in Active mode!\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Active mode")"}}));
+	EXPECT_EQ(board.journal, locked({{R"(syslog info "Entering Active mode")"}}));
 	ASSERT_EQ(board.syslog_records.size(), 1U);
 	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
 }
@@ -426,7 +436,7 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
 	EXPECT_EQ(out(), "Warning: System is already in Conservation mode!\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Conservation mode")"}}));
+	EXPECT_EQ(board.journal, locked({{R"(syslog info "Entering Conservation mode")"}}));
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -438,7 +448,7 @@ TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
+		locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(board.read(GOVERNOR), "powersave\n");
 }
@@ -449,7 +459,7 @@ TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+		locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
 	ASSERT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
 	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].due, board.now + 600);
 	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].command, "qz-pwr-mgmt set -m active");
@@ -470,10 +480,10 @@ TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
 {
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}), 0);
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+		locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
 	board.clear_effects();
 	EXPECT_EQ(run({"set", "-n", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
 }
 
@@ -501,7 +511,7 @@ TEST_P(ConservationFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
 	EXPECT_EQ(out(), c.out);
 	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({START, c.journal}));
+	EXPECT_EQ(board.journal, locked({c.journal}));
 	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
 }
 
@@ -582,7 +592,7 @@ TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
 	EXPECT_TRUE(board.timers.empty());
 	ASSERT_EQ(board.syslog_records.size(), 1U);
@@ -594,7 +604,7 @@ TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 {
 	enter_conservation();
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY}));
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 }
@@ -623,7 +633,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", "conservation = LAN1"));
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
 					 {governor_write("performance")}, TIMER_QUERY}));
 }
 
@@ -633,7 +643,7 @@ TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 	enter_conservation();
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}));
+		locked({ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}));
 	EXPECT_EQ(err(), "");
 }
 
@@ -647,7 +657,7 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
 	EXPECT_EQ(out(), c.out);
 	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({START, c.journal}));
+	EXPECT_EQ(board.journal, locked({c.journal}));
 	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
 	// Nothing reached the timer step.
 	EXPECT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
@@ -691,7 +701,7 @@ TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "Failed to stop qz-pwr-wakeup.timer\n");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
 	EXPECT_EQ(board.read(GOVERNOR), "performance\n");
 }
@@ -733,7 +743,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
 	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
+	EXPECT_EQ(board.journal, locked({ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
 					 {governor_write("powersave")}, TIMER_SET}));
 	EXPECT_EQ(board.timers.size(), 1U);
 
@@ -741,11 +751,14 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}));
 
+	// The run lock's file stays behind, naming the last run that held it.
 	const BoardState after(board);
-	EXPECT_EQ(after.files, before.files);
+	std::map<std::string, std::string> expected_files = before.files;
+	expected_files["/run/qz-pwr-mgmt.lock"] = "2001\n";
+	EXPECT_EQ(after.files, expected_files);
 	EXPECT_EQ(after.dirs, before.dirs);
 	EXPECT_EQ(after.units, before.units);
 	EXPECT_EQ(after.modules, before.modules);

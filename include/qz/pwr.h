@@ -51,6 +51,8 @@ constexpr const char* PATH_CONF_FMT = "/etc/ollira/ollira-power-manager/model.co
 constexpr const char* PATH_GOVERNOR = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
 constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
 constexpr const char* PATH_POWER_STATE = "/sys/power/state";
+// Held by every run that changes the board, so that two never interleave.
+constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
 constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
 

@@ -21,6 +21,8 @@ constexpr int EXIT_BAD = 1;
 constexpr const char* UNSUPPORTED = "Ollira Power Manager does not support this device";
 
 const char SHORT_OPTIONS[] = "d:e:hm:ns:v";
+// Options without a short letter take values above every character.
+constexpr int OPT_JSON = 256;
 
 const option LONG_OPTIONS[] = {
 	{"mode", required_argument, nullptr, 'm'},
@@ -30,6 +32,7 @@ const option LONG_OPTIONS[] = {
 	{"dry-run", no_argument, nullptr, 'n'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'v'},
+	{"json", no_argument, nullptr, OPT_JSON},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -55,7 +58,8 @@ const char USAGE[] =
 	"Flags:\n"
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
-	" -v, --version Display version for qz-pwr-mgmt.\n";
+	" -v, --version Display version for qz-pwr-mgmt.\n"
+	"     --json    Print info and the wakeupctl listing as JSON.\n";
 
 // What the option loop decided: go on to the handler, or end the run now
 // with `status`.
@@ -114,7 +118,7 @@ void report_bad_option(char** argv)
 			PROG_NAME, static_cast<int>(len + 2), word);
 		return;
 	}
-	const char* letter = strchr(SHORT_OPTIONS, optopt);
+	const char* letter = optopt > 0 && optopt < OPT_JSON ? strchr(SHORT_OPTIONS, optopt) : nullptr;
 	const bool takes_arg = letter && letter[1] == ':';
 	if (is_long && !takes_arg)
 		fprintf(err, "%s: option '--%s' doesn't allow an argument\n", PROG_NAME, long_name(optopt));
@@ -177,6 +181,9 @@ loop_outcome option_loop(pwr_control* ctl, int argc, char** argv)
 			break;
 		case 'n':
 			ctl->dryrun = 1;
+			break;
+		case OPT_JSON:
+			ctl->json = 1;
 			break;
 		case 'h':
 			if (!ctl->cmd)

@@ -22,10 +22,12 @@ const char USAGE[] =
 	"Flags:\n"
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
-	" -v, --version Display version for qz-pwr-mgmt.\n";
+	" -v, --version Display version for qz-pwr-mgmt.\n"
+	"     --json    Print info and the wakeupctl listing as JSON.\n";
 
 const char HELP_INFO[] =
-	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n";
+	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n"
+	"  Show it as one JSON object.\n    $ qz-pwr-mgmt info --json\n";
 
 const char HELP_SET[] =
 	"\nUsage:\n  qz-pwr-mgmt set\n\nAvailable Commands:\n"
@@ -40,6 +42,8 @@ const char HELP_WAKEUPCTL[] =
 	"\nUsage:\n  qz-pwr-mgmt wakeupctl\n\nAvailable Commands:\n"
 	"  List all available wakeup sources.\n"
 	"    $ qz-pwr-mgmt wakeupctl\n"
+	"  List them as one JSON object.\n"
+	"    $ qz-pwr-mgmt wakeupctl --json\n"
 	"  Enable a wakeup source.\n"
 	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
 	"  Disable a wakeup source.\n"
@@ -246,6 +250,10 @@ TEST_F(StartupTest, OptionLoop)
 		{{"set", "-m"}, 1, "", "qz-pwr-mgmt: option requires an argument -- 'm'\n" + TRY},
 		{{"set", "--d", "x"}, 1, "", "qz-pwr-mgmt: option '--d' is ambiguous\n" + TRY},
 		{{"set", "--dry-run=yes"}, 1, "", "qz-pwr-mgmt: option '--dry-run' doesn't allow an argument\n" + TRY},
+		// --json has no short letter, and with set it changes nothing.
+		{{"info", "--json=yes"}, 1, "", "qz-pwr-mgmt: option '--json' doesn't allow an argument\n" + TRY},
+		{{"set", "--json", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
+		{{"--json"}, 0, USAGE, ""},
 		// Each --mode is checked as it comes; the last one counts.
 		{{"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
 		{{"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},

@@ -93,6 +93,7 @@ struct pwr_control {
 	wakeup_src* wakeup_srcs;
 	uint32_t wakeup_cnt;
 	uint32_t dryrun;
+	uint32_t json;  // --json: info and the wakeupctl listing as JSON
 	board_hook post_standby;
 	board_hook pre_standby;
 	board_hook wifi_on;

@@ -753,6 +753,53 @@ EOF
 	expect "the wake-up attribute is untouched" "$WAKE_LAN1" <<<"enabled"
 }
 
+# What a consumer of --json sees: python3's own parser, strict about UTF-8.
+parse_json() {
+	"$PY" -c '
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+assert raw.endswith(b"\n") and raw.count(b"\n") == 1, "not one line"
+doc = json.loads(raw.decode("utf-8"))
+for key, value in doc.items():
+    print(key, ascii(value))
+' "$1"
+}
+
+json_output() {
+	scenario="info --json with hostile strings from the board"
+	board_reset enabled enabled
+	# Quotes, a backslash, control bytes and bytes that are not UTF-8.
+	printf 'gov"er\\nor\001\377\n' >"$POLICY/scaling_governor" &&
+		printf '[LED]\nleds = a"b c\\d e\002\200\n' >"$CONF" || fatal "cannot write the hostile strings"
+	# The write above is not the utility's.
+	sync_records || fatal "the recorder stopped answering"
+	pwr info --json
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	parse_json "$S/out" >"$S/parsed" 2>&1
+	expect "parsed by python3" "$S/parsed" <<'EOF'
+mode 'conservation'
+cpu_frequency_khz 1400000
+governor 'gov"er\\nor\x01\ufffd'
+supported_modes ['active', 'conservation', 'standby']
+peripherals_off {'conservation': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED'], 'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']}
+leds ['a"b', 'c\\d', 'e\x02\ufffd']
+wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': True}, {'name': 'LAN2', 'enabled': True}]
+EOF
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+
+	scenario="wakeupctl --json"
+	board_reset disabled enabled
+	echo "ethernet LAN2" >"$S/io-disabled"
+	pwr wakeupctl --json
+	expect_status 0
+	expect "standard output" "$S/out" <<<'{"wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":false}]}'
+	parse_json "$S/out" >"$S/parsed" 2>&1
+	expect "parsed by python3" "$S/parsed" \
+		<<<"wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': False}]"
+	expect "standard error" "$S/err" </dev/null
+}
+
 [ "$(id -u)" = 0 ] || fatal "not root"
 # The utility is to start with descriptors 0 to 2 only, so that the
 # stand-ins can tell a descriptor it leaked from one it was handed.
@@ -781,3 +828,4 @@ standby_dry_run
 wakeup_sources
 hostile_unit_name
 run_lock
+json_output

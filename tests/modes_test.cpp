@@ -96,9 +96,7 @@ Lines lan(const std::string& port, const std::string& ifname, int phy, const std
 {
 	const std::string p = std::to_string(phy);
 	return {
-		"run qz-interface-mgmt ethernet " + port,
-		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // IO_STATE
-		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // DEVICE_NAME
+		"run qz-interface-mgmt ethernet " + port,  // presence, IO_STATE and DEVICE_NAME
 		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
 		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
 		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
@@ -106,7 +104,6 @@ Lines lan(const std::string& port, const std::string& ifname, int phy, const std
 }
 const Lines USB_OFF = {
 	"run qz-interface-mgmt disk USB",
-	"run /usr/bin/qz-interface-mgmt disk USB",
 	R"(write /sys/class/gpio/gpio364/direction "low\n")",
 	R"(write /sys/class/gpio/gpio457/direction "low\n")",
 	"usleep 800",
@@ -114,7 +111,6 @@ const Lines USB_OFF = {
 };
 const Lines USB_ON = {
 	"run qz-interface-mgmt disk USB",
-	"run /usr/bin/qz-interface-mgmt disk USB",
 	R"(write /sys/class/gpio/gpio454/direction "high\n")",
 	"usleep 800",
 	R"(write /sys/class/gpio/gpio457/direction "high\n")",
@@ -122,12 +118,10 @@ const Lines USB_ON = {
 };
 const Lines SD_OFF = {
 	"run qz-interface-mgmt disk SD",
-	"run /usr/bin/qz-interface-mgmt disk SD",
 	R"(write /sys/bus/platform/drivers/sdhci-am654/unbind "fa00000.mmc\n")",
 };
 const Lines SD_ON = {
 	"run qz-interface-mgmt disk SD",
-	"run /usr/bin/qz-interface-mgmt disk SD",
 	R"(write /sys/bus/platform/drivers/sdhci-am654/bind "fa00000.mmc\n")",
 };
 Lines leds(const std::string& state)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "qz/platform.h"
 
@@ -121,6 +122,13 @@ int sysfs_write(const char* value, const char* path);
 // cut at the next "=": what "| awk -F'=' '/^PROP=/ {print $2}'" prints,
 // newline included, read into `buf` as capture_cmd() does.
 void capture_property(const Argv& argv, const char* property, char* buf);
+// Runs a query tool once: its output to the end, standard error joined (the
+// tool's complaints about a device it does not know are no property), in
+// `output`; the wait status, or -1 when no child could be created.
+int query_tool(const Argv& argv, std::string& output);
+// The value of `property` in a query tool's `output`, read as
+// capture_property() reads it from a run of the tool, into `buf`.
+void tool_property(const std::string& output, const char* property, char* buf);
 // Runs `argv`; the wait status, as system() gives it.
 int run_cmd(const Argv& argv, Output output = Output::inherit);
 // Runs a user script through /bin/sh, as system(path) does.

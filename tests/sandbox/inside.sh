@@ -332,11 +332,9 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 write $POLICY/scaling_governor: powersave
@@ -398,11 +396,9 @@ run modprobe moal
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc
 write $POLICY/scaling_governor: performance
@@ -436,9 +432,7 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/export: 364
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 write $POLICY/scaling_governor: powersave
@@ -482,17 +476,11 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 run qz-interface-mgmt led status set_state off
@@ -510,17 +498,11 @@ run modprobe moal
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc
 run qz-interface-mgmt led status set_state on
@@ -553,8 +535,6 @@ run qz-ver -s
 run custom-suspend.sh
 run systemctl stop ModemManager.service
 run systemctl stop avahi-daemon.service
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
 EOF
 	expect "syslog" "$S/syslog" <<'EOF'
@@ -590,8 +570,6 @@ EOF
 	expect "effects" "$S/effects.log" <<'EOF'
 run qz-ver -s
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
 run qz-interface-mgmt ethernet LAN2
 EOF
 	expect "syslog" "$S/syslog" </dev/null
@@ -718,11 +696,9 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 write $POLICY/scaling_governor: powersave

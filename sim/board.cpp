@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -172,10 +173,12 @@ std::string command_text(const Argv& argv)
 // ---- descriptors and streams
 
 struct Board::Handle {
-	enum Kind { rtc_device, net_socket } kind;
+	enum Kind { rtc_device, net_socket, run_lock } kind;
 	int domain = 0;
 	int type = 0;
 	int protocol = 0;
+	std::string path;  // the run lock's file
+	int real_fd = -1;  // the run lock's descriptor on the real platform
 };
 
 struct Board::Stream {
@@ -269,6 +272,7 @@ Board::Board()
 	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa20000.mmc");
 	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa00000.mmc");
 	platform_devices = {"fc40000.spi", "fa20000.mmc", "fa00000.mmc"};
+	dirs.insert("/run");
 
 	modules = {{"sa2ul", true}, {"mlan", true}, {"moal", true}};
 
@@ -356,7 +360,7 @@ std::string Board::out_text()
 std::string Board::err_text()
 {
 	fflush(err_);
-	return std::string(err_buf_, err_len_);
+	return std::string(err_buf_ + err_shown_, err_len_ - err_shown_);
 }
 
 void Board::clear_effects()
@@ -368,7 +372,7 @@ void Board::clear_effects()
 	free(out_buf_);
 	free(err_buf_);
 	out_buf_ = err_buf_ = nullptr;
-	out_len_ = err_len_ = 0;
+	out_len_ = err_len_ = err_shown_ = 0;
 	out_ = open_memstream(&out_buf_, &out_len_);
 	err_ = open_memstream(&err_buf_, &err_len_);
 }
@@ -377,7 +381,8 @@ std::vector<std::string> Board::open_handles() const
 {
 	std::vector<std::string> open;
 	for (const auto& [fd, h] : fds_)
-		open.push_back("fd " + std::to_string(fd) + (h->kind == Handle::rtc_device ? " /dev/rtc0" : " socket"));
+		open.push_back("fd " + std::to_string(fd) +
+			(h->kind == Handle::rtc_device ? " /dev/rtc0" : h->kind == Handle::run_lock ? " " + h->path : " socket"));
 	for (const Stream* s : streams_)
 		open.push_back("stream " + s->path);
 	return open;
@@ -517,7 +522,7 @@ int Board::open(const char* path, int /*flags*/)
 		errno = ENOENT;
 		return -1;
 	}
-	fds_[next_fd_] = new Handle{Handle::rtc_device};
+	fds_[next_fd_] = new Handle{Handle::rtc_device, 0, 0, 0, {}, -1};
 	return next_fd_++;
 }
 
@@ -528,7 +533,7 @@ int Board::socket(int domain, int type, int protocol)
 		errno = e->second;
 		return -1;
 	}
-	fds_[next_fd_] = new Handle{Handle::net_socket, domain, type, protocol};
+	fds_[next_fd_] = new Handle{Handle::net_socket, domain, type, protocol, {}, -1};
 	return next_fd_++;
 }
 
@@ -539,9 +544,87 @@ int Board::close(int fd)
 		errno = EBADF;
 		return -1;
 	}
-	delete it->second;
+	Handle* h = it->second;
 	fds_.erase(it);
+	if (h->kind == Handle::run_lock) {
+		note("unlock " + h->path);
+		if (h->real_fd >= 0)
+			lock_through->close(h->real_fd);
+	}
+	delete h;
 	return 0;
+}
+
+namespace {
+
+// The board and the utility's own notice, while a run of qz-pwr-mgmt-sim
+// waits for a real lock: a person must see the notice then, not after the
+// run with the rest of its output.
+Board* waiting_board = nullptr;
+void (*utility_waiting)(pid_t) = nullptr;
+
+void show_wait_now(pid_t holder)
+{
+	if (utility_waiting)
+		utility_waiting(holder);
+	waiting_board->show_err_now();
+}
+
+}  // namespace
+
+void Board::show_err_now()
+{
+	fflush(err_);
+	const ssize_t n = ::write(STDERR_FILENO, err_buf_ + err_shown_, err_len_ - err_shown_);
+	if (n > 0)
+		err_shown_ += static_cast<size_t>(n);
+}
+
+int Board::lock_exclusive(const char* path, void (*waiting)(pid_t holder))
+{
+	const std::string name = path;
+	int real_fd = -1;
+	if (lock_through) {
+		const std::string file = lock_dir + name.substr(name.rfind('/'));
+		waiting_board = this;
+		utility_waiting = waiting;
+		real_fd = lock_through->lock_exclusive(file.c_str(), show_wait_now);
+		waiting_board = nullptr;
+		if (real_fd < 0)
+			return -1;
+		if (after_lock)
+			after_lock();
+	} else {
+		// What open(O_RDWR | O_CREAT) and flock give on a real system.
+		const std::string parent = name.substr(0, name.rfind('/'));
+		auto it = files.find(name);
+		if (dirs.count(name))
+			errno = EISDIR;
+		else if (it == files.end() && !dirs.count(parent))
+			errno = ENOENT;
+		else if (read_only_dirs.count(parent))
+			errno = EROFS;
+		else if (it != files.end() && it->second.open_errno)
+			errno = it->second.open_errno;
+		else
+			errno = 0;
+		if (errno)
+			return -1;
+		if (lock_held_elsewhere) {
+			const std::string text = files[name].data;
+			const long pid = text.find_first_not_of("0123456789\n") == std::string::npos ? atol(text.c_str()) : 0;
+			if (waiting)
+				waiting(static_cast<pid_t>(pid));
+			note("wait for lock " + name);
+			if (other_run)
+				other_run(*this);
+			lock_held_elsewhere = false;
+		}
+		files[name].data = std::to_string(run_pid) + "\n";
+	}
+	note("lock " + name);
+	fds_[next_fd_] = new Handle{Handle::run_lock, 0, 0, 0, name, real_fd};
+	return next_fd_++;
 }
 
 int Board::ioctl(int fd, unsigned long request, void* arg)
@@ -549,6 +632,10 @@ int Board::ioctl(int fd, unsigned long request, void* arg)
 	auto it = fds_.find(fd);
 	if (it == fds_.end()) {
 		errno = EBADF;
+		return -1;
+	}
+	if (it->second->kind == Handle::run_lock) {
+		errno = ENOTTY;
 		return -1;
 	}
 	return it->second->kind == Handle::rtc_device ? rtc_ioctl(request, arg) : net_ioctl(*it->second, request, arg);

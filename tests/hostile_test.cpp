@@ -176,7 +176,7 @@ TEST_F(HostileTest, ToolOutput)
 	} ports[] = {{"", false}, {"\xff\xfe garbage", false}, {many + "IO_STATE=enabled\n", true}};
 	for (const auto& p : ports) {
 		board.clear_effects();
-		board.command_prints("/usr/bin/qz-interface-mgmt ethernet LAN1", p.prints);
+		board.command_prints("qz-interface-mgmt ethernet LAN1", p.prints);
 		EXPECT_EQ(0, run({"wakeupctl"}));
 		EXPECT_EQ(p.listed, out().find("LAN1  ") != std::string::npos) << p.prints.size();
 	}

@@ -182,8 +182,8 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	EXPECT_EQ(steps, seen);
 
 	// Everything is as it was, but for Wake-on-LAN, which stays armed, the
-	// disarmed alarm, and the WiFi interfaces, taken down before their
-	// driver went away.
+	// disarmed alarm, the WiFi interfaces, taken down before their driver
+	// went away, and the run lock's file, left naming the last run.
 	ASSERT_TRUE(board.save(after));
 	auto lines = [](const std::string& file) {
 		std::ifstream in(file);
@@ -197,8 +197,8 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	for (const std::string& line : lines(after))
 		if (std::find(old_lines.begin(), old_lines.end(), line) == old_lines.end())
 			changed.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
-	EXPECT_EQ(std::vector<std::string>({"rtc 1", "netdev eth0", "netdev eth1", "netdev mlan0", "netdev p2p0",
-			  "netdev uap0"}),
+	EXPECT_EQ(std::vector<std::string>({"rtc 1", "file /run/qz-pwr-mgmt.lock", "netdev eth0", "netdev eth1",
+			  "netdev mlan0", "netdev p2p0", "netdev uap0"}),
 		changed);
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 	EXPECT_TRUE(wol_armed());
@@ -691,8 +691,7 @@ const Lines STOP_BOTH = {"run systemctl stop ModemManager.service", "run systemc
 const Lines START_BOTH = {"run systemctl start avahi-daemon.service", "run systemctl start ModemManager.service"};
 Lines lan_queries(const std::string& port)
 {
-	return {"run qz-interface-mgmt ethernet " + port, "run /usr/bin/qz-interface-mgmt ethernet " + port,
-		"run /usr/bin/qz-interface-mgmt ethernet " + port};
+	return {"run qz-interface-mgmt ethernet " + port};  // presence, IO_STATE and DEVICE_NAME
 }
 Lines wol_armed_on(const std::string& port, const std::string& ifname)
 {
@@ -774,7 +773,7 @@ TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
 	EXPECT_EQ(c.err, err());
 	Lines journal = board.journal;
 	journal.erase(journal.begin());  // the version tool of start-up
-	EXPECT_EQ(c.journal, journal);
+	EXPECT_EQ(cat({{"lock /run/qz-pwr-mgmt.lock"}, c.journal, {"unlock /run/qz-pwr-mgmt.lock"}}), journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CASES),

@@ -31,6 +31,16 @@ const std::string TIMER_CMD =
 // ---- the journal of the stock board, piece by piece
 
 const Lines START = {"run /usr/bin/qz-ver -s"};
+// A whole run of `set`: the model check, then everything else under the run
+// lock.
+Lines locked(std::initializer_list<Lines> parts)
+{
+	Lines all = cat({START, {"lock /run/qz-pwr-mgmt.lock"}});
+	for (const Lines& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	all.push_back("unlock /run/qz-pwr-mgmt.lock");
+	return all;
+}
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
 	"run /bin/sh -c " + SUSPEND,
@@ -86,9 +96,7 @@ Lines lan(const std::string& port, const std::string& ifname, int phy, const std
 {
 	const std::string p = std::to_string(phy);
 	return {
-		"run qz-interface-mgmt ethernet " + port,
-		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // IO_STATE
-		"run /usr/bin/qz-interface-mgmt ethernet " + port,  // DEVICE_NAME
+		"run qz-interface-mgmt ethernet " + port,  // presence, IO_STATE and DEVICE_NAME
 		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
 		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
 		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
@@ -96,7 +104,6 @@ Lines lan(const std::string& port, const std::string& ifname, int phy, const std
 }
 const Lines USB_OFF = {
 	"run qz-interface-mgmt disk USB",
-	"run /usr/bin/qz-interface-mgmt disk USB",
 	R"(write /sys/class/gpio/gpio364/direction "low\n")",
 	R"(write /sys/class/gpio/gpio457/direction "low\n")",
 	"usleep 800",
@@ -104,7 +111,6 @@ const Lines USB_OFF = {
 };
 const Lines USB_ON = {
 	"run qz-interface-mgmt disk USB",
-	"run /usr/bin/qz-interface-mgmt disk USB",
 	R"(write /sys/class/gpio/gpio454/direction "high\n")",
 	"usleep 800",
 	R"(write /sys/class/gpio/gpio457/direction "high\n")",
@@ -112,12 +118,10 @@ const Lines USB_ON = {
 };
 const Lines SD_OFF = {
 	"run qz-interface-mgmt disk SD",
-	"run /usr/bin/qz-interface-mgmt disk SD",
 	R"(write /sys/bus/platform/drivers/sdhci-am654/unbind "fa00000.mmc\n")",
 };
 const Lines SD_ON = {
 	"run qz-interface-mgmt disk SD",
-	"run /usr/bin/qz-interface-mgmt disk SD",
 	R"(write /sys/bus/platform/drivers/sdhci-am654/bind "fa00000.mmc\n")",
 };
 Lines leds(const std::string& state)
@@ -460,7 +464,7 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_EQ(run({"set"}), 255);
 	EXPECT_EQ(out(), "");
 	EXPECT_EQ(err(), "Please describe desired power mode\n");
-	EXPECT_EQ(board.journal, START);
+	EXPECT_EQ(board.journal, locked({}));
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
@@ -475,7 +479,7 @@ TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
 	EXPECT_EQ(out(), "Warning: System is already in Active mode!\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Active mode")"}}));
+	EXPECT_EQ(board.journal, locked({{R"(syslog info "Entering Active mode")"}}));
 	ASSERT_EQ(board.syslog_records.size(), 1U);
 	EXPECT_EQ(board.syslog_records[0].priority, LOG_INFO);
 }
@@ -486,7 +490,7 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
 	EXPECT_EQ(out(), "Warning: System is already in Conservation mode!\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, {R"(syslog info "Entering Conservation mode")"}}));
+	EXPECT_EQ(board.journal, locked({{R"(syslog info "Entering Conservation mode")"}}));
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -498,7 +502,7 @@ TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
+		locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}));
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(board.read(GOVERNOR), "powersave\n");
 }
@@ -509,7 +513,7 @@ TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+		locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
 	ASSERT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
 	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].due, board.now + 600);
 	EXPECT_EQ(board.timers["qz-pwr-wakeup.timer"].command, "qz-pwr-mgmt set -m active");
@@ -530,10 +534,10 @@ TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
 {
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}), 0);
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
+		locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}));
 	board.clear_effects();
 	EXPECT_EQ(run({"set", "-n", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
 }
 
@@ -562,7 +566,7 @@ TEST_P(ConservationFailureTest, UndoesWhatWasDoneAndEndsWithFailure)
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 255);
 	EXPECT_EQ(out(), c.out);
 	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({START, c.journal}));
+	EXPECT_EQ(board.journal, locked({c.journal}));
 	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
 }
 
@@ -667,7 +671,7 @@ TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
 	EXPECT_TRUE(board.timers.empty());
 	ASSERT_EQ(board.syslog_records.size(), 1U);
@@ -679,7 +683,7 @@ TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 {
 	enter_conservation();
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY}));
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 }
@@ -708,7 +712,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", "conservation = LAN1"));
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
 					 {governor_write("performance")}, TIMER_QUERY}));
 }
 
@@ -718,7 +722,7 @@ TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 	enter_conservation();
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(board.journal,
-		cat({START, ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}));
+		locked({ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}));
 	EXPECT_EQ(err(), "");
 }
 
@@ -732,7 +736,7 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 255);
 	EXPECT_EQ(out(), c.out);
 	EXPECT_EQ(err(), c.err);
-	EXPECT_EQ(board.journal, cat({START, c.journal}));
+	EXPECT_EQ(board.journal, locked({c.journal}));
 	EXPECT_EQ(board.read(GOVERNOR), c.governor_after);
 	// Nothing reached the timer step.
 	EXPECT_EQ(board.timers.count("qz-pwr-wakeup.timer"), 1U);
@@ -776,7 +780,7 @@ TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "Failed to stop qz-pwr-wakeup.timer\n");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}));
 	EXPECT_EQ(board.read(GOVERNOR), "performance\n");
 }
@@ -818,7 +822,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(run({"set", "--mode", "conservation", "--seconds", "600"}), 0);
 	EXPECT_EQ(out(), STOP_OUT + "System goes into Conservation mode\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
+	EXPECT_EQ(board.journal, locked({ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
 					 {governor_write("powersave")}, TIMER_SET}));
 	EXPECT_EQ(board.timers.size(), 1U);
 
@@ -826,11 +830,14 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(run({"set", "--mode", "active"}), 0);
 	EXPECT_EQ(out(), START_OUT + "System goes into Active mode\n");
 	EXPECT_EQ(err(), "");
-	EXPECT_EQ(board.journal, cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
+	EXPECT_EQ(board.journal, locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}));
 
+	// The run lock's file stays behind, naming the last run that held it.
 	const BoardState after(board);
-	EXPECT_EQ(after.files, before.files);
+	std::map<std::string, std::string> expected_files = before.files;
+	expected_files["/run/qz-pwr-mgmt.lock"] = "2001\n";
+	EXPECT_EQ(after.files, expected_files);
 	EXPECT_EQ(after.dirs, before.dirs);
 	EXPECT_EQ(after.units, before.units);
 	EXPECT_EQ(after.modules, before.modules);
@@ -871,7 +878,10 @@ TEST_F(ModesTest, FailedConservationLeavesTheBoardAsItWas)
 		EXPECT_EQ(255, run_main({"qz-pwr-mgmt", "set", "--mode", "conservation", "--seconds", "600"})) << c.name;
 
 		const BoardState after(fresh);
-		EXPECT_EQ(before.files, after.files) << c.name;
+		// The run lock's file is left naming the last run, as on the board.
+		auto files = after.files;
+		EXPECT_EQ(1u, files.erase("/run/qz-pwr-mgmt.lock")) << c.name;
+		EXPECT_EQ(before.files, files) << c.name;
 		EXPECT_EQ(before.dirs, after.dirs) << c.name;
 		EXPECT_EQ(before.units, after.units) << c.name;
 		EXPECT_EQ(before.modules, after.modules) << c.name;

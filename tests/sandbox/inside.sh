@@ -334,11 +334,9 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 write $POLICY/scaling_governor: powersave
@@ -400,11 +398,9 @@ run modprobe moal
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc
 write $POLICY/scaling_governor: performance
@@ -438,9 +434,7 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/export: 364
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 write $POLICY/scaling_governor: powersave
@@ -484,17 +478,11 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 run qz-interface-mgmt led status set_state off
@@ -512,17 +500,11 @@ run modprobe moal
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt disk USB
 run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc
 run qz-interface-mgmt led status set_state on
@@ -558,8 +540,6 @@ run qz-ver -s
 run custom-suspend.sh
 run systemctl stop ModemManager.service
 run systemctl stop avahi-daemon.service
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
 run systemctl start avahi-daemon.service
 run systemctl start ModemManager.service
@@ -598,8 +578,6 @@ EOF
 	expect "effects" "$S/effects.log" <<'EOF'
 run qz-ver -s
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
 run qz-interface-mgmt ethernet LAN2
 EOF
 	expect "syslog" "$S/syslog" </dev/null
@@ -690,11 +668,9 @@ run modprobe moal
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc
 EOF
@@ -735,11 +711,9 @@ write $gpio/gpio322/direction: low
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc
 run qz-interface-mgmt wifi WiFi1
@@ -751,11 +725,9 @@ run modprobe moal
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc
 run systemctl start avahi-daemon.service
@@ -763,6 +735,169 @@ run systemctl start ModemManager.service
 run custom-resume.sh
 EOF
 	expect "governor untouched" "$POLICY/scaling_governor" <<<"performance"
+}
+
+# Starts the utility in the background, as pwr() runs it but without the
+# time limit, so that $bg_pid is the utility's own pid; its output goes to
+# $S/out-NAME and $S/err-NAME.
+pwr_bg() {
+	local name=$1
+	shift
+	env -i PATH="$RUN_PATH" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out-$name" 2>"$S/err-$name" &
+	bg_pid=$!
+}
+
+# Waits up to 10 s until the shell test in $1 holds.
+wait_until() {
+	local i
+	for i in $(seq 200); do
+		eval "$1" && return 0
+		sleep 0.05
+	done
+	return 1
+}
+
+run_lock() {
+	local first second args
+	scenario="two runs of set at once, the first held inside a slow tool"
+	board_reset
+	: >"$S/effects.log"
+	: >"$S/syslog.log"
+	rm -f "$S/gate-reached"
+	echo "systemctl stop ModemManager.service" >"$S/gate"
+	pwr_bg first set --mode conservation
+	first=$bg_pid
+	wait_until '[ -e "$S/gate-reached" ]' || fatal "the first run never reached the held tool"
+	pwr_bg second set --mode conservation
+	second=$bg_pid
+	wait_until 'grep -q "^Waiting" "$S/err-second"' || fatal "the second run does not say that it waits"
+	expect "the second run names the first" "$S/err-second" \
+		<<<"Waiting for another qz-pwr-mgmt run to finish (pid $first)..."
+	for args in info "set --help"; do
+		# shellcheck disable=SC2086
+		if env -i PATH="$RUN_PATH" timeout 10 "$S/qz-pwr-mgmt" $args </dev/null >/dev/null 2>&1; then
+			pass "'$args' does not wait"
+		else
+			fail "'$args' waited or failed"
+		fi
+	done
+	if kill -0 "$second" 2>/dev/null; then
+		pass "the second run still waits"
+	else
+		fail "the second run did not wait"
+	fi
+	rm -f "$S/gate"
+	wait "$first"
+	status=$?
+	expect_status 0
+	wait "$second"
+	status=$?
+	expect_status 255
+	expect "the first run's output" "$S/out-first" <<'EOF'
+Stop ModemManager.service systemd.
+Stop avahi-daemon.service systemd.
+System goes into Conservation mode
+EOF
+	expect "the second run finds the board in Conservation" "$S/out-second" \
+		<<<"Warning: System is already in Conservation mode!"
+	sync_records || fatal "the recorder stopped answering"
+	# The second run's model check, and those of info and help, fall while
+	# the first is held; after that only the first run acts.
+	expect "effects" "$S/effects.log" <<EOF
+run qz-ver -s
+run custom-suspend.sh
+run systemctl stop ModemManager.service
+run qz-ver -s
+run qz-ver -s
+run qz-ver -s
+run systemctl stop avahi-daemon.service
+run qz-interface-mgmt wifi WiFi1
+run rmmod moal
+run rmmod mlan
+write $sdhci/unbind: fa20000.mmc
+write $gpio/gpio323/direction: low
+write $gpio/gpio322/direction: low
+run qz-interface-mgmt cellular Cellular1
+run qz-interface-mgmt cellular Cellular1 set_power off
+run qz-interface-mgmt disk USB
+write $gpio/gpio364/direction: low
+write $gpio/gpio457/direction: low
+write $gpio/gpio454/direction: low
+run qz-interface-mgmt disk SD
+write $sdhci/unbind: fa00000.mmc
+write $POLICY/scaling_governor: powersave
+EOF
+	expect "the lock file names the last holder" /run/qz-pwr-mgmt.lock <<<"$second"
+
+	scenario="a directory in the lock file's place"
+	board_reset
+	rm -f /run/qz-pwr-mgmt.lock && mkdir /run/qz-pwr-mgmt.lock || fatal "cannot make the directory"
+	pwr set --mode conservation
+	rmdir /run/qz-pwr-mgmt.lock
+	expect_status 255
+	expect "standard error" "$S/err" <<<"ERR: cannot lock /run/qz-pwr-mgmt.lock: Is a directory"
+	expect "standard output" "$S/out" </dev/null
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+	expect "syslog" "$S/syslog" </dev/null
+
+	scenario="a read-only lock file"
+	board_reset
+	: >/run/qz-pwr-mgmt.lock && mount --bind /run/qz-pwr-mgmt.lock /run/qz-pwr-mgmt.lock &&
+		mount -o remount,bind,ro /run/qz-pwr-mgmt.lock || fatal "cannot make the lock file read-only"
+	pwr wakeupctl --disable LAN1
+	umount /run/qz-pwr-mgmt.lock
+	expect_status 255
+	expect "standard error" "$S/err" <<<"ERR: cannot lock /run/qz-pwr-mgmt.lock: Read-only file system"
+	expect "standard output" "$S/out" </dev/null
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+	expect "the wake-up attribute is untouched" "$WAKE_LAN1" <<<"enabled"
+}
+
+# What a consumer of --json sees: python3's own parser, strict about UTF-8.
+parse_json() {
+	"$PY" -c '
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+assert raw.endswith(b"\n") and raw.count(b"\n") == 1, "not one line"
+doc = json.loads(raw.decode("utf-8"))
+for key, value in doc.items():
+    print(key, ascii(value))
+' "$1"
+}
+
+json_output() {
+	scenario="info --json with hostile strings from the board"
+	board_reset enabled enabled
+	# Quotes, a backslash, control bytes and bytes that are not UTF-8.
+	printf 'gov"er\\nor\001\377\n' >"$POLICY/scaling_governor" &&
+		printf '[LED]\nleds = a"b c\\d e\002\200\n' >"$CONF" || fatal "cannot write the hostile strings"
+	# The write above is not the utility's.
+	sync_records || fatal "the recorder stopped answering"
+	pwr info --json
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	parse_json "$S/out" >"$S/parsed" 2>&1
+	expect "parsed by python3" "$S/parsed" <<'EOF'
+mode 'conservation'
+cpu_frequency_khz 1400000
+governor 'gov"er\\nor\x01\ufffd'
+supported_modes ['active', 'conservation', 'standby']
+peripherals_off {'conservation': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED'], 'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']}
+leds ['a"b', 'c\\d', 'e\x02\ufffd']
+wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': True}, {'name': 'LAN2', 'enabled': True}]
+EOF
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+
+	scenario="wakeupctl --json"
+	board_reset disabled enabled
+	echo "ethernet LAN2" >"$S/io-disabled"
+	pwr wakeupctl --json
+	expect_status 0
+	expect "standard output" "$S/out" <<<'{"wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":false}]}'
+	parse_json "$S/out" >"$S/parsed" 2>&1
+	expect "parsed by python3" "$S/parsed" \
+		<<<"wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': False}]"
+	expect "standard error" "$S/err" </dev/null
 }
 
 [ "$(id -u)" = 0 ] || fatal "not root"
@@ -891,8 +1026,6 @@ run rmmod mlan
 run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 EOF2
 	pwr_env -- set --mode active
@@ -942,4 +1075,5 @@ unset_path
 missing_rmmod
 slow_version_tool
 refused_governor
-
+run_lock
+json_output

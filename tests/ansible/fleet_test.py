@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The Ansible collection driven by ansible-playbook itself.
 
   fleet_test.py sim QZ-PWR-MGMT-SIM

@@ -27,6 +27,29 @@ MODULES = ['qz_pwr_mgmt_facts', 'qz_pwr_mgmt_mode', 'qz_pwr_mgmt_wakeup', 'qz_pw
 FLEET = ['north-1', 'north-2', 'north-3', 'north-4']
 PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
 UNIT_FAULT = 'systemctl stop avahi-daemon.service'
+GOVERNOR = '/sys/devices/system/cpu/cpufreq/policy0/scaling_governor'
+
+# Another run of the utility, as far as the lock goes: it takes the board's
+# lock, waits until someone waits for it (a "->" line of /proc/locks on the
+# lock's inode), then puts the board into Conservation by its governor and
+# lets go.
+LOCK_HOLDER = '''
+import fcntl, os, subprocess, sys, time
+lock, utility, governor = sys.argv[1:]
+fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+inode = ":%d " % os.fstat(fd).st_ino
+deadline = time.time() + 120
+while time.time() < deadline:
+    with open("/proc/locks") as f:
+        if any("->" in line and inode in line for line in f):
+            break
+    time.sleep(0.05)
+else:
+    sys.exit("nobody waited for the lock")
+subprocess.run([utility, "board", "write", governor, "powersave"], check=True)
+'''
 
 failures = 0
 
@@ -65,10 +88,12 @@ def recap(ok, changed, failed=0, ignored=0, skipped=0):
 
 
 class Ansible:
-    """ansible-playbook with a configuration of its own, in a scratch directory."""
+    """ansible-playbook with a configuration of its own, in a scratch directory,
+    and the collection built and installed there as an operator would."""
 
     def __init__(self, work, inventory):
         self.inventory = inventory
+        collections = os.path.join(work, 'collections')
         config = os.path.join(work, 'ansible.cfg')
         with open(config, 'w') as f:
             f.write('[defaults]\n'
@@ -80,10 +105,17 @@ class Ansible:
                     'no_target_syslog = true\n'
                     'nocolor = true\n'
                     'interpreter_python = %s\n'
-                    % (ROOT, os.path.join(work, 'home'), os.path.join(work, 'tmp'), PYTHON))
+                    % (collections, os.path.join(work, 'home'), os.path.join(work, 'tmp'), PYTHON))
         self.env = {k: v for k, v in os.environ.items() if not k.startswith('ANSIBLE_')}
         self.env.update(ANSIBLE_CONFIG=config, HOME=os.path.join(work, 'home'), LC_ALL='C.UTF-8')
         self.cwd = work
+        source = os.path.join(ROOT, 'ansible_collections', 'ollira', 'qz_pwr_mgmt')
+        for argv in (['ansible-galaxy', 'collection', 'build', '--output-path', work, source],
+                     ['ansible-galaxy', 'collection', 'install', '-p', collections,
+                      os.path.join(work, 'ollira-qz_pwr_mgmt-%s.tar.gz' % galaxy_version(source))]):
+            run = subprocess.run(argv, cwd=work, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 universal_newlines=True)
+            check(' '.join(argv[:3]), run.returncode == 0, run.stdout)
 
     def play(self, title, playbook, *args):
         argv = ['ansible-playbook', '-i', self.inventory, os.path.join(PLAYBOOKS, playbook)] + list(args)
@@ -96,6 +128,11 @@ class Ansible:
     def doc(self, module):
         return subprocess.run(['ansible-doc', '--json', 'ollira.qz_pwr_mgmt.' + module], cwd=self.cwd,
                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def galaxy_version(source):
+    with open(os.path.join(source, 'galaxy.yml')) as f:
+        return re.search(r'^version: (\S+)$', f.read(), re.M).group(1)
 
 
 def expect_recap(what, text, expected):
@@ -174,6 +211,35 @@ class Fleet:
         # (its words %-encoded, one item a line).
         with open(os.path.join(self.dir(host), 'board.state'), 'a') as f:
             f.write('command_status %s %d\n' % (command_line.replace(' ', '%20'), status))
+
+
+def verbose_results(text):
+    """host -> the result of its last task that -v printed as ok or changed."""
+    results = {}
+    for m in re.finditer(r'^(?:ok|changed): \[([^\]]+)\] => (\{.*\})$', text, re.M):
+        results.setdefault(m.group(1), []).append(json.loads(m.group(2)))
+    return results
+
+
+def lock_race(fleet, ansible):
+    """The mode task waits on another run's lock, which meanwhile puts the
+    board into the mode asked for: the task is unchanged."""
+    host = 'north-4'
+    fleet.reset(host)
+    holder = subprocess.Popen([PYTHON, '-c', LOCK_HOLDER, fleet.lock(host), fleet.utility(host), GOVERNOR],
+                              stdout=subprocess.PIPE, universal_newlines=True)
+    check('another run holds north-4\'s lock', holder.stdout.readline() == 'locked\n')
+    rc, out = ansible.play('Conservation while another run holds the lock', 'mode.yml', '-l', host, '-v',
+                           '-e', 'qz_mode=conservation')
+    check('the other run saw the task wait for the lock', holder.wait(timeout=120) == 0)
+    expect_recap('lock: the task waited, found the board in Conservation, and is unchanged', out,
+                 {host: recap(3, 0)})
+    task = verbose_results(out).get(host, [{}])[0]
+    check('the utility said it waited, and that the board already was in Conservation',
+          task.get('rc') == 255 and
+          task.get('stdout_lines') == ['Warning: System is already in Conservation mode!'] and
+          re.match(r'^Waiting for another qz-pwr-mgmt run to finish \(pid \d+\)\.\.\.$',
+                   task.get('stderr_lines', [''])[0]) is not None, task)
 
 
 def write_inventory(path, fleet, work):

@@ -190,6 +190,12 @@ class Fleet:
         os.chmod(self.utility(host), 0o755)
         self.reset(host)
 
+    def lock(self, host):
+        """The run lock the board keeps in its directory: the one file there
+        that is neither its state nor its wrapper."""
+        others = sorted(set(os.listdir(self.dir(host))) - {'board.state', 'qz-pwr-mgmt'})
+        return os.path.join(self.dir(host), others[0]) if len(others) == 1 else None
+
     def reset(self, host):
         subprocess.run([self.utility(host), 'board', 'reset'], check=True)
 
@@ -226,6 +232,9 @@ def lock_race(fleet, ansible):
     board into the mode asked for: the task is unchanged."""
     host = 'north-4'
     fleet.reset(host)
+    if not check('the simulated board keeps its run lock in its directory', fleet.lock(host) is not None,
+                 os.listdir(fleet.dir(host))):
+        return
     holder = subprocess.Popen([PYTHON, '-c', LOCK_HOLDER, fleet.lock(host), fleet.utility(host), GOVERNOR],
                               stdout=subprocess.PIPE, universal_newlines=True)
     check('another run holds north-4\'s lock', holder.stdout.readline() == 'locked\n')
@@ -314,6 +323,8 @@ def fleet_tests(sim, work):
 
     rc, out = ansible.play('bad input', 'bad_input.yml', '-l', 'north-1')
     expect_recap("bad input: refused by the argument specs", out, {"north-1": recap(5, 0, ignored=4)})
+
+    lock_race(fleet, ansible)
 
     rc, out = ansible.play('a Standby cycle', 'standby.yml', '-l', 'north-1', '-e', 'qz_seconds=60')
     expect_recap('Standby: a cycle always changes', out, {'north-1': recap(3, 1)})

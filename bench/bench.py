@@ -5,9 +5,12 @@
                                      command ID STATE RESET ARGUMENTS...
                                      part PROGRAM ARGUMENTS...  (each distinct one)
                                      reads PATH...  (each distinct set)
-  bench.py report FLOORS RESULTS   the table of figures and ratios, printed
+  bench.py report FLOORS RESULTS [PREVIOUS]
+                                   the table of figures and ratios, printed
                                    and written to RESULTS/table.txt and
-                                   RESULTS/table.md
+                                   RESULTS/table.md; with PREVIOUS (earlier
+                                   floors, e.g. bench/floors-previous.txt),
+                                   also each command against both
 
 FLOORS is bench/floors.txt; RESULTS the directory the measurements went to
 (hyperfine's JSON, /usr/bin/time's lines, strace's and valgrind's logs).
@@ -204,7 +207,36 @@ def flag(met):
     return "met" if met else "MISSED"
 
 
-def report(floors, results):
+def floor_of(c, timings, base, empty_cat):
+    """The floor's wall seconds of command `c`: the utility's own start (the
+    minimal C++ program), each program it must start, its reads (cat of the
+    files, less cat's own start) and its pauses."""
+    reads = timings["cat " + " ".join(c.reads)]
+    parts = [base] + [timings[r] for r in c.runs]
+    return sum(p.mean for p in parts) + max(0.0, reads.mean - empty_cat.mean) + sum(c.pauses) / 1e6
+
+
+def comparison(commands, previous, timings, base, empty_cat, results):
+    """Each command against the previous floors and the present ones: the
+    processes it starts, each floor's programs, and the wall times."""
+    header = ["command", "processes", "previous floor", "floor", "wall ms", "previous floor ms", "ratio",
+              "floor ms", "ratio"]
+    rows = []
+    for c in commands.values():
+        old = previous.get(c.id)
+        if old is None:
+            continue
+        t = timings[f"/run/qz-sandbox/qz-pwr-mgmt {c.args}"]
+        started = spawned(os.path.join(results, f"procs-{c.id}.txt"))
+        old_wall = floor_of(old, timings, base, empty_cat)
+        new_wall = floor_of(c, timings, base, empty_cat)
+        rows.append([c.id, f"{len(started)}", f"{len(old.runs)}", f"{len(c.runs)}", f"{t.mean * 1e3:.1f}",
+                     f"{old_wall * 1e3:.1f}", f"{t.mean / old_wall:.2f}", f"{new_wall * 1e3:.1f}",
+                     f"{t.mean / new_wall:.2f}"])
+    return header, rows
+
+
+def report(floors, results, previous_floors=None):
     commands = load_floors(floors)
     timings = load_timings(results)
     S = "/run/qz-sandbox"
@@ -225,7 +257,7 @@ def report(floors, results):
         # independent parts is the root of the sum of their variances.
         reads = timings["cat " + " ".join(c.reads)]
         parts = [base] + [timings[r] for r in c.runs]
-        floor_wall = sum(p.mean for p in parts) + max(0.0, reads.mean - empty_cat.mean) + sum(c.pauses) / 1e6
+        floor_wall = floor_of(c, timings, base, empty_cat)
         floor_user = sum(p.user_mean for p in parts) + max(0.0, reads.user_mean - empty_cat.user_mean)
         floor_sys = sum(p.system_mean for p in parts) + max(0.0, reads.system_mean - empty_cat.system_mean)
         floor_sd = (sum(p.sd ** 2 for p in parts) + reads.sd ** 2) ** 0.5
@@ -284,6 +316,15 @@ def report(floors, results):
     lines.append(f"baseline start: {base.mean * 1e3:.2f} ± {base.sd * 1e3:.2f} ms over {len(base.times)} runs; "
                  f"floor parts: {min(len(timings[r].times) for c in commands.values() for r in c.runs)} runs each or more")
 
+    compare_rows = []
+    if previous_floors:
+        previous = load_floors(previous_floors)
+        compare_header, compare_rows = comparison(commands, previous, timings, base, empty_cat, results)
+        lines += ["", f"The same runs against the previous floors ({os.path.basename(previous_floors)}) and "
+                      f"the present ones ({os.path.basename(floors)}): the processes",
+                  "the utility starts, the programs each floor lists, and the wall time against each floor:"]
+        lines += table(compare_header, compare_rows)
+
     # Instructions: the production binary's own process in the sandbox, and
     # the simulated board's whole run, each against the minimal program.
     floor_ir = callgrind(os.path.join(results, "callgrind-floor.txt"))
@@ -323,8 +364,10 @@ def report(floors, results):
     with open(os.path.join(results, "table.txt"), "w") as f:
         f.write(text)
     with open(os.path.join(results, "table.md"), "w") as f:
-        f.write("\n".join([markdown(time_header, time_rows), markdown(memory_header, memory_rows),
-                           markdown(ir_header, ir_rows)] + size_lines) + "\n")
+        tables = [markdown(time_header, time_rows), markdown(memory_header, memory_rows)]
+        if compare_rows:
+            tables.append(markdown(compare_header, compare_rows))
+        f.write("\n".join(tables + [markdown(ir_header, ir_rows)] + size_lines) + "\n")
     return 0
 
 
@@ -348,8 +391,8 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "plan":
         plan(argv[2])
         return 0
-    if len(argv) == 4 and argv[1] == "report":
-        return report(argv[2], argv[3])
+    if len(argv) in (4, 5) and argv[1] == "report":
+        return report(argv[2], argv[3], argv[4] if len(argv) == 5 else None)
     sys.stderr.write(__doc__)
     return 2
 

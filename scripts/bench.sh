@@ -14,7 +14,9 @@
 # tests/sandbox: the production binary, as root in private namespaces, with
 # the stand-in tools.  bench/floors.txt says what each command must start,
 # read and wait for; that is its floor.  Prints the table of figures and
-# ratios and keeps it, with every raw figure, in build/bench/results.
+# ratios and keeps it, with every raw figure, in build/bench/results; then
+# each command against the previous floors (bench/floors-previous.txt) and
+# the present ones side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -94,4 +96,6 @@ else
 fi
 
 echo "== results"
-python3 bench/bench.py report bench/floors.txt "$results"
+# Against the present floors, and against the previous ones to show what the
+# last change of the floors saved.
+python3 bench/bench.py report bench/floors.txt "$results" bench/floors-previous.txt

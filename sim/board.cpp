@@ -52,6 +52,7 @@ Board::Board()
 	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa20000.mmc");
 	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa00000.mmc");
 	platform_devices = {"fc40000.spi", "fa20000.mmc", "fa00000.mmc"};
+	dirs.insert("/run");
 
 	modules = {{"sa2ul", true}, {"mlan", true}, {"moal", true}};
 
@@ -139,7 +140,15 @@ std::string Board::out_text()
 std::string Board::err_text()
 {
 	fflush(err_);
-	return std::string(err_buf_, err_len_);
+	return std::string(err_buf_ + err_shown_, err_len_ - err_shown_);
+}
+
+void Board::show_err_now()
+{
+	fflush(err_);
+	const ssize_t n = ::write(STDERR_FILENO, err_buf_ + err_shown_, err_len_ - err_shown_);
+	if (n > 0)
+		err_shown_ += static_cast<size_t>(n);
 }
 
 void Board::clear_effects()
@@ -151,7 +160,7 @@ void Board::clear_effects()
 	free(out_buf_);
 	free(err_buf_);
 	out_buf_ = err_buf_ = nullptr;
-	out_len_ = err_len_ = 0;
+	out_len_ = err_len_ = err_shown_ = 0;
 	out_ = open_memstream(&out_buf_, &out_len_);
 	err_ = open_memstream(&err_buf_, &err_len_);
 }
@@ -160,7 +169,8 @@ std::vector<std::string> Board::open_handles() const
 {
 	std::vector<std::string> open;
 	for (const auto& [fd, h] : fds_)
-		open.push_back("fd " + std::to_string(fd) + (h->kind == Handle::rtc_device ? " /dev/rtc0" : " socket"));
+		open.push_back("fd " + std::to_string(fd) +
+			(h->kind == Handle::rtc_device ? " /dev/rtc0" : h->kind == Handle::run_lock ? " " + h->path : " socket"));
 	for (const Stream* s : streams_)
 		open.push_back("stream " + s->path);
 	return open;
@@ -221,7 +231,7 @@ int Board::open(const char* path, int /*flags*/)
 		errno = ENOENT;
 		return -1;
 	}
-	fds_[next_fd_] = new Handle{Handle::rtc_device};
+	fds_[next_fd_] = new Handle{Handle::rtc_device, 0, 0, 0, {}, -1};
 	return next_fd_++;
 }
 
@@ -232,7 +242,7 @@ int Board::socket(int domain, int type, int protocol)
 		errno = e->second;
 		return -1;
 	}
-	fds_[next_fd_] = new Handle{Handle::net_socket, domain, type, protocol};
+	fds_[next_fd_] = new Handle{Handle::net_socket, domain, type, protocol, {}, -1};
 	return next_fd_++;
 }
 
@@ -243,8 +253,14 @@ int Board::close(int fd)
 		errno = EBADF;
 		return -1;
 	}
-	delete it->second;
+	Handle* h = it->second;
 	fds_.erase(it);
+	if (h->kind == Handle::run_lock) {
+		note("unlock " + h->path);
+		if (h->real_fd >= 0)
+			lock_through->close(h->real_fd);
+	}
+	delete h;
 	return 0;
 }
 

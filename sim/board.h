@@ -12,6 +12,7 @@
 #include <linux/rtc.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -113,12 +114,16 @@ public:
 	void closelog() override;
 	FILE* out() override;
 	FILE* err() override;
+	int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) override;
 
 	// ---- what a run left behind
 	std::string out_text();
 	std::string err_text();
 	// Descriptions of descriptors and streams still open.
 	std::vector<std::string> open_handles() const;
+	// Writes the standard error text not yet shown to the real standard
+	// error at once; err_text() leaves it out from then on.
+	void show_err_now();
 	// Forgets the journal, the streams' text and the syslog records.
 	void clear_effects();
 
@@ -170,6 +175,23 @@ public:
 	std::map<int, int> socket_errno;  // address family -> error socket() fails with
 	std::vector<SocketCall> sockets;  // every socket() asked for, in order
 
+	// The run lock.  `lock_held_elsewhere`: another run holds it, with the
+	// lock file's content as it left it (its pid, or anything a test puts
+	// there); a run that asks for the lock waits for it, and meanwhile the
+	// other run does `other_run` to the board and lets go.  A directory in
+	// `read_only_dirs` refuses the lock file with EROFS.
+	bool lock_held_elsewhere = false;
+	std::function<void(Board&)> other_run;
+	std::set<std::string> read_only_dirs;
+	pid_t run_pid = 2001;  // the pid a run of the utility writes in the lock file
+	// A board kept in a directory (qz-pwr-mgmt-sim): its lock is a real
+	// flock on a file in that directory, taken through `lock_through`, and
+	// `after_lock` reloads what other processes changed while this run
+	// waited.
+	std::string lock_dir;
+	Platform* lock_through = nullptr;
+	std::function<void()> after_lock;
+
 	std::vector<std::string> journal;
 	std::vector<SyslogRecord> syslog_records;
 	bool syslog_open = false;
@@ -210,6 +232,7 @@ private:
 	size_t out_len_ = 0;
 	char* err_buf_ = nullptr;
 	size_t err_len_ = 0;
+	size_t err_shown_ = 0;
 };
 
 // Installs a board as the process's platform for the life of a scope.

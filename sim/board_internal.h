@@ -37,10 +37,12 @@ std::string hex16(unsigned v);
 int64_t rtc_seconds(const rtc_time& t);
 
 struct Board::Handle {
-	enum Kind { rtc_device, net_socket } kind;
+	enum Kind { rtc_device, net_socket, run_lock } kind;
 	int domain = 0;
 	int type = 0;
 	int protocol = 0;
+	std::string path;  // the run lock's file
+	int real_fd = -1;  // the run lock's descriptor on the real platform
 };
 
 struct Board::Stream {

@@ -73,6 +73,10 @@ int Board::ioctl(int fd, unsigned long request, void* arg)
 		errno = EBADF;
 		return -1;
 	}
+	if (it->second->kind == Handle::run_lock) {
+		errno = ENOTTY;
+		return -1;
+	}
 	return it->second->kind == Handle::rtc_device ? rtc_ioctl(request, arg) : net_ioctl(*it->second, request, arg);
 }
 

@@ -125,6 +125,16 @@ int main(int argc, char** argv)
 	// this environment.
 	const char* path = getenv("PATH");
 	board.path_env = path ? std::optional<std::string>(path) : std::nullopt;
+
+	// Two runs on one board directory take one real lock, and a run that
+	// had to wait for it finds the board as the other run left it.
+	board.lock_dir = dir;
+	board.lock_through = &qz::real_platform();
+	board.after_lock = [&board, &state]() {
+		if (board.load(state))
+			catch_up_clock(board, state);
+	};
+
 	const qz::sim::ScopedPlatform installed(board);
 	fire_due_timers(board);
 

@@ -18,7 +18,9 @@ const char HELP_INFO[] =
 	"\n"
 	"Available Commands:\n"
 	"  Show current power mode.\n"
-	"    $ qz-pwr-mgmt info\n";
+	"    $ qz-pwr-mgmt info\n"
+	"  Show it as one JSON object.\n"
+	"    $ qz-pwr-mgmt info --json\n";
 
 const char HELP_SET[] =
 	"\n"
@@ -41,6 +43,8 @@ const char HELP_WAKEUPCTL[] =
 	"Available Commands:\n"
 	"  List all available wakeup sources.\n"
 	"    $ qz-pwr-mgmt wakeupctl\n"
+	"  List them as one JSON object.\n"
+	"    $ qz-pwr-mgmt wakeupctl --json\n"
 	"  Enable a wakeup source.\n"
 	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
 	"  Disable a wakeup source.\n"

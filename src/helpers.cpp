@@ -1,9 +1,11 @@
 // Small helpers shared by every command: word lists, running programs and
 // keeping their output, and writing sysfs attributes.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qz/platform.h"
 #include "qz/pwr.h"
@@ -136,6 +138,47 @@ void capture_property(const Argv& argv, const char* property, char* buf)
 		print_perror("fgets");
 	if (close_pipe(pipe) == -1)
 		fprintf(p.err(), "ERR: run command failed\n");
+}
+
+int query_tool(const Argv& argv, std::string& output)
+{
+	Platform& p = platform();
+	output.clear();
+	FILE* pipe = p.popen(argv, true);
+	if (!pipe)
+		return -1;
+	char chunk[PWR_BUF];
+	size_t n;
+	while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+		output.append(chunk, n);
+	return p.pclose(pipe);
+}
+
+void tool_property(const std::string& output, const char* property, char* buf)
+{
+	const size_t plen = strlen(property);
+	for (size_t start = 0; start < output.size();) {
+		size_t end = output.find('\n', start);
+		if (end == std::string::npos)
+			end = output.size();
+		if (end - start > plen && output.compare(start, plen, property) == 0 && output[start + plen] == '=') {
+			// As capture_property(): the value up to the next "=", as one
+			// line, cut to what a line read can hold.
+			const size_t from = start + plen + 1;
+			size_t len = std::min(output.find('=', from), end) - from;
+			if (len > PWR_BUF - 2)
+				len = PWR_BUF - 1;
+			memcpy(buf, output.data() + from, len);
+			if (len < PWR_BUF - 1)
+				buf[len++] = '\n';
+			buf[len] = '\0';
+			return;
+		}
+		start = end + 1;
+	}
+	// What reading the empty output of the filter reports.
+	errno = 0;
+	print_perror("fgets");
 }
 
 int run_cmd(const Argv& argv, Output output)

@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <string>
 
 #include "qz/platform.h"
 #include "qz/pwr.h"
@@ -20,7 +21,6 @@ namespace qz {
 namespace {
 
 constexpr const char* TOOL = "qz-interface-mgmt";
-constexpr const char* TOOL_PATH = "/usr/bin/qz-interface-mgmt";
 constexpr size_t IFNAME_MAX = 16;  // the size of the kernel's name field, as the message names it
 
 constexpr const char* GPIO_CLASS = "/sys/class/gpio";
@@ -44,21 +44,42 @@ bool tool_has(const char* kind, const char* name)
 	return run_cmd({TOOL, kind, name}, Output::discard) == 0;
 }
 
-bool io_enabled(const char* kind, const char* name)
+// What the interface manager says of one port or disk, from one run of it:
+// whether it is there (its status) and the properties it printed.  On the
+// board the tool may cost more than a whole run of ours, so a step asks it
+// once and reads every property it needs from the answer.
+struct tool_answer {
+	bool present = false;
+	std::string output;
+};
+
+tool_answer ask_tool(const char* kind, const char* name)
+{
+	tool_answer a;
+	a.present = query_tool({TOOL, kind, name}, a.output) == 0;
+	return a;
+}
+
+bool io_enabled(const tool_answer& a)
 {
 	char buf[PWR_BUF] = "";
-	capture_property({TOOL_PATH, kind, name}, "IO_STATE", buf);
+	tool_property(a.output, "IO_STATE", buf);
 	return strncmp(buf, "enabled", 7) == 0;
+}
+
+bool usable(const tool_answer& a)
+{
+	return a.present && io_enabled(a);
 }
 
 // The Linux interface name of an Ethernet port, or false after the length
 // message.  The kernel's name field holds 15 characters and the terminator:
 // a longer name would reach it cut, and the cut name may be another
 // interface, whose PHY or Wake-on-LAN would be set instead.
-bool port_interface(const char* port, char* ifname)
+bool port_interface(const tool_answer& a, char* ifname)
 {
 	char buf[PWR_BUF] = "";
-	capture_property({TOOL_PATH, "ethernet", port}, "DEVICE_NAME", buf);
+	tool_property(a.output, "DEVICE_NAME", buf);
 	buf[strcspn(buf, "\n")] = '\0';
 	if (strlen(buf) >= IFNAMSIZ) {
 		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
@@ -67,6 +88,8 @@ bool port_interface(const char* port, char* ifname)
 	strcpy(ifname, buf);
 	return true;
 }
+
+void phy_power(const tool_answer& port, const char* state);
 
 bool is_on(const char* state)
 {
@@ -84,7 +107,7 @@ void call_hook(board_hook hook, bool on, const char* what)
 
 void pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state)
 {
-	if (!tool_has("disk", disk) || !io_enabled("disk", disk))
+	if (!usable(ask_tool("disk", disk)))
 		return;
 	const bool on = is_on(state);
 	call_hook(on ? on_hook : off_hook, on, disk);
@@ -108,17 +131,16 @@ void pwr_cellular(const char* state)
 
 void pwr_lan(const char* port, const char* state)
 {
-	if (!lan_port_disabled(port))
-		lan_phy_power(port, state);
+	const tool_answer a = ask_tool("ethernet", port);
+	if (usable(a))
+		phy_power(a, state);
 }
 
 }  // namespace
 
 int lan_port_disabled(const char* name)
 {
-	if (!tool_has("ethernet", name))
-		return 1;
-	return io_enabled("ethernet", name) ? 0 : 1;
+	return usable(ask_tool("ethernet", name)) ? 0 : 1;
 }
 
 void pwr_usb(pwr_control* ctl, const char* state)
@@ -166,9 +188,16 @@ int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
 
 void lan_phy_power(const char* name, const char* state)
 {
+	phy_power(ask_tool("ethernet", name), state);
+}
+
+namespace {
+
+void phy_power(const tool_answer& port, const char* state)
+{
 	Platform& p = platform();
 	char ifname[IFNAMSIZ];
-	if (!port_interface(name, ifname))
+	if (!port_interface(port, ifname))
 		return;
 
 	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
@@ -200,6 +229,8 @@ void lan_phy_power(const char* name, const char* state)
 		print_perror("ERR: failed to write BMCR");
 }
 
+}  // namespace
+
 int set_lan_wol(pwr_control* ctl)
 {
 	assert(ctl);
@@ -213,11 +244,12 @@ int set_lan_wol(pwr_control* ctl)
 		const wakeup_src& src = ctl->wakeup_srcs[i];
 		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
 			continue;
-		if (lan_port_disabled(src.name))
+		const tool_answer port = ask_tool("ethernet", src.name);
+		if (!usable(port))
 			continue;
 
 		char ifname[IFNAMSIZ];
-		if (!port_interface(src.name, ifname))
+		if (!port_interface(port, ifname))
 			return fail();
 
 		ifreq ifr;

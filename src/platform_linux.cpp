@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +240,32 @@ int wait_for(pid_t pid)
 	return status;
 }
 
+int flock_retrying(int fd, int operation)
+{
+	int rc;
+	do
+		rc = ::flock(fd, operation);
+	while (rc != 0 && errno == EINTR);
+	return rc;
+}
+
+// The pid that the lock's holder wrote into the file, or 0 when it holds
+// none yet (it has the lock but has not written, or the file is damaged).
+pid_t pid_in_file(int fd)
+{
+	char text[24] = "";
+	const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	char* end = nullptr;
+	errno = 0;
+	const long pid = std::strtol(text, &end, 10);
+	if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || pid <= 0 || pid > INT32_MAX)
+		return 0;
+	return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 class RealPlatform : public Platform {
@@ -389,6 +418,28 @@ public:
 
 	FILE* out() override { return stdout; }
 	FILE* err() override { return stderr; }
+
+	int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) override
+	{
+		SystemFd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+		if (fd.get() < 0)
+			return -1;
+		if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+			if (errno != EWOULDBLOCK)
+				return -1;
+			if (waiting)
+				waiting(pid_in_file(fd.get()));
+			if (flock_retrying(fd.get(), LOCK_EX) != 0)
+				return -1;
+		}
+		// Only a courtesy to the next run's message: the lock is held
+		// whether or not the pid can be written.
+		char text[24];
+		const int len = snprintf(text, sizeof(text), "%d\n", static_cast<int>(::getpid()));
+		const bool noted = ::ftruncate(fd.get(), 0) == 0 && ::pwrite(fd.get(), text, static_cast<size_t>(len), 0) == len;
+		static_cast<void>(noted);
+		return fd.release();
+	}
 
 private:
 	struct StartResult {

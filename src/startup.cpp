@@ -28,6 +28,8 @@ constexpr const char* UNSUPPORTED = "Ollira Power Manager does not support this 
 // POSIXLY_CORRECT in the environment would stop the parser at the command
 // word and every option after it would be silently ignored.
 const char SHORT_OPTIONS[] = "-" PWR_SHORT_OPTIONS;
+// Options without a short letter take values above every character.
+constexpr int OPT_JSON = 256;
 
 }  // namespace
 
@@ -39,6 +41,7 @@ const option PWR_LONG_OPTIONS[] = {
 	{"dry-run", no_argument, nullptr, 'n'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'v'},
+	{"json", no_argument, nullptr, OPT_JSON},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -66,7 +69,8 @@ const char USAGE[] =
 	"Flags:\n"
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
-	" -v, --version Display version for qz-pwr-mgmt.\n";
+	" -v, --version Display version for qz-pwr-mgmt.\n"
+	"     --json    Print info and the wakeupctl listing as JSON.\n";
 
 // What the option loop decided: go on to the handler, or end the run now
 // with `status`.
@@ -179,6 +183,9 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 		case 'n':
 			ctl->dryrun = 1;
 			break;
+		case OPT_JSON:
+			ctl->json = 1;
+			break;
 		case 'h':
 			if (!ctl->cmd)
 				return {true, print_usage()};
@@ -261,24 +268,63 @@ bool load_config(pwr_control* ctl, char* path)
 	return true;
 }
 
-// The governor gives the current mode, then come the kernel's sleep states
-// and the wake-up sources' state.
-bool probe_state(pwr_control* ctl)
+// Read failures that the probes have reported: when the board is read again
+// after the run lock is taken, only a new failure is reported.
+struct ProbeNotes {
+	bool governor = false;
+	uint32_t wakeup = 0;  // a bit per wake-up source
+};
+
+// The governor gives the current mode.
+bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 {
 	char line[PWR_BUF];
-	char path[PWR_PATH];
-
-	int got = read_attribute(PATH_GOVERNOR, line, sizeof(line));
+	const int got = read_attribute(PATH_GOVERNOR, line, sizeof(line));
 	if (got < 0)
 		return false;
 	if (got == 1) {
-		print_perror("ERR: failed to get current governor");
+		if (!notes.governor)
+			print_perror("ERR: failed to get current governor");
+		notes.governor = true;
 		ctl->cur_mode = MODE_CONSERVATION;
 	} else {
 		ctl->cur_mode = strncmp(line, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
 	}
+	return true;
+}
 
-	got = read_attribute(PATH_POWER_STATE, line, sizeof(line));
+// Whether each wake-up source may wake the board.
+bool probe_wakeup(pwr_control* ctl, ProbeNotes& notes)
+{
+	char line[PWR_BUF];
+	char path[PWR_PATH];
+	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
+		wakeup_src& src = ctl->wakeup_srcs[i];
+		snprintf(path, sizeof(path), "%s/power/wakeup", src.path);
+		const int got = read_attribute(path, line, sizeof(line));
+		if (got < 0)
+			return false;
+		if (got == 1) {
+			if (!(notes.wakeup & (1u << i)))
+				print_perror("ERR: failed to get wakeup information");
+			notes.wakeup |= 1u << i;
+			src.enabled = 0;
+		} else {
+			src.enabled = strncmp(line, "enabled", 7) == 0;
+		}
+	}
+	return true;
+}
+
+// The governor, then the kernel's sleep states and the wake-up sources'
+// state.
+bool probe_state(pwr_control* ctl, ProbeNotes& notes)
+{
+	if (!probe_governor(ctl, notes))
+		return false;
+
+	char line[PWR_BUF];
+	const int got = read_attribute(PATH_POWER_STATE, line, sizeof(line));
 	if (got < 0)
 		return false;
 	if (got == 1) {
@@ -288,21 +334,35 @@ bool probe_state(pwr_control* ctl)
 	if (line[0] != '\0')
 		ctl->sleep_states = split_words(line);
 
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-		wakeup_src& src = ctl->wakeup_srcs[i];
-		snprintf(path, sizeof(path), "%s/power/wakeup", src.path);
-		got = read_attribute(path, line, sizeof(line));
-		if (got < 0)
-			return false;
-		if (got == 1) {
-			print_perror("ERR: failed to get wakeup information");
-			src.enabled = 0;
-		} else {
-			src.enabled = strncmp(line, "enabled", 7) == 0;
-		}
-	}
-	return true;
+	return probe_wakeup(ctl, notes);
 }
+
+// `set`, and `wakeupctl` with a source to enable or disable.
+bool changes_board(const pwr_control* ctl)
+{
+	return ctl->cmd->handler == cmd_set ||
+		(ctl->cmd->handler == cmd_wakeupctl && (ctl->enable_dev || ctl->disable_dev));
+}
+
+void announce_wait(pid_t holder)
+{
+	FILE* err = platform().err();
+	if (holder > 0)
+		fprintf(err, "Waiting for another %s run to finish (pid %d)...\n", PROG_NAME, static_cast<int>(holder));
+	else
+		fprintf(err, "Waiting for another %s run to finish...\n", PROG_NAME);
+	fflush(err);
+}
+
+// The run lock's descriptor, given back on every way out of the run.
+struct RunLock {
+	int fd = -1;
+	~RunLock()
+	{
+		if (fd >= 0)
+			platform().close(fd);
+	}
+};
 
 int run(pwr_control* ctl, int argc, char** argv)
 {
@@ -332,7 +392,8 @@ int run(pwr_control* ctl, int argc, char** argv)
 		}
 	}
 
-	if (!probe_state(ctl))
+	ProbeNotes notes;
+	if (!probe_state(ctl, notes))
 		return EXIT_BAD;
 
 	const LoopOutcome outcome = option_loop(ctl, argc, argv);
@@ -340,6 +401,25 @@ int run(pwr_control* ctl, int argc, char** argv)
 		return outcome.status;
 	if (!ctl->cmd)
 		return print_usage();
+
+	// One change of the board at a time.  The lock is taken here, once the
+	// options have said whether this run changes anything (help, version,
+	// `info` and the listing never wait), and what start-up probed is then
+	// read again: while this run waited, or even before it asked, another
+	// run may have changed the governor or a wake-up source.  The sleep
+	// states are the kernel's and no run changes them.
+	RunLock lock;
+	if (changes_board(ctl)) {
+		lock.fd = p.lock_exclusive(PATH_RUN_LOCK, announce_wait);
+		if (lock.fd < 0) {
+			char text[PWR_PATH + 32];
+			snprintf(text, sizeof(text), "ERR: cannot lock %s", PATH_RUN_LOCK);
+			print_perror(text);
+			return -1;
+		}
+		if (!probe_governor(ctl, notes) || !probe_wakeup(ctl, notes))
+			return EXIT_BAD;
+	}
 
 	p.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
 	const int result = ctl->cmd->handler(ctl);

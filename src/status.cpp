@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "qz/platform.h"
 #include "qz/pwr.h"
@@ -34,11 +37,93 @@ int read_frequency()
 	return static_cast<int>(strtol(line, nullptr, 10));
 }
 
+using json = nlohmann::ordered_json;
+
+bool offers_standby(const pwr_control* ctl)
+{
+	for (char** w = ctl->sleep_states; w && *w; w++)
+		if (strcmp(*w, "freeze") == 0)
+			return true;
+	return false;
+}
+
+json peripheral_tokens(uint32_t mask)
+{
+	json tokens = json::array();
+	for (const periph_desc& d : PERIPH_TABLE)
+		if (mask & d.bit)
+			tokens.push_back(d.token);
+	return tokens;
+}
+
+json wakeup_row(const wakeup_src& src)
+{
+	return json{{"name", src.name}, {"enabled", src.enabled != 0}};
+}
+
+// One object and a newline.  Text from the board is taken as UTF-8; a byte
+// that is not valid UTF-8 becomes U+FFFD, so the output always parses.
+void print_json(const json& object)
+{
+	const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+	FILE* out = platform().out();
+	fputs(text.c_str(), out);
+	fputc('\n', out);
+}
+
+// `info --json`: the same facts as the report, read in the same order, and
+// printed only once all are known, so a failure leaves nothing on standard
+// output.
+int info_json(pwr_control* ctl)
+{
+	Platform& p = platform();
+	FILE* gov = p.fopen(PATH_GOVERNOR, "r");
+	if (!gov) {
+		fprintf(p.err(), "ERR: cannot open %s\n", PATH_GOVERNOR);
+		return -1;
+	}
+	const int frequency = read_frequency();
+
+	char governor[PWR_BUF] = "";
+	const bool got_governor = read_line(governor, sizeof(governor), gov) != nullptr;
+	if (!got_governor)
+		print_perror("ERR: failed to get current governor");
+	fclose(gov);
+	governor[strcspn(governor, "\n")] = '\0';
+
+	json modes = json::array({"active", "conservation"});
+	if (offers_standby(ctl))
+		modes.push_back("standby");
+	json leds = json::array();
+	for (char** led = ctl->spnd_leds; led && *led; led++)
+		leds.push_back(*led);
+	json sources = json::array();
+	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++)
+		sources.push_back(wakeup_row(ctl->wakeup_srcs[i]));
+
+	print_json(json{
+		{"mode", ctl->cur_mode == MODE_CONSERVATION ? "conservation" : "active"},
+		{"cpu_frequency_khz", frequency < 0 ? json(nullptr) : json(frequency)},
+		{"governor", got_governor ? json(governor) : json(nullptr)},
+		{"supported_modes", modes},
+		{"peripherals_off",
+			{
+				{"conservation", peripheral_tokens(ctl->spnd_peripheral[MODE_CONSERVATION])},
+				{"standby", peripheral_tokens(ctl->spnd_peripheral[MODE_STANDBY])},
+			}},
+		{"leds", leds},
+		{"wakeup_sources", sources},
+	});
+	return 0;
+}
+
 }  // namespace
 
 int opm_info(pwr_control* ctl)
 {
 	assert(ctl);
+	if (ctl->json)
+		return info_json(ctl);
 	Platform& p = platform();
 	FILE* out = p.out();
 
@@ -88,6 +173,17 @@ int cmd_wakeupctl(pwr_control* ctl)
 	Platform& p = platform();
 	FILE* out = p.out();
 
+	if (!ctl->enable_dev && !ctl->disable_dev && ctl->json) {
+		json sources = json::array();
+		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
+			const wakeup_src& src = ctl->wakeup_srcs[i];
+			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
+				continue;
+			sources.push_back(wakeup_row(src));
+		}
+		print_json(json{{"wakeup_sources", sources}});
+		return 0;
+	}
 	if (!ctl->enable_dev && !ctl->disable_dev) {
 		fprintf(out, "NAME  STATE\n");
 		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {

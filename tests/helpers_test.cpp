@@ -125,6 +125,57 @@ TEST_F(HelpersTest, CapturingAProgramThatCannotRunNamesItFirst)
 	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n", err());
 }
 
+// A step reads every property from one run of the tool, and must read each
+// exactly as a run of its own would.
+TEST_F(HelpersTest, ToolPropertyReadsWhatCapturePropertyReads)
+{
+	const char* const outputs[] = {
+		"NAME=LAN1\nIO_STATE=enabled\nIO_STATE=disabled\n",
+		"IO_STATEX=1\nIO_STATE=a=b\n",
+		"IO_STATE=\n",
+		" IO_STATE=enabled\nio_state=enabled\n",
+		"IO_STATE=last line without newline",
+		"NAME=SD\n",
+		"",
+		"IO_STATE",
+		"DEVICE_NAME=eth0\nIO_STATE=enabled\n",
+	};
+	std::vector<std::string> cases(std::begin(outputs), std::end(outputs));
+	cases.push_back("IO_STATE=" + std::string(254, 'v') + "\n");
+	cases.push_back("IO_STATE=" + std::string(400, 'v') + "\n");
+	for (const std::string& prints : cases) {
+		board.clear_effects();
+		board.command_prints("qz-interface-mgmt disk SD", prints);
+		char expected[PWR_BUF] = "";
+		capture_property({"qz-interface-mgmt", "disk", "SD"}, "IO_STATE", expected);
+		const std::string expected_err = err();
+
+		board.clear_effects();
+		std::string output;
+		EXPECT_EQ(0, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
+		EXPECT_EQ(prints, output);
+		char buf[PWR_BUF] = "";
+		tool_property(output, "IO_STATE", buf);
+		EXPECT_STREQ(expected, buf) << prints;
+		EXPECT_EQ(expected_err, err()) << prints;
+		EXPECT_EQ(Lines{"run qz-interface-mgmt disk SD"}, board.journal);
+	}
+}
+
+TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
+{
+	board.devices.erase("disk SD");
+	std::string output = "stale";
+	EXPECT_EQ(1 << 8, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
+	// Joined into the answer, where no property line starts with it, and
+	// kept off the utility's standard error, as the presence query did.
+	EXPECT_EQ("qz-interface-mgmt: no disk SD\n", output);
+	EXPECT_EQ("", err());
+
+	board.remove_file("/usr/bin/qz-interface-mgmt");
+	EXPECT_EQ(127 << 8, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
+}
+
 TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)
 {
 	board.put_file("/sys/test/attr", "old\n");

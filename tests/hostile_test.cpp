@@ -215,7 +215,7 @@ class PortOutputTest : public HostileTest, public ::testing::WithParamInterface<
 TEST_P(PortOutputTest, ToolOutput)
 {
 	const PortOutputCase& p = GetParam();
-	board.command_prints("/usr/bin/qz-interface-mgmt ethernet LAN1", p.prints);
+	board.command_prints("qz-interface-mgmt ethernet LAN1", p.prints);
 	EXPECT_EQ(0, run({"wakeupctl"}));
 	EXPECT_EQ(p.listed, out().find("LAN1  ") != std::string::npos) << p.prints.size();
 }

@@ -33,6 +33,10 @@ inline Lines flags_down(const std::string& iface)
 	return {"ioctl SIOCGIFFLAGS " + iface + " -> flags 0x1043", "ioctl SIOCSIFFLAGS " + iface + " flags 0x1042"};
 }
 
+// The run lock, taken by every run that changes the board.
+inline const std::string RUN_LOCKED = "lock /run/qz-pwr-mgmt.lock";
+inline const std::string RUN_UNLOCKED = "unlock /run/qz-pwr-mgmt.lock";
+
 // The user scripts, run through the shell.
 inline const std::string SUSPEND_SCRIPT_RUN = std::string("run /bin/sh -c ") + PATH_SUSPEND_SCRIPT;
 inline const std::string RESUME_SCRIPT_RUN = std::string("run /bin/sh -c ") + PATH_RESUME_SCRIPT;
@@ -74,11 +78,11 @@ inline Lines cellular(const std::string& state)
 	return {"run qz-interface-mgmt cellular Cellular1", "run qz-interface-mgmt cellular Cellular1 set_power " + state};
 }
 
-// A LAN port's presence, IO_STATE and DEVICE_NAME queries.
+// A LAN port's query: one run of the tool answers presence, IO_STATE and
+// DEVICE_NAME.
 inline Lines lan_queries(const std::string& port)
 {
-	return {"run qz-interface-mgmt ethernet " + port, "run " + TOOL + " ethernet " + port,
-		"run " + TOOL + " ethernet " + port};
+	return {"run qz-interface-mgmt ethernet " + port};
 }
 // A LAN port's PHY switched: its BMCR read as `before`, written as `after`.
 inline Lines lan(const std::string& port, const std::string& ifname, int phy, const std::string& before,
@@ -93,8 +97,9 @@ inline Lines lan(const std::string& port, const std::string& ifname, int phy, co
 		}});
 }
 
-inline const Lines USB_QUERIES = {"run qz-interface-mgmt disk USB", "run " + TOOL + " disk USB"};
-inline const Lines SD_QUERIES = {"run qz-interface-mgmt disk SD", "run " + TOOL + " disk SD"};
+// A disk's query: presence and IO_STATE from one run of the tool.
+inline const Lines USB_QUERIES = {"run qz-interface-mgmt disk USB"};
+inline const Lines SD_QUERIES = {"run qz-interface-mgmt disk SD"};
 inline const Lines USB_OFF = cat({USB_QUERIES,
 	{direction(364, "low"), direction(457, "low"), "usleep 800", direction(454, "low")}});
 inline const Lines USB_ON = cat({USB_QUERIES,

@@ -176,9 +176,10 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	EXPECT_EQ(steps, seen);
 
 	// Everything is as it was, but for Wake-on-LAN, which stays armed, the
-	// disarmed alarm, and the WiFi interfaces, taken down before their
-	// driver went away.
-	EXPECT_EQ(Lines({"rtc 1", "netdev eth0", "netdev eth1", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
+	// disarmed alarm, the WiFi interfaces, taken down before their driver
+	// went away, and the run lock's file, left naming the last run.
+	EXPECT_EQ(Lines({"rtc 1", "file /run/qz-pwr-mgmt.lock", "netdev eth0", "netdev eth1", "netdev mlan0",
+			  "netdev p2p0", "netdev uap0"}),
 		changed_since(before));
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 	EXPECT_TRUE(wol_armed());
@@ -742,7 +743,7 @@ TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
 	EXPECT_EQ(c.err, err());
 	Lines journal = board.journal;
 	journal.erase(journal.begin());  // the version tool of start-up
-	EXPECT_EQ(c.journal, journal);
+	EXPECT_EQ(cat({{RUN_LOCKED}, c.journal, {RUN_UNLOCKED}}), journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CASES),

@@ -32,6 +32,16 @@ const std::string TIMER_CMD =
 // ---- the journal of the stock board, piece by piece
 
 const Lines START = {"run /usr/bin/qz-ver -s"};
+// A whole run of `set`: the model check, then everything else under the run
+// lock.
+Lines locked(std::initializer_list<Lines> parts)
+{
+	Lines all = cat({START, {RUN_LOCKED}});
+	for (const Lines& part : parts)
+		all.insert(all.end(), part.begin(), part.end());
+	all.push_back(RUN_UNLOCKED);
+	return all;
+}
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
 	SUSPEND_SCRIPT_RUN,
@@ -381,7 +391,7 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_EQ(255, run({"set"}));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("Please describe desired power mode\n", err());
-	EXPECT_EQ(START, board.journal);
+	EXPECT_EQ(locked({}), board.journal);
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
@@ -396,7 +406,7 @@ TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_EQ("Warning: System is already in Active mode!\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, {R"(syslog info "Entering Active mode")"}}), board.journal);
+	EXPECT_EQ(locked({{R"(syslog info "Entering Active mode")"}}), board.journal);
 	ASSERT_EQ(1U, board.syslog_records.size());
 	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
 }
@@ -407,7 +417,7 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ("Warning: System is already in Conservation mode!\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, {R"(syslog info "Entering Conservation mode")"}}), board.journal);
+	EXPECT_EQ(locked({{R"(syslog info "Entering Conservation mode")"}}), board.journal);
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -418,7 +428,7 @@ TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}),
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}),
 		board.journal);
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ("powersave\n", board.read(GOVERNOR));
@@ -429,7 +439,7 @@ TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
 		board.journal);
 	ASSERT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
 	EXPECT_EQ(board.now + 600, board.timers["qz-pwr-wakeup.timer"].due);
@@ -450,11 +460,11 @@ TEST_F(ModesTest, ConservationWritesTheConfiguredGovernor)
 TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
 {
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}));
-	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
 		board.journal);
 	board.clear_effects();
 	EXPECT_EQ(0, run({"set", "-n", "--mode", "active"}));
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}), board.journal);
 }
 
@@ -483,7 +493,7 @@ TEST_P(ConservationFailureTest, UndoesWhatWasDoneAndEndsWithFailure)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(cat({START, c.journal}), board.journal);
+	EXPECT_EQ(locked({c.journal}), board.journal);
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 }
 
@@ -588,7 +598,7 @@ TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}), board.journal);
 	EXPECT_TRUE(board.timers.empty());
 	ASSERT_EQ(1U, board.syslog_records.size());
@@ -600,7 +610,7 @@ TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 {
 	enter_conservation();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY}), board.journal);
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 }
@@ -629,7 +639,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", "conservation = LAN1"));
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
 					 {governor_write("performance")}, TIMER_QUERY}), board.journal);
 }
 
@@ -638,7 +648,7 @@ TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 	configure("[LED]\nleds = status wwan\n");  // no mask given: the default 0xff
 	enter_conservation();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}),
+	EXPECT_EQ(locked({ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}),
 		board.journal);
 	EXPECT_EQ("", err());
 }
@@ -653,7 +663,7 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(cat({START, c.journal}), board.journal);
+	EXPECT_EQ(locked({c.journal}), board.journal);
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 	// Nothing reached the timer step.
 	EXPECT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
@@ -697,7 +707,7 @@ TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer\n", err());
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}), board.journal);
 	EXPECT_EQ("performance\n", board.read(GOVERNOR));
 }
@@ -717,7 +727,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
 					 {governor_write("powersave")}, TIMER_SET}), board.journal);
 	EXPECT_EQ(1U, board.timers.size());
 
@@ -725,12 +735,15 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(cat({START, ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), board.journal);
 
-	// The WiFi interfaces were taken down and nothing brings them up;
+	// The WiFi interfaces were taken down and nothing brings them up, and
+	// the run lock's file stays behind, naming the last run that held it;
 	// everything else is as it was.
-	EXPECT_EQ(Lines({"netdev mlan0", "netdev p2p0", "netdev uap0"}), changed_since(before));
+	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
+		changed_since(before));
+	EXPECT_EQ("2001\n", board.read("/run/qz-pwr-mgmt.lock"));
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
 		EXPECT_EQ(0x1042, board.netdevs[iface].flags) << iface;
 	EXPECT_TRUE(board.timers.empty());
@@ -763,7 +776,10 @@ TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
 
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 
-	EXPECT_EQ(Lines({"netdev mlan0", "netdev p2p0", "netdev uap0"}), changed_since(before));
+	// The run lock's file is left naming the last run, as on the board.
+	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
+		changed_since(before));
+	EXPECT_EQ("2001\n", board.read("/run/qz-pwr-mgmt.lock"));
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(Lines{}, board.open_handles());
 }

@@ -144,7 +144,8 @@ TEST_P(PortTest, AbsentOrNotEnabledMeansDisabled)
 }
 
 const Lines PRESENCE_LAN1 = {"run qz-interface-mgmt ethernet LAN1"};
-const Lines BOTH_QUERIES_LAN1 = {"run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"};
+// One run of the tool answers presence and IO_STATE alike.
+const Lines BOTH_QUERIES_LAN1 = PRESENCE_LAN1;
 
 void io_state(Board& b, const std::string& state)
 {
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortTest,
 		PortCase{"PresenceQueryKilled", [](Board& b) { b.fail_command("qz-interface-mgmt ethernet LAN1", -9); }, 1,
 			"", PRESENCE_LAN1},
 		PortCase{"NoIoStateLine",
-			[](Board& b) { b.command_prints(TOOL + " ethernet LAN1", "NAME=LAN1\nDEVICE_NAME=eth0\n"); }, 1,
+			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nDEVICE_NAME=eth0\n"); }, 1,
 			"fgets: Success\n", BOTH_QUERIES_LAN1}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -178,25 +179,11 @@ TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 	board.devices["ethernet LAN2"].io_state = "disabled";
 	EXPECT_EQ(1, lan_port_disabled("LAN2"));
 	EXPECT_EQ(0, lan_port_disabled("LAN1"));
-	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run " + TOOL + " ethernet LAN2",
-					 "run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"}), board.journal);
+	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run qz-interface-mgmt ethernet LAN1"}), board.journal);
 }
 
 // ---- the sequencer
 
-Lines lan_journal(const std::string& port, const std::string& ifname, int phy, const std::string& before,
-	const std::string& after)
-{
-	const std::string p = std::to_string(phy);
-	return {
-		"run qz-interface-mgmt ethernet " + port,
-		"run " + TOOL + " ethernet " + port,  // IO_STATE
-		"run " + TOOL + " ethernet " + port,  // DEVICE_NAME
-		"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
-		"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
-		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
-	};
-}
 Lines sequence(const std::string& state, const std::string& state_word)
 {
 	const bool on = state == "on";
@@ -206,10 +193,10 @@ Lines sequence(const std::string& state, const std::string& state_word)
 		{"run qz-interface-mgmt wifi WiFi1", "hook wifi_" + state},
 		{"run qz-interface-mgmt cellular Cellular1",
 			"run qz-interface-mgmt cellular Cellular1 set_power " + quote_word(state_word)},
-		lan_journal("LAN1", "eth0", 0, lan_before, lan_after),
-		lan_journal("LAN2", "eth1", 1, lan_before, lan_after),
-		{"run qz-interface-mgmt disk USB", "run " + TOOL + " disk USB", "hook usb_" + state},
-		{"run qz-interface-mgmt disk SD", "run " + TOOL + " disk SD", "hook sd_" + state},
+		lan("LAN1", "eth0", 0, lan_before, lan_after),
+		lan("LAN2", "eth1", 1, lan_before, lan_after),
+		{"run qz-interface-mgmt disk USB", "hook usb_" + state},
+		{"run qz-interface-mgmt disk SD", "hook sd_" + state},
 		{"run qz-interface-mgmt led status set_state " + quote_word(state_word)},
 	});
 }
@@ -386,8 +373,8 @@ TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
-	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1", "run " + TOOL + " ethernet LAN1"},
-					 lan_journal("LAN2", "eth1", 1, "0x1140", "0x1940")}), board.journal);
+	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
+		board.journal);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -458,7 +445,7 @@ TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
 	lan_phy_power(c.port, c.state);
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(cat({{"run " + TOOL + " ethernet " + c.port}, c.journal}), board.journal);
+	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), board.journal);
 	std::string ifname = board.devices["ethernet " + std::string(c.port)].device_name;
 	ifname = ifname.substr(0, ifname.find('='));
 	if (board.netdevs.count(ifname)) {
@@ -524,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 			"ERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0, true},
 		PhyCase{"NoDeviceNameLine",
-			[](Board& b) { b.command_prints(TOOL + " ethernet LAN1", "NAME=LAN1\nIO_STATE=enabled\n"); }, "LAN1",
+			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nIO_STATE=enabled\n"); }, "LAN1",
 			"off", "fgets: Success\nERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0x1140, true},
 		PhyCase{"InterfaceMissing", [](Board& b) { b.netdevs.erase("eth0"); }, "LAN1", "off",

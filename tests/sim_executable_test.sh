@@ -5,7 +5,12 @@
 set -euo pipefail
 sim=("$@")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+waiter=
+cleanup() {
+	[ -z "$waiter" ] || kill "$waiter" 2>/dev/null
+	rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -35,4 +40,34 @@ set -e
 [ "$status" = 1 ] || fail "bad mode exit $status"
 grep -qx "unrecognized power mode 'bogus'" err || fail "bad mode message"
 grep -q "what this run did (exit status 1)" err || fail "journal header"
+
+# Two runs on one board take one real lock, kept in the board's directory: a
+# second `set` waits for the first, then finds the board as the first left it.
+"${sim[@]}" board write /sys/devices/system/cpu/cpufreq/policy0/scaling_governor powersave
+# This shell holds it on descriptor 9, which no run may inherit.
+exec 9>.board/qz-pwr-mgmt.lock
+flock 9
+printf '777\n' >&9
+"${sim[@]}" set --mode active >waiter.out 2>waiter.err 9>&- &
+waiter=$!
+for _ in $(seq 200); do
+	grep -q "^Waiting" waiter.err 2>/dev/null && break
+	sleep 0.05
+done
+[ "$(head -1 waiter.err)" = "Waiting for another qz-pwr-mgmt run to finish (pid 777)..." ] ||
+	fail "no wait message: $(cat waiter.err)"
+kill -0 "$waiter" 2>/dev/null || fail "the second run did not wait"
+# Another board has a lock of its own.
+QZ_SIM_BOARD=other timeout 20 "${sim[@]}" set --mode conservation >out 2>err 9>&- ||
+	fail "other board waited or failed"
+# What the first run did, before it lets go.
+"${sim[@]}" board write /sys/devices/system/cpu/cpufreq/policy0/scaling_governor performance 9>&-
+exec 9>&-
+set +e
+wait "$waiter"
+status=$?
+set -e
+waiter=
+[ "$status" = 255 ] || fail "waiting run exit $status"
+[ "$(cat waiter.out)" = "Warning: System is already in Active mode!" ] || fail "waiting run: $(cat waiter.out)"
 echo "sim executable: all checks passed"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "rows.h"
@@ -27,10 +28,12 @@ const char USAGE[] =
 	"Flags:\n"
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
-	" -v, --version Display version for qz-pwr-mgmt.\n";
+	" -v, --version Display version for qz-pwr-mgmt.\n"
+	"     --json    Print info and the wakeupctl listing as JSON.\n";
 
 const char HELP_INFO[] =
-	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n";
+	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n"
+	"  Show it as one JSON object.\n    $ qz-pwr-mgmt info --json\n";
 
 const char HELP_SET[] =
 	"\nUsage:\n  qz-pwr-mgmt set\n\nAvailable Commands:\n"
@@ -45,6 +48,8 @@ const char HELP_WAKEUPCTL[] =
 	"\nUsage:\n  qz-pwr-mgmt wakeupctl\n\nAvailable Commands:\n"
 	"  List all available wakeup sources.\n"
 	"    $ qz-pwr-mgmt wakeupctl\n"
+	"  List them as one JSON object.\n"
+	"    $ qz-pwr-mgmt wakeupctl --json\n"
 	"  Enable a wakeup source.\n"
 	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
 	"  Disable a wakeup source.\n"
@@ -292,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, OptionLoopTest,
 		OptionCase{"SecondsWithUnit", {"set", "-s", "60s"}, 255, "", NO_MODE},
 		OptionCase{"SecondsBlankAndPlus", {"set", "-s", " +60"}, 255, "", NO_MODE},
 		OptionCase{"SecondAbbreviated", {"set", "--second", "60"}, 255, "", NO_MODE},
+		// --json has no short letter, and with set it changes nothing.
+		OptionCase{"JsonWithSet", {"set", "--json", "-m", "active"}, 255,
+			"Warning: System is already in Active mode!\n", ""},
+		OptionCase{"JsonAlone", {"--json"}, 0, USAGE, ""},
 		// Each --mode is checked as it comes; the last one counts.
 		OptionCase{"BadModeThenGood", {"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
 		OptionCase{"LastModeCounts", {"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
@@ -365,6 +374,8 @@ INSTANTIATE_TEST_SUITE_P(Options, ParserDiagnosticTest,
 		ParserCase{"AmbiguousLong", {"set", "--d", "x"}},
 		ParserCase{"ArgumentForAnOptionWithout", {"set", "--dry-run=yes"}},
 		ParserCase{"ArgumentForAnAbbreviatedOptionWithout", {"set", "--dry=yes"}},
+		ParserCase{"ArgumentForTheOptionWithoutALetter", {"info", "--json=yes"}},
+		ParserCase{"UnknownLetterAboveTheCharacters", {"info", "--jsonx"}},
 		ParserCase{"ThreeDashes", {"info", "---mode", "active"}},
 		ParserCase{"ErrorAfterAValidMode", {"set", "-m", "active", "-q"}}),
 	[](const ::testing::TestParamInfo<ParserCase>& row) { return std::string(row.param.name); });
@@ -428,6 +439,124 @@ TEST_F(StartupTest, RunsAreIndependentInOneProcess)
 	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  enabled\nLAN2  disabled\n", out());
 	EXPECT_EQ("", err());
 }
+
+// ---- the run lock
+
+const char LOCK[] = "/run/qz-pwr-mgmt.lock";
+const std::string LAN1_WAKEUP = "/sys/devices/platform/lan-wakeup1/power/wakeup";
+const std::string LAN2_WAKEUP = "/sys/devices/platform/lan-wakeup2/power/wakeup";
+
+class RunLockTest : public StartupTest {
+protected:
+	// Another run holds the lock, with `file` as the lock file's content,
+	// and does `work` to the board before it lets go.
+	void held_elsewhere(const std::string& file, std::function<void(Board&)> work)
+	{
+		board.put_file(LOCK, file);
+		board.lock_held_elsewhere = true;
+		board.other_run = std::move(work);
+	}
+};
+
+TEST_F(RunLockTest, SecondSetWaitsThenFindsTheBoardAsTheFirstLeftIt)
+{
+	board.put_file(PATH_GOVERNOR, "powersave\n");
+	// The other run is a `set --mode active` half done when this one starts.
+	held_elsewhere("4242\n", [](Board& b) { b.put_file(PATH_GOVERNOR, "performance\n"); });
+
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_EQ("Waiting for another qz-pwr-mgmt run to finish (pid 4242)...\n", err());
+	EXPECT_EQ("Warning: System is already in Active mode!\n", out());
+	EXPECT_EQ((Lines{"run /usr/bin/qz-ver -s", std::string("wait for lock ") + LOCK, std::string("lock ") + LOCK,
+			  R"(syslog info "Entering Active mode")", std::string("unlock ") + LOCK}),
+		board.journal);
+	EXPECT_EQ("2001\n", board.read(LOCK));
+}
+
+TEST_F(RunLockTest, WakeupSourcesAreReadAgainAfterTheWait)
+{
+	// While this run waited, the other one disabled RTC0 and LAN1: LAN2 is
+	// now the last source, which the warning must say.
+	held_elsewhere("4242\n", [](Board& b) {
+		b.put_file(RTC_WAKEUP, "disabled\n");
+		b.put_file(LAN1_WAKEUP, "disabled\n");
+	});
+
+	EXPECT_EQ(0, run({"wakeupctl", "--disable", "LAN2"}));
+	EXPECT_EQ("Waiting for another qz-pwr-mgmt run to finish (pid 4242)...\n", err());
+	EXPECT_EQ("Warning: No more wakeup devices exist\n", out());
+	EXPECT_EQ("disabled\n", board.read(LAN2_WAKEUP));
+}
+
+TEST_F(RunLockTest, HolderThatNamesNoPidIsStillWaitedFor)
+{
+	for (const char* file : {"", "garbage\n", "-7\n"}) {
+		SCOPED_TRACE(file);
+		board.clear_effects();
+		held_elsewhere(file, nullptr);
+		EXPECT_EQ(0, run({"wakeupctl", "--enable", "LAN1"}));
+		EXPECT_EQ("Waiting for another qz-pwr-mgmt run to finish...\n", err());
+		EXPECT_FALSE(board.lock_held_elsewhere);
+	}
+}
+
+TEST_F(RunLockTest, ReadOnlyRunsNeverWait)
+{
+	const std::vector<std::vector<std::string>> cases = {
+		{"info"}, {"wakeupctl"}, {"set", "--help"}, {"set", "-v"}, {"wakeupctl", "-h"},
+		{"set", "--mode", "bogus"}, {"--mode", "active"},
+	};
+	held_elsewhere("4242\n", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); });
+	for (const auto& args : cases) {
+		SCOPED_TRACE(testing::PrintToString(args));
+		board.clear_effects();
+		run(args);
+		EXPECT_EQ(std::string::npos, err().find("Waiting")) << err();
+		EXPECT_EQ(Lines{}, effects("lock"));
+		EXPECT_EQ(Lines{}, effects("wait"));
+		EXPECT_TRUE(board.lock_held_elsewhere);
+	}
+}
+
+struct LockFailure {
+	const char* name;
+	std::function<void(Board&)> setup;
+	const char* error;
+};
+
+class RunLockFailureTest : public RunLockTest, public testing::WithParamInterface<LockFailure> {};
+
+TEST_P(RunLockFailureTest, IsAnErrorAndChangesNothing)
+{
+	board.put_file(PATH_GOVERNOR, "powersave\n");
+	GetParam().setup(board);
+	for (const std::vector<std::string>& args :
+		{std::vector<std::string>{"set", "--mode", "active"}, {"wakeupctl", "--disable", "RTC0"}}) {
+		SCOPED_TRACE(args[0]);
+		board.clear_effects();
+		EXPECT_EQ(255, run(args));
+		EXPECT_EQ(std::string("ERR: cannot lock /run/qz-pwr-mgmt.lock: ") + GetParam().error + "\n", err());
+		EXPECT_EQ("", out());
+		EXPECT_EQ(Lines{"run /usr/bin/qz-ver -s"}, board.journal);
+	}
+	EXPECT_EQ("powersave\n", board.read(PATH_GOVERNOR));
+	EXPECT_EQ("enabled\n", board.read(RTC_WAKEUP));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunLockFailureTest,
+	testing::Values(
+		LockFailure{"ReadOnlyRun", [](Board& b) { b.read_only_dirs.insert("/run"); }, "Read-only file system"},
+		LockFailure{"ReadOnlyRunWithTheFile",
+			[](Board& b) {
+				b.put_file(LOCK, "");
+				b.read_only_dirs.insert("/run");
+			},
+			"Read-only file system"},
+		LockFailure{"DirectoryInItsPlace", [](Board& b) { b.dirs.insert(LOCK); }, "Is a directory"},
+		LockFailure{"NoRunDirectory", [](Board& b) { b.dirs.erase("/run"); }, "No such file or directory"},
+		LockFailure{"FileRefusesOpening", [](Board& b) { b.files[LOCK].open_errno = EACCES; },
+			"Permission denied"}),
+	[](const testing::TestParamInfo<LockFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qz::sim

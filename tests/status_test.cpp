@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "rows.h"
 #include "sim_fixture.h"
 
@@ -150,6 +152,129 @@ TEST(PrintPeripherals, BitsInOrderHigherBitsIgnored)
 	print_peripherals(0xffffff80u | PERIPH_LED | PERIPH_WIFI1);
 	print_peripherals(0);
 	EXPECT_EQ("WiFi1 LEDs \n\n", board.out_text());
+}
+
+// ---- info --json
+
+const char STOCK_JSON[] =
+	R"({"mode":"active","cpu_frequency_khz":1400000,"governor":"performance",)"
+	R"("supported_modes":["active","conservation","standby"],)"
+	R"("peripherals_off":{"conservation":["WiFi1","Cellular1","USB","SD"],)"
+	R"("standby":["WiFi1","Cellular1","LAN1","LAN2","USB","SD","LED"]},)"
+	R"("leds":["status","wwan"],)"
+	R"("wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":true},)"
+	R"({"name":"LAN2","enabled":true}]})"
+	"\n";
+
+using Json = nlohmann::ordered_json;
+
+TEST_F(InfoTest, JsonOfTheStockBoard)
+{
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_EQ(STOCK_JSON, out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+	// The agreed keys, in the agreed order.
+	const Json parsed = Json::parse(out());
+	std::vector<std::string> keys;
+	for (const auto& item : parsed.items())
+		keys.push_back(item.key());
+	EXPECT_EQ((std::vector<std::string>{"mode", "cpu_frequency_khz", "governor", "supported_modes", "peripherals_off",
+			  "leds", "wakeup_sources"}),
+		keys);
+}
+
+// Boards that differ from the stock one, and the values that show it.
+struct JsonCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	const char* key;
+	Json value;
+	std::string err;
+};
+
+class InfoJsonTest : public InfoTest, public testing::WithParamInterface<JsonCase> {};
+
+TEST_P(InfoJsonTest, ShowsTheBoard)
+{
+	const JsonCase& c = GetParam();
+	c.setup(board);
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_EQ(c.err, err());
+	const Json parsed = Json::parse(out());
+	EXPECT_EQ(c.value, parsed.at(c.key));
+	EXPECT_EQ(7U, parsed.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,
+	testing::Values(
+		JsonCase{"Conservation", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); }, "mode",
+			"conservation", ""},
+		JsonCase{"GovernorUnreadable", [](Board& b) { b.files[PATH_GOVERNOR].read_errno = EIO; },
+			"governor", nullptr,
+			"ERR: failed to get current governor: Input/output error\n"
+			"ERR: failed to get current governor: Input/output error\n"},
+		JsonCase{"FrequencyMissing", [](Board& b) { b.remove_file(PATH_CUR_FREQ); }, "cpu_frequency_khz",
+			nullptr, "ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq\n"},
+		JsonCase{"FrequencyUnreadable", [](Board& b) { b.files[PATH_CUR_FREQ].read_errno = EIO; },
+			"cpu_frequency_khz", nullptr, "ERR: failed to get cpu frequency: Input/output error\n"},
+		JsonCase{"NoFreeze", [](Board& b) { b.put_file(PATH_POWER_STATE, "mem\n"); }, "supported_modes",
+			Json::array({"active", "conservation"}), ""},
+		JsonCase{"NoLedList",
+			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, "[spnd_peripheral]\nconservation = LED\n"); },
+			"leds", Json::array(), ""},
+		JsonCase{"DefaultMasks",
+			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, "[LED]\nleds = a\n"); },
+			"peripherals_off",
+			Json{{"conservation", {"WiFi1", "Cellular1", "LAN1", "LAN2", "USB", "SD", "LED"}},
+				{"standby", {"WiFi1", "Cellular1", "LAN1", "LAN2", "USB", "SD", "LED"}}},
+			""},
+		JsonCase{"WakeupSourcesAsProbed",
+			[](Board& b) {
+				b.put_file("/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n");
+				// The listing would leave LAN2 out; the report shows every row.
+				b.devices["ethernet LAN2"].present = false;
+			},
+			"wakeup_sources",
+			Json::array({{{"name", "RTC0"}, {"enabled", true}}, {{"name", "LAN1"}, {"enabled", false}},
+				{{"name", "LAN2"}, {"enabled", true}}}),
+			""}),
+	[](const testing::TestParamInfo<JsonCase>& i) { return std::string(i.param.name); });
+
+TEST_F(InfoTest, JsonEscapesWhatTheBoardHolds)
+{
+	// Quotes, a backslash, control bytes and bytes that are not UTF-8 (a
+	// lone continuation byte, a cut sequence), in the governor and in LED
+	// names from the configuration.
+	board.put_file(PATH_GOVERNOR, "gov\"er\\nor\x01\x1f\x7f\xff\xc3\n");
+	configure("[LED]\nleds = a\"b c\\d e\x02\x80 f\xc3\xa9\n");
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_EQ("", err());
+	const Json parsed = Json::parse(out());  // throws, and fails the test, on anything malformed
+	EXPECT_EQ("gov\"er\\nor\x01\x1f\x7f\xEF\xBF\xBD\xEF\xBF\xBD", parsed.at("governor").get<std::string>());
+	EXPECT_EQ(Json::array({"a\"b", "c\\d", "e\x02\xEF\xBF\xBD", "f\xc3\xa9"}), parsed.at("leds"));
+	// Every byte below 0x20 is escaped: none appears raw in the output.
+	const std::string text = out();
+	EXPECT_EQ(text.size() - 1, text.find_first_of(std::string("\x00\x01\x02\x1f\n", 5)));
+}
+
+TEST_F(OpmInfoTest, JsonGovernorFileMissingPrintsNothing)
+{
+	board.remove_file(PATH_GOVERNOR);
+	ctl.json = 1;
+	EXPECT_EQ(-1, opm_info(&ctl));
+	EXPECT_EQ("", out());
+	EXPECT_EQ("ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n", err());
+	EXPECT_TRUE(board.open_handles().empty());
+}
+
+TEST_F(InfoTest, JsonHasNoEffectOnOtherCommands)
+{
+	EXPECT_EQ(0, run({"set", "--json", "--mode", "conservation"}));
+	const std::string with = out();
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_EQ(std::string::npos, with.find('{'));
+	EXPECT_EQ("System goes into Conservation mode\n", with.substr(with.rfind("System")));
 }
 
 }  // namespace

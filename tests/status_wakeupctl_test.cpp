@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -41,6 +43,7 @@ struct ListCase {
 	const char* lan2;
 	std::function<void(Board&)> setup;
 	std::string out;
+	std::string json;  // the same rows, from --json
 };
 
 void PrintTo(const ListCase& c, std::ostream* os)
@@ -52,19 +55,25 @@ class WakeupctlListTest : public WakeupctlTest, public ::testing::WithParamInter
 
 const ListCase LIST_CASES[] = {
 	{"AllPresentAndEnabled", "enabled", "enabled", "enabled", [](Board&) {},
-		"NAME  STATE\nRTC0  enabled\nLAN1  enabled\nLAN2  enabled\n"},
+		"NAME  STATE\nRTC0  enabled\nLAN1  enabled\nLAN2  enabled\n",
+		R"({"wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":true},)"
+		R"({"name":"LAN2","enabled":true}]})"},
 	{"MixedStates", "disabled", "enabled", "disabled", [](Board&) {},
-		"NAME  STATE\nRTC0  disabled\nLAN1  enabled\nLAN2  disabled\n"},
+		"NAME  STATE\nRTC0  disabled\nLAN1  enabled\nLAN2  disabled\n",
+		R"({"wakeup_sources":[{"name":"RTC0","enabled":false},{"name":"LAN1","enabled":true},)"
+		R"({"name":"LAN2","enabled":false}]})"},
 	{"Lan1Absent", "enabled", "enabled", "enabled", [](Board& b) { b.devices["ethernet LAN1"].present = false; },
-		"NAME  STATE\nRTC0  enabled\nLAN2  enabled\n"},
+		"NAME  STATE\nRTC0  enabled\nLAN2  enabled\n",
+		R"({"wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN2","enabled":true}]})"},
 	{"Lan2NotEnabled", "enabled", "enabled", "disabled",
-		[](Board& b) { b.devices["ethernet LAN2"].io_state = "disabled"; }, "NAME  STATE\nRTC0  enabled\nLAN1  enabled\n"},
+		[](Board& b) { b.devices["ethernet LAN2"].io_state = "disabled"; }, "NAME  STATE\nRTC0  enabled\nLAN1  enabled\n",
+		R"({"wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":true}]})"},
 	{"NoLanPortOffered", "disabled", "enabled", "enabled",
 		[](Board& b) {
 			b.devices["ethernet LAN1"].present = false;
 			b.devices["ethernet LAN2"].io_state = "error";
 		},
-		"NAME  STATE\nRTC0  disabled\n"},
+		"NAME  STATE\nRTC0  disabled\n", R"({"wakeup_sources":[{"name":"RTC0","enabled":false}]})"},
 };
 
 TEST_P(WakeupctlListTest, ListsTheSourcesInTableOrder)
@@ -79,6 +88,35 @@ TEST_P(WakeupctlListTest, ListsTheSourcesInTableOrder)
 	EXPECT_EQ("", err());
 	EXPECT_EQ(std::vector<std::string>(), effects("write"));
 	EXPECT_EQ(std::vector<std::string>(), logged());
+}
+
+TEST_P(WakeupctlListTest, ListsTheSameSourcesAsJson)
+{
+	const ListCase& c = GetParam();
+	attributes(c.rtc0, c.lan1, c.lan2);
+	c.setup(board);
+
+	EXPECT_EQ(0, run({"wakeupctl", "--json"}));
+
+	EXPECT_EQ(c.json + "\n", out());
+	EXPECT_EQ("", err());
+	// What a consumer sees: one object whose rows are the listing's.
+	const auto parsed = nlohmann::json::parse(out());
+	ASSERT_TRUE(parsed.is_object());
+	EXPECT_EQ(1U, parsed.size());
+	board.clear_effects();
+	run({"wakeupctl"});
+	std::string listing = "NAME  STATE\n";
+	for (const auto& row : parsed.at("wakeup_sources"))
+		listing += row.at("name").get<std::string>() + "  " + (row.at("enabled").get<bool>() ? "enabled\n" : "disabled\n");
+	EXPECT_EQ(out(), listing);
+}
+
+TEST_F(WakeupctlTest, JsonWithAChangeChangesAsWithout)
+{
+	EXPECT_EQ(0, run({"wakeupctl", "--json", "--disable", "LAN1"}));
+	EXPECT_EQ("", out());
+	EXPECT_EQ("disabled\n", board.read(LAN1_ATTR));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, WakeupctlListTest, ::testing::ValuesIn(LIST_CASES),

@@ -95,6 +95,14 @@ public:
 	// The utility's standard output and error.
 	virtual FILE* out() = 0;
 	virtual FILE* err() = 0;
+
+	// An exclusive flock on `path` (created if missing, mode 0644), held
+	// through a close-on-exec descriptor until it is closed or the process
+	// ends.  While another process holds it, `waiting` is called once with
+	// the holder's pid (0 when the file does not name one) before the call
+	// blocks.  The holder's pid is kept in the file.  The descriptor, or -1
+	// with errno.
+	virtual int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) = 0;
 };
 
 // The platform of this process.  main() installs the real one; a test

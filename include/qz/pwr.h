@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "qz/platform.h"
 
@@ -53,6 +54,8 @@ constexpr const char* PATH_CONF_FMT = "/etc/ollira/ollira-power-manager/model.co
 constexpr const char* PATH_GOVERNOR = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
 constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
 constexpr const char* PATH_POWER_STATE = "/sys/power/state";
+// Held by every run that changes the board, so that two never interleave.
+constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
 constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
 
@@ -93,6 +96,7 @@ struct pwr_control {
 	wakeup_src* wakeup_srcs;
 	uint32_t wakeup_cnt;
 	uint32_t dryrun;
+	uint32_t json;  // --json: info and the wakeupctl listing as JSON
 	board_hook post_standby;
 	board_hook pre_standby;
 	board_hook wifi_on;
@@ -148,6 +152,14 @@ int close_attribute(FILE* stream);
 // nothing is read, "ERR: run command failed" when the program cannot be
 // waited for.
 void capture_property(const Argv& argv, const char* property, char* buf);
+// Runs a query tool once: its output to the end, standard error joined (the
+// tool's complaints about a device it does not know are no property), in
+// `output`; the wait status, or -1 when no child could be created.  Prints
+// nothing of its own.
+int query_tool(const Argv& argv, std::string& output);
+// The value of `property` in a query tool's `output`, read as
+// capture_property() reads it from a run of the tool, into `buf`.
+void tool_property(const std::string& output, const char* property, char* buf);
 // Runs `argv`; the wait status, as system() gives it (127 << 8 when the
 // program cannot run, after the platform's "cannot run" line), or -1.
 int run_cmd(const Argv& argv, Output output = Output::inherit);

@@ -11,22 +11,23 @@
 # SCRIPT, the same fake board is built and SCRIPT is sourced with the ARGs in
 # place of the scenarios: it has the board's paths and functions at hand
 # (board_reset, pwr, sync_records), which is how the benchmark runs the
-# production binary.  SCRIPT's folder is copied into the sandbox before /tmp
-# is hidden, and an ARG that names a folder under /tmp stays reachable at
-# its own path, so both work from a checkout under /tmp.
+# production binary.  The checkout, SCRIPT's folder and each ARG that names
+# a folder stay reachable at their own paths when /tmp is hidden, so a
+# script runs from a checkout under /tmp too.
 set -uo pipefail
 
 bin=$1
 host_mnt_ns=$2
 host_net_ns=$3
 shift 3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+checkout=$(cd "$here/../.." && pwd)
 script=
 if [ $# -gt 0 ]; then
-	script=$1
+	script=$(cd "$(dirname "$1")" && pwd)/${1##*/}
 	shift
 fi
 script_args=("$@")
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Everything of the sandbox lives here, on a tmpfs of this namespace; the
 # stand-ins report the programs run to the FIFO "calls" here.
@@ -138,32 +139,30 @@ make_namespace_private() {
 }
 
 make_scratch() {
-	local arg
-	# The binary, the helpers, the scenarios and a given script's folder
-	# are copied before /tmp is hidden, since any of them may live there.
+	local keep
+	# The binary, the helpers and the scenarios are copied before /tmp is
+	# hidden, since any of them may live there.
 	mount -t tmpfs -o mode=0755 sandbox-run /run || fatal "cannot mount a tmpfs on /run"
 	mkdir -p "$S" && cp "$bin" "$S/qz-pwr-mgmt" && cp "$here/recorder.py" "$here/standins/calls.sh" "$S/" &&
 		cp -r "$here/standins" "$S/standins" && cp "$here/../../conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
 		cp "$here/scenarios.sh" "$S/scenarios.sh" ||
 		fatal "cannot copy the binary and the helpers"
+	# A script runs from the checkout and may write into it (the
+	# benchmark's results): the checkout, the script's folder and the
+	# folders it is given stay at hand at their own paths, even under /tmp.
 	if [ -n "$script" ]; then
-		cp -r "$(dirname "$script")" "$S/script" || fatal "cannot copy the folder of $script"
-		script=$S/script/${script##*/}
-		# The script's folders under /tmp (what it reads, where it writes
-		# its results) are bound back over the private /tmp below.
 		mkdir -p "$S/host-tmp" && mount --bind /tmp "$S/host-tmp" || fatal "cannot keep /tmp at hand"
 	fi
 	# A private /tmp: a shell that the utility wrongly started would leave
 	# its traces here, not on the machine.
 	mount -t tmpfs -o mode=1777 sandbox-tmp /tmp || fatal "cannot mount a tmpfs on /tmp"
 	if [ -n "$script" ]; then
-		for arg in "${script_args[@]}"; do
-			case $arg in
-			/tmp/*)
-				[ -d "$S/host-tmp/${arg#/tmp/}" ] || continue
-				mkdir -p "$arg" && mount --bind "$S/host-tmp/${arg#/tmp/}" "$arg" || fatal "cannot keep $arg at hand"
-				;;
+		for keep in "$checkout" "${script%/*}" "${script_args[@]}"; do
+			case $keep in
+			/tmp/*) [ -d "$S/host-tmp/${keep#/tmp/}" ] && [ ! -e "$keep" ] || continue ;;
+			*) continue ;;
 			esac
+			mkdir -p "$keep" && mount --bind "$S/host-tmp/${keep#/tmp/}" "$keep" || fatal "cannot keep $keep at hand"
 		done
 		umount "$S/host-tmp" || fatal "cannot let go of the machine's /tmp"
 	fi
@@ -318,6 +317,39 @@ pwr_env() {
 	timeout 30 setsid env -i "${env[@]}" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
 	status=$?
 	collect_records
+}
+
+# Starts the utility in the background, as pwr() runs it but without the
+# time limit, so that $bg_pid is the utility's own pid; its output goes to
+# $S/out-NAME and $S/err-NAME.
+pwr_bg() {
+	local name=$1
+	shift
+	env -i PATH="$RUN_PATH" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out-$name" 2>"$S/err-$name" &
+	bg_pid=$!
+}
+
+# Waits up to 10 s until the shell test in $1 holds.
+wait_until() {
+	local i
+	for i in $(seq 200); do
+		eval "$1" && return 0
+		sleep 0.05
+	done
+	return 1
+}
+
+
+# What a consumer of --json sees: python3's own parser, strict about UTF-8.
+parse_json() {
+	"$PY" -c '
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+assert raw.endswith(b"\n") and raw.count(b"\n") == 1, "not one line"
+doc = json.loads(raw.decode("utf-8"))
+for key, value in doc.items():
+    print(key, ascii(value))
+' "$1"
 }
 
 [ "$(id -u)" = 0 ] || fatal "not root"

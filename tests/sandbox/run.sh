@@ -7,7 +7,10 @@
 # proves what the simulated board cannot: the real paths, programs, ioctls
 # and syslog of the built binary.
 #
-#   tests/sandbox/run.sh PATH-TO-qz-pwr-mgmt
+#   tests/sandbox/run.sh PATH-TO-qz-pwr-mgmt [SCRIPT [ARG...]]
+#
+# With SCRIPT, the same sandbox runs SCRIPT in place of the scenarios (see
+# inside.sh), e.g. the Ansible collection's playbooks.
 #
 # Needs root, unshare, mount, ip (iproute2), timeout and python3.  Where
 # namespaces are not permitted the run fails: it never passes untested.
@@ -30,8 +33,9 @@ cannot_run() {
 	finish
 }
 
-[ $# -eq 1 ] || cannot_run "usage: $0 PATH-TO-qz-pwr-mgmt"
+[ $# -ge 1 ] || cannot_run "usage: $0 PATH-TO-qz-pwr-mgmt [SCRIPT [ARG...]]"
 bin=$(realpath -e "$1" 2>/dev/null) && [ -x "$bin" ] || cannot_run "no executable at $1"
+shift
 [ "$(id -u)" = 0 ] || cannot_run "the sandbox must run as root: it mounts file systems and makes network interfaces"
 for tool in unshare mount ip timeout python3 cmp diff; do
 	command -v "$tool" >/dev/null || cannot_run "$tool is missing (packages: util-linux mount iproute2 coreutils python3 diffutils)"
@@ -64,7 +68,7 @@ while IFS= read -r line; do
 	*) printf '%s\n' "$line" ;;
 	esac
 done < <(unshare --mount --net --propagation private -- \
-	bash "$here/inside.sh" "$bin" "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" 2>&1)
+	bash "$here/inside.sh" "$bin" "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" "$@" 2>&1)
 
 if [ -n "$result" ]; then
 	read -r inside_passed inside_failed <<<"$result"

@@ -37,27 +37,17 @@ CELLULAR_OFF="run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power off"
 CELLULAR_ON="run qz-interface-mgmt cellular Cellular1
 run qz-interface-mgmt cellular Cellular1 set_power on"
-LAN_QUERIES="run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2
-run qz-interface-mgmt ethernet LAN2"
 USB_OFF="run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio364/direction: low
 write $gpio/gpio457/direction: low
 write $gpio/gpio454/direction: low"
 USB_ON="run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/gpio454/direction: high
 write $gpio/gpio457/direction: high
 write $gpio/gpio364/direction: high"
 SD_OFF="run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
 write $sdhci/unbind: fa00000.mmc"
 SD_ON="run qz-interface-mgmt disk SD
-run qz-interface-mgmt disk SD
 write $sdhci/bind: fa00000.mmc"
 PERIPHERALS_OFF="$WIFI_OFF
 $CELLULAR_OFF
@@ -181,7 +171,6 @@ $UNITS_STOP
 $WIFI_OFF
 $CELLULAR_OFF
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
 write $gpio/export: 364
 $SD_OFF
 write $POLICY/scaling_governor: powersave
@@ -215,7 +204,8 @@ run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
 $CELLULAR_OFF
-$LAN_QUERIES
+run qz-interface-mgmt ethernet LAN1
+run qz-interface-mgmt ethernet LAN2
 $USB_OFF
 $SD_OFF
 run qz-interface-mgmt led status set_state off
@@ -226,7 +216,8 @@ run modprobe sa2ul
 write $qspi/bind: fc40000.spi
 $WIFI_ON
 $CELLULAR_ON
-$LAN_QUERIES
+run qz-interface-mgmt ethernet LAN1
+run qz-interface-mgmt ethernet LAN2
 $USB_ON
 $SD_ON
 run qz-interface-mgmt led status set_state on
@@ -258,8 +249,6 @@ EOF
 run qz-ver -s
 run custom-suspend.sh
 $UNITS_STOP
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
 run qz-interface-mgmt ethernet LAN1
 $UNITS_START
 run custom-resume.sh
@@ -297,8 +286,6 @@ EOF
 	expect "effects" "$S/effects.log" <<'EOF'
 run qz-ver -s
 run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
 run qz-interface-mgmt ethernet LAN2
 EOF
 	expect "syslog" "$S/syslog" </dev/null
@@ -412,7 +399,122 @@ run custom-resume.sh
 EOF
 	expect "governor untouched" "$POLICY/scaling_governor" <<<"performance"
 }
+run_lock() {
+	local first second args
+	scenario="two runs of set at once, the first held inside a slow tool"
+	board_reset
+	: >"$S/effects.log"
+	: >"$S/syslog.log"
+	rm -f "$S/gate-reached"
+	echo "systemctl stop ModemManager.service" >"$S/gate"
+	pwr_bg first set --mode conservation
+	first=$bg_pid
+	wait_until '[ -e "$S/gate-reached" ]' || fatal "the first run never reached the held tool"
+	pwr_bg second set --mode conservation
+	second=$bg_pid
+	wait_until 'grep -q "^Waiting" "$S/err-second"' || fatal "the second run does not say that it waits"
+	expect "the second run names the first" "$S/err-second" \
+		<<<"Waiting for another qz-pwr-mgmt run to finish (pid $first)..."
+	for args in info "set --help"; do
+		# shellcheck disable=SC2086
+		if env -i PATH="$RUN_PATH" timeout 10 "$S/qz-pwr-mgmt" $args </dev/null >/dev/null 2>&1; then
+			pass "'$args' does not wait"
+		else
+			fail "'$args' waited or failed"
+		fi
+	done
+	if kill -0 "$second" 2>/dev/null; then
+		pass "the second run still waits"
+	else
+		fail "the second run did not wait"
+	fi
+	rm -f "$S/gate"
+	wait "$first"
+	status=$?
+	expect_status 0
+	wait "$second"
+	status=$?
+	expect_status 255
+	expect "the first run's output" "$S/out-first" <<EOF
+$STOP_OUT
+System goes into Conservation mode
+EOF
+	expect "the second run finds the board in Conservation" "$S/out-second" \
+		<<<"Warning: System is already in Conservation mode!"
+	sync_records || fatal "the recorder stopped answering"
+	# The second run's model check, and those of info and help, fall while
+	# the first is held; after that only the first run acts.
+	expect "effects" "$S/effects.log" <<EOF
+run qz-ver -s
+run custom-suspend.sh
+run systemctl stop ModemManager.service
+run qz-ver -s
+run qz-ver -s
+run qz-ver -s
+run systemctl stop avahi-daemon.service
+$PERIPHERALS_OFF
+write $POLICY/scaling_governor: powersave
+EOF
+	expect "the lock file names the last holder" /run/qz-pwr-mgmt.lock <<<"$second"
 
+	scenario="a directory in the lock file's place"
+	board_reset
+	rm -f /run/qz-pwr-mgmt.lock && mkdir /run/qz-pwr-mgmt.lock || fatal "cannot make the directory"
+	pwr set --mode conservation
+	rmdir /run/qz-pwr-mgmt.lock
+	expect_status 255
+	expect "standard error" "$S/err" <<<"ERR: cannot lock /run/qz-pwr-mgmt.lock: Is a directory"
+	expect "standard output" "$S/out" </dev/null
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+	expect "syslog" "$S/syslog" </dev/null
+
+	scenario="a read-only lock file"
+	board_reset
+	: >/run/qz-pwr-mgmt.lock && mount --bind /run/qz-pwr-mgmt.lock /run/qz-pwr-mgmt.lock &&
+		mount -o remount,bind,ro /run/qz-pwr-mgmt.lock || fatal "cannot make the lock file read-only"
+	pwr wakeupctl --disable LAN1
+	umount /run/qz-pwr-mgmt.lock
+	expect_status 255
+	expect "standard error" "$S/err" <<<"ERR: cannot lock /run/qz-pwr-mgmt.lock: Read-only file system"
+	expect "standard output" "$S/out" </dev/null
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+	expect "the wake-up attribute is untouched" "$WAKE_LAN1" <<<"enabled"
+}
+
+json_output() {
+	scenario="info --json with hostile strings from the board"
+	board_reset enabled enabled
+	# Quotes, a backslash, control bytes and bytes that are not UTF-8.
+	printf 'gov"er\\nor\001\377\n' >"$POLICY/scaling_governor" &&
+		printf '[LED]\nleds = a"b c\\d e\002\200\n' >"$CONF" || fatal "cannot write the hostile strings"
+	# The write above is not the utility's.
+	sync_records || fatal "the recorder stopped answering"
+	pwr info --json
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	parse_json "$S/out" >"$S/parsed" 2>&1
+	expect "parsed by python3" "$S/parsed" <<'EOF'
+mode 'conservation'
+cpu_frequency_khz 1400000
+governor 'gov"er\\nor\x01\ufffd'
+supported_modes ['active', 'conservation', 'standby']
+peripherals_off {'conservation': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED'], 'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']}
+leds ['a"b', 'c\\d', 'e\x02\ufffd']
+wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': True}, {'name': 'LAN2', 'enabled': True}]
+EOF
+	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+
+	scenario="wakeupctl --json"
+	board_reset disabled enabled
+	echo "ethernet LAN2" >"$S/io-disabled"
+	pwr wakeupctl --json
+	expect_status 0
+	expect "standard output" "$S/out" <<<'{"wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":false}]}'
+	parse_json "$S/out" >"$S/parsed" 2>&1
+	expect "parsed by python3" "$S/parsed" \
+		<<<"wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': False}]"
+	expect "standard error" "$S/err" </dev/null
+}
 
 ctrl_c_during_unit_stop() {
 	scenario="Ctrl-C during systemctl stop"
@@ -485,8 +587,6 @@ run rmmod moal
 run rmmod mlan
 $CELLULAR_OFF
 run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk SD
 run qz-interface-mgmt disk SD
 EOF2
 	pwr_env -- set --mode active
@@ -542,3 +642,5 @@ unset_path
 missing_rmmod
 slow_version_tool
 refused_governor
+run_lock
+json_output

@@ -26,4 +26,16 @@ log_call() {
 		line="$line [inherited fd $fd: $(readlink "/proc/$$/fd/$fd")]"
 	done
 	printf '%s\n' "$line" >>"$SANDBOX/calls"
+	hold_at_gate
+}
+
+# A stand-in can be held: while $SANDBOX/gate holds the line of this call, it
+# says so in $SANDBOX/gate-reached and waits until the gate is removed.  This
+# is a slow tool, caught in the middle of a run.
+hold_at_gate() {
+	[ -e "$SANDBOX/gate" ] && [ "$(cat "$SANDBOX/gate")" = "$line" ] || return 0
+	: >"$SANDBOX/gate-reached"
+	while [ -e "$SANDBOX/gate" ]; do
+		sleep 0.05
+	done
 }

@@ -1,0 +1,22 @@
+# -*- coding: utf-8 -*-
+# The option every module of the collection takes.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+
+class ModuleDocFragment(object):
+    DOCUMENTATION = r'''
+options:
+  utility:
+    description:
+      - The qz-pwr-mgmt executable on the board.
+      - A name without C(/) is looked up in C(PATH) and the system's sbin directories; a path is used as it is.
+      - A utility that is missing or not executable fails the host with a message that says so.
+      - Set it once for a whole play with C(module_defaults) and the action group C(group/ollira.qz_pwr_mgmt.qz_pwr_mgmt).
+    type: str
+    default: qz-pwr-mgmt
+requirements:
+  - Python 3 on the board.
+  - qz-pwr-mgmt with C(--json) on the board, run as root (C(become)).
+'''

@@ -1,0 +1,88 @@
+# -*- coding: utf-8 -*-
+# What every module of the collection shares: finding qz-pwr-mgmt on the
+# board, running it, and reading its JSON state.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import os
+
+# The option each module takes, merged into its argument spec.
+UTILITY_ARGUMENT_SPEC = dict(
+    utility=dict(type='str', default='qz-pwr-mgmt'),
+)
+
+# The exit status of `set` when the board is already in the requested mode,
+# with its warning on standard output.
+STATUS_REFUSED = 255
+ALREADY_IN = {
+    'active': 'Warning: System is already in Active mode!',
+    'conservation': 'Warning: System is already in Conservation mode!',
+}
+
+
+class Utility:
+    """qz-pwr-mgmt on the managed board, as one module run sees it."""
+
+    def __init__(self, module):
+        self.module = module
+        self.path = self._locate(module.params['utility'])
+
+    def _locate(self, utility):
+        # A missing or unusable utility fails this host with a message that
+        # names what was looked for; the rest of the fleet goes on.
+        if '/' not in utility:
+            found = self.module.get_bin_path(utility)
+            if found is None:
+                self.module.fail_json(
+                    msg='qz-pwr-mgmt utility not found: no executable "%s" in PATH (%s)'
+                    % (utility, os.environ.get('PATH', '')),
+                    utility=utility)
+            return found
+        if not os.path.exists(utility):
+            self.module.fail_json(msg='qz-pwr-mgmt utility not found: %s does not exist' % utility,
+                                  utility=utility)
+        if os.path.isdir(utility) or not os.access(utility, os.X_OK):
+            self.module.fail_json(msg='qz-pwr-mgmt utility not usable: %s is not an executable file' % utility,
+                                  utility=utility)
+        return utility
+
+    def run(self, *args):
+        """Runs the utility with `args`; (argv, status, stdout, stderr)."""
+        argv = [self.path] + list(args)
+        # No shell: the arguments reach the utility as they are.
+        rc, out, err = self.module.run_command(argv, check_rc=False)
+        return argv, rc, out, err
+
+    def fail(self, argv, rc, out, err, msg=None):
+        """Fails the host with the utility's own status and streams."""
+        self.module.fail_json(
+            msg=msg or '%s failed with exit status %d: %s'
+            % (' '.join(argv[1:]), rc, err.strip() or out.strip() or '(no output)'),
+            cmd=argv, rc=rc, stdout=out, stderr=err,
+            stdout_lines=out.splitlines(), stderr_lines=err.splitlines())
+
+    def json(self, *args):
+        """Runs `args` with --json and returns the object it printed."""
+        argv, rc, out, err = self.run(*(list(args) + ['--json']))
+        if rc != 0:
+            self.fail(argv, rc, out, err)
+        try:
+            data = json.loads(out)
+        except ValueError as e:
+            self.fail(argv, rc, out, err,
+                      msg='%s printed no JSON object (%s); does %s know --json?'
+                      % (' '.join(argv[1:]), e, self.path))
+        if not isinstance(data, dict):
+            self.fail(argv, rc, out, err, msg='%s printed JSON that is not an object' % ' '.join(argv[1:]))
+        return data
+
+    def info(self):
+        return self.json('info')
+
+
+def argument_spec(**options):
+    spec = dict(UTILITY_ARGUMENT_SPEC)
+    spec.update(options)
+    return spec

@@ -1,0 +1,101 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+module: qz_pwr_mgmt_facts
+short_description: Gather the power state of an HV-7210E board
+description:
+  - Runs C(qz-pwr-mgmt info --json) and C(qz-pwr-mgmt wakeupctl --json) on the board and returns what they print as the
+    fact C(qz_pwr_mgmt).
+  - Changes nothing on the board; safe in check mode.
+version_added: 0.6.5
+author:
+  - qz-pwr-mgmt developers
+extends_documentation_fragment:
+  - ollira.qz_pwr_mgmt.utility
+notes:
+  - Supports check mode; the facts are gathered in check mode too.
+'''
+
+EXAMPLES = r'''
+- name: Gather the power state
+  ollira.qz_pwr_mgmt.qz_pwr_mgmt_facts:
+
+- name: Show the boards that are in Conservation
+  ansible.builtin.debug:
+    msg: "{{ inventory_hostname }} saves power with {{ qz_pwr_mgmt.governor }}"
+  when: qz_pwr_mgmt.mode == 'conservation'
+
+- name: A utility installed outside PATH
+  ollira.qz_pwr_mgmt.qz_pwr_mgmt_facts:
+    utility: /opt/ollira/bin/qz-pwr-mgmt
+'''
+
+RETURN = r'''
+ansible_facts:
+  description: The facts gathered.
+  returned: success
+  type: dict
+  contains:
+    qz_pwr_mgmt:
+      description: The board's power state, as C(info --json) prints it, and the wake-up sources as the listing shows them.
+      returned: success
+      type: dict
+      contains:
+        mode:
+          description: The current power mode, C(active) or C(conservation).
+          type: str
+          sample: active
+        cpu_frequency_khz:
+          description: The current CPU frequency in kHz; null when it cannot be read.
+          type: int
+          sample: 1400000
+        governor:
+          description: The CPU frequency governor as read; null when its file gave no line.
+          type: str
+          sample: performance
+        supported_modes:
+          description: The modes the board supports; C(standby) only when the kernel offers suspend to idle.
+          type: list
+          elements: str
+          sample: [active, conservation, standby]
+        peripherals_off:
+          description: The peripherals each low-power mode switches off, by their configuration tokens.
+          type: dict
+          sample: {conservation: [WiFi1, Cellular1, USB, SD], standby: [WiFi1, Cellular1, LAN1, LAN2, USB, SD, LED]}
+        leds:
+          description: The LEDs switched off in Conservation or Standby.
+          type: list
+          elements: str
+          sample: [status, wwan]
+        wakeup_sources:
+          description: Every wake-up source of the board with its enabled state, as probed when the utility started.
+          type: list
+          elements: dict
+          sample: [{name: RTC0, enabled: true}, {name: LAN1, enabled: true}, {name: LAN2, enabled: false}]
+        wakeup_sources_listed:
+          description: >-
+            The wake-up sources as C(wakeupctl) lists them: a LAN port that the interface manager reports absent or
+            not enabled is left out.
+          type: list
+          elements: dict
+          sample: [{name: RTC0, enabled: true}, {name: LAN1, enabled: true}]
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import Utility, argument_spec
+
+
+def main():
+    module = AnsibleModule(argument_spec=argument_spec(), supports_check_mode=True)
+    utility = Utility(module)
+    facts = utility.info()
+    facts['wakeup_sources_listed'] = utility.json('wakeupctl').get('wakeup_sources', [])
+    module.exit_json(changed=False, ansible_facts=dict(qz_pwr_mgmt=facts))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,112 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+module: qz_pwr_mgmt_standby
+short_description: Run one Standby cycle on an HV-7210E board
+description:
+  - Runs C(qz-pwr-mgmt set --mode standby --seconds SECONDS), one whole cycle. The board is prepared, Wake-on-LAN is armed on the enabled
+    LAN ports, the RTC alarm is set C(seconds) ahead, the board suspends to idle and, after it wakes, everything is
+    restored.
+  - Standby is a cycle, not a state, so the task always reports changed.
+  - The task returns after the board wakes up and the utility has restored it; the connection to the board must outlast
+    the sleep (with SSH, keep C(seconds) well inside its timeouts, or run the task with C(async) and C(poll)).
+  - The cycle starts only from Active on a board whose kernel offers suspend to idle.
+version_added: 0.6.5
+author:
+  - qz-pwr-mgmt developers
+extends_documentation_fragment:
+  - ollira.qz_pwr_mgmt.utility
+options:
+  seconds:
+    description:
+      - When the RTC alarm wakes the board, in seconds from now; the utility takes 30 to 864000.
+      - An enabled wake-up source (see M(ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup)) may wake it earlier.
+    type: int
+    required: true
+  dry_run:
+    description:
+      - Run the whole cycle but the suspend itself (C(--dry-run)); the board's peripherals and units are still switched
+        off and back on.
+    type: bool
+    default: false
+notes:
+  - Supports check mode, which checks that the cycle can start (Active, suspend to idle offered) and reports it would
+    run, without running it.
+  - The task fails with the utility's standard error, standard output and exit status when the cycle fails.
+'''
+
+EXAMPLES = r'''
+- name: Sleep for ten minutes, then carry on
+  ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby:
+    seconds: 600
+  become: true
+
+- name: A long sleep over SSH, polled after the board is back
+  ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby:
+    seconds: 3600
+  async: 4000
+  poll: 60
+  become: true
+'''
+
+RETURN = r'''
+cmd:
+  description: The command run.
+  returned: when the utility was run
+  type: list
+  elements: str
+  sample: [/usr/bin/qz-pwr-mgmt, set, --mode, standby, --seconds, '600']
+rc:
+  description: The exit status of the cycle.
+  returned: when the utility was run
+  type: int
+  sample: 0
+stdout:
+  description: What the cycle printed on standard output.
+  returned: when the utility was run
+  type: str
+  sample: "Stop ModemManager.service systemd.\nStart ModemManager.service systemd.\n"
+stderr:
+  description: What the cycle printed on standard error.
+  returned: when the utility was run
+  type: str
+  sample: ""
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import Utility, argument_spec
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=argument_spec(
+            seconds=dict(type='int', required=True),
+            dry_run=dict(type='bool', default=False),
+        ),
+        supports_check_mode=True,
+    )
+    utility = Utility(module)
+
+    if module.check_mode:
+        info = utility.info()
+        if 'standby' not in info.get('supported_modes', []):
+            module.fail_json(msg='Standby is not supported on this board: its kernel offers no suspend to idle')
+        if info.get('mode') != 'active':
+            module.fail_json(msg='Standby starts only from Active; the board is in %s' % info.get('mode'))
+        module.exit_json(changed=True, msg='would run one Standby cycle of %d seconds' % module.params['seconds'])
+
+    args = ['set', '--mode', 'standby', '--seconds', str(module.params['seconds'])]
+    if module.params['dry_run']:
+        args.append('--dry-run')
+    argv, rc, out, err = utility.run(*args)
+    if rc != 0:
+        utility.fail(argv, rc, out, err)
+    module.exit_json(changed=True, cmd=argv, rc=rc, stdout=out, stderr=err)
+
+
+if __name__ == '__main__':
+    main()

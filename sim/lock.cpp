@@ -1,0 +1,79 @@
+// The run lock: an exclusive flock on a file, as the kernel gives it to one
+// run at a time.  On a board of its own the lock is modelled (another run
+// may hold it, a directory may refuse the file); on a board kept in a
+// directory (qz-pwr-mgmt-sim) it is a real flock taken through the real
+// platform, so two runs in two processes wait for each other.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "board_internal.h"
+
+namespace qz::sim {
+
+namespace {
+
+// The board and the utility's own notice, while a run of qz-pwr-mgmt-sim
+// waits for a real lock: a person must see the notice then, not after the
+// run with the rest of its output.
+Board* waiting_board = nullptr;
+void (*utility_waiting)(pid_t) = nullptr;
+
+void show_wait_now(pid_t holder)
+{
+	if (utility_waiting)
+		utility_waiting(holder);
+	waiting_board->show_err_now();
+}
+
+}  // namespace
+
+int Board::lock_exclusive(const char* path, void (*waiting)(pid_t holder))
+{
+	const std::string name = path;
+	int real_fd = -1;
+	if (lock_through) {
+		const std::string file = lock_dir + name.substr(name.rfind('/'));
+		waiting_board = this;
+		utility_waiting = waiting;
+		real_fd = lock_through->lock_exclusive(file.c_str(), show_wait_now);
+		waiting_board = nullptr;
+		if (real_fd < 0)
+			return -1;
+		if (after_lock)
+			after_lock();
+	} else {
+		// What open(O_RDWR | O_CREAT) and flock give on a real system.
+		const std::string parent = name.substr(0, name.rfind('/'));
+		auto it = files.find(name);
+		if (dirs.count(name))
+			errno = EISDIR;
+		else if (it == files.end() && !dirs.count(parent))
+			errno = ENOENT;
+		else if (read_only_dirs.count(parent))
+			errno = EROFS;
+		else if (it != files.end() && it->second.open_errno)
+			errno = it->second.open_errno;
+		else
+			errno = 0;
+		if (errno)
+			return -1;
+		if (lock_held_elsewhere) {
+			const std::string text = files[name].data;
+			const long pid = text.find_first_not_of("0123456789\n") == std::string::npos ? atol(text.c_str()) : 0;
+			if (waiting)
+				waiting(static_cast<pid_t>(pid));
+			note("wait for lock " + name);
+			if (other_run)
+				other_run(*this);
+			lock_held_elsewhere = false;
+		}
+		files[name].data = std::to_string(run_pid) + "\n";
+	}
+	note("lock " + name);
+	fds_[next_fd_] = new Handle{Handle::run_lock, 0, 0, 0, name, real_fd};
+	return next_fd_++;
+}
+
+}  // namespace qz::sim

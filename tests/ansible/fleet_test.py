@@ -347,7 +347,9 @@ def fleet_tests(sim, work):
     check('the failure carries the utility\'s exit status, standard error and output',
           result.get('rc') == 255 and
           result.get('stderr_lines', [''])[0] == 'Failed to stop systemd avahi-daemon.service.' and
-          result.get('stdout') == 'Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n' and
+          # The failed transition starts the unit it had stopped again.
+          result.get('stdout') == ('Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n'
+                                   'Start ModemManager.service systemd.\n') and
           result.get('msg', '').startswith('set --mode conservation failed with exit status 255: '
                                            'Failed to stop systemd avahi-daemon.service.'), result)
     check('north-3 stayed Active, the others are in Conservation',

@@ -59,7 +59,7 @@ mode:
   type: str
   sample: conservation
 previous_mode:
-  description: The board's mode before the task.
+  description: The board's mode when the task acted; when another run put it into I(mode) while the task waited for the run lock, that mode.
   returned: always
   type: str
   sample: active
@@ -121,8 +121,11 @@ def main():
     argv, rc, out, err = utility.run(*args)
     result.update(cmd=argv, rc=rc, stdout=out, stderr=err)
     if rc == STATUS_REFUSED and ALREADY_IN[wanted] in out.splitlines():
-        # Another run got there while this one waited for the lock.
-        result.update(changed=False)
+        # Another run got there while this one waited for the lock: the
+        # board was already in the mode when this task could act.  The
+        # engine takes a result with a non-zero rc for a failure unless it
+        # says otherwise.
+        result.update(changed=False, failed=False, previous_mode=wanted)
         result.pop('diff', None)
         module.exit_json(**result)
     if rc != 0:

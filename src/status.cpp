@@ -37,6 +37,33 @@ int read_frequency()
 	return static_cast<int>(strtol(line, nullptr, 10));
 }
 
+// Reads the governor, then the frequency.  The governor is read first, so a
+// board without cpufreq ends the report there (-1, after "cannot open"); a
+// governor that cannot be read is reported after the frequency and its own
+// messages, in the order the report names them, and left empty (1).
+// `frequency_read`, when given, runs in between with the frequency: the
+// report prints its line there.  0 when both were read.
+int read_governor_and_frequency(char* governor, int size, int& frequency, void (*frequency_read)(int))
+{
+	const int got = read_attribute(PATH_GOVERNOR, governor, size);
+	if (got < 0)
+		return -1;
+	const int read_errno = errno;
+	frequency = read_frequency();
+	if (frequency_read)
+		frequency_read(frequency);
+	if (got == 1) {
+		errno = read_errno;
+		print_perror("ERR: failed to get current governor");
+	}
+	return got;
+}
+
+void print_frequency(int frequency)
+{
+	fprintf(platform().out(), "Current CPU Frequency:\n  %d\n", frequency);
+}
+
 using json = nlohmann::ordered_json;
 
 bool offers_standby(const pwr_control* ctl)
@@ -76,20 +103,12 @@ void print_json(const json& object)
 // output.
 int info_json(pwr_control* ctl)
 {
-	Platform& p = platform();
-	FILE* gov = p.fopen(PATH_GOVERNOR, "r");
-	if (!gov) {
-		fprintf(p.err(), "ERR: cannot open %s\n", PATH_GOVERNOR);
+	char governor[PWR_BUF];
+	int frequency = -1;
+	const int got = read_governor_and_frequency(governor, sizeof(governor), frequency, nullptr);
+	if (got < 0)
 		return -1;
-	}
-	const int frequency = read_frequency();
-
-	char governor[PWR_BUF] = "";
-	const bool got_governor = read_line(governor, sizeof(governor), gov) != nullptr;
-	if (!got_governor)
-		print_perror("ERR: failed to get current governor");
-	fclose(gov);
-	governor[strcspn(governor, "\n")] = '\0';
+	const bool got_governor = got == 0;
 
 	json modes = json::array({"active", "conservation"});
 	if (offers_standby(ctl))
@@ -129,19 +148,10 @@ int opm_info(pwr_control* ctl)
 
 	fprintf(out, "Current Power Mode:\n  %s\n", ctl->cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
 
-	// The governor is read before anything else, so a board without
-	// cpufreq ends the report here; a failed read is reported after the
-	// frequency, in the order the report names them.
 	char governor[PWR_BUF];
-	const int got = read_attribute(PATH_GOVERNOR, governor, sizeof(governor));
-	if (got < 0)
+	int frequency = -1;
+	if (read_governor_and_frequency(governor, sizeof(governor), frequency, print_frequency) < 0)
 		return -1;
-	const int read_errno = errno;
-	fprintf(out, "Current CPU Frequency:\n  %d\n", read_frequency());
-	if (got == 1) {
-		errno = read_errno;
-		print_perror("ERR: failed to get current governor");
-	}
 	fprintf(out, "Current Scaling Governor:\n  %s\n\n", governor);
 
 	fprintf(out, "Supported Power Mode:\n  Active Conservation");

@@ -202,14 +202,17 @@ void pwr_release(pwr_control* ctl);
 int print_usage();
 
 // ---- status.cpp
-// The `info` report on standard output.  0; -1 when the governor attribute
-// does not open, after its "ERR: cannot open" line (the report ends there).
-// A value that cannot be read is reported and printed empty or as -1.
+// The `info` report on standard output, or with --json one JSON object,
+// printed once everything is read.  0; -1 when the governor attribute does
+// not open, after its "ERR: cannot open" line (the report ends there).  A
+// value that cannot be read is reported and printed empty or as -1 (null in
+// JSON).
 int opm_info(pwr_control* ctl);
 // The display names of the peripherals in `mask`, each followed by a
 // blank, and a newline, on standard output.
 void print_peripherals(uint32_t mask);
-// Lists the wake-up sources, or enables or disables the one named: 0, also
+// Lists the wake-up sources (with --json as one JSON object), or enables or
+// disables the one named: 0, also
 // for a name that is no wake-up source (nothing is done); 1 when its
 // attribute does not open or refuses the value, after the message.
 int cmd_wakeupctl(pwr_control* ctl);

@@ -212,9 +212,9 @@ int opm_info(pwr_control* ctl);
 // blank, and a newline, on standard output.
 void print_peripherals(uint32_t mask);
 // Lists the wake-up sources (with --json as one JSON object), or enables or
-// disables the one named: 0, also
-// for a name that is no wake-up source (nothing is done); 1 when its
-// attribute does not open or refuses the value, after the message.
+// disables the one named: 0, also for a name that is no wake-up source
+// (nothing is done); 1 when its attribute does not open or refuses the
+// value, after the message.
 int cmd_wakeupctl(pwr_control* ctl);
 
 // ---- modes.cpp

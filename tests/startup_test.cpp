@@ -488,35 +488,62 @@ TEST_F(RunLockTest, WakeupSourcesAreReadAgainAfterTheWait)
 	EXPECT_EQ("disabled\n", board.read(LAN2_WAKEUP));
 }
 
-TEST_F(RunLockTest, HolderThatNamesNoPidIsStillWaitedFor)
+struct HolderFileCase {
+	const char* name;
+	const char* file;  // the lock file's content
+};
+
+void PrintTo(const HolderFileCase& c, std::ostream* os)
 {
-	for (const char* file : {"", "garbage\n", "-7\n"}) {
-		SCOPED_TRACE(file);
-		board.clear_effects();
-		held_elsewhere(file, nullptr);
-		EXPECT_EQ(0, run({"wakeupctl", "--enable", "LAN1"}));
-		EXPECT_EQ("Waiting for another qz-pwr-mgmt run to finish...\n", err());
-		EXPECT_FALSE(board.lock_held_elsewhere);
-	}
+	*os << c.name;
 }
 
-TEST_F(RunLockTest, ReadOnlyRunsNeverWait)
+class HolderFileTest : public RunLockTest, public ::testing::WithParamInterface<HolderFileCase> {};
+
+TEST_P(HolderFileTest, HolderThatNamesNoPidIsStillWaitedFor)
 {
-	const std::vector<std::vector<std::string>> cases = {
-		{"info"}, {"wakeupctl"}, {"set", "--help"}, {"set", "-v"}, {"wakeupctl", "-h"},
-		{"set", "--mode", "bogus"}, {"--mode", "active"},
-	};
-	held_elsewhere("4242\n", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); });
-	for (const auto& args : cases) {
-		SCOPED_TRACE(testing::PrintToString(args));
-		board.clear_effects();
-		run(args);
-		EXPECT_EQ(std::string::npos, err().find("Waiting")) << err();
-		EXPECT_EQ(Lines{}, effects("lock"));
-		EXPECT_EQ(Lines{}, effects("wait"));
-		EXPECT_TRUE(board.lock_held_elsewhere);
-	}
+	const HolderFileCase& c = GetParam();
+	held_elsewhere(c.file, nullptr);
+	EXPECT_EQ(0, run({"wakeupctl", "--enable", "LAN1"}));
+	EXPECT_EQ("Waiting for another qz-pwr-mgmt run to finish...\n", err());
+	EXPECT_FALSE(board.lock_held_elsewhere);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, HolderFileTest,
+	::testing::Values(HolderFileCase{"Empty", ""}, HolderFileCase{"Garbage", "garbage\n"},
+		HolderFileCase{"NegativeNumber", "-7\n"}),
+	RowName());
+
+struct ReadOnlyRunCase {
+	const char* name;
+	std::vector<std::string> args;
+};
+
+void PrintTo(const ReadOnlyRunCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class ReadOnlyRunTest : public RunLockTest, public ::testing::WithParamInterface<ReadOnlyRunCase> {};
+
+TEST_P(ReadOnlyRunTest, ReadOnlyRunsNeverWait)
+{
+	const ReadOnlyRunCase& c = GetParam();
+	held_elsewhere("4242\n", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); });
+	run(c.args);
+	EXPECT_EQ(std::string::npos, err().find("Waiting")) << err();
+	EXPECT_EQ(Lines{}, effects("lock"));
+	EXPECT_EQ(Lines{}, effects("wait"));
+	EXPECT_TRUE(board.lock_held_elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReadOnlyRunTest,
+	::testing::Values(ReadOnlyRunCase{"Info", {"info"}}, ReadOnlyRunCase{"WakeupctlListing", {"wakeupctl"}},
+		ReadOnlyRunCase{"SetHelp", {"set", "--help"}}, ReadOnlyRunCase{"SetVersion", {"set", "-v"}},
+		ReadOnlyRunCase{"WakeupctlHelp", {"wakeupctl", "-h"}},
+		ReadOnlyRunCase{"SetWithABadMode", {"set", "--mode", "bogus"}},
+		ReadOnlyRunCase{"NoCommand", {"--mode", "active"}}),
+	RowName());
 
 struct LockFailure {
 	const char* name;

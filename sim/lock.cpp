@@ -61,7 +61,7 @@ int Board::lock_exclusive(const char* path, void (*waiting)(pid_t holder))
 			return -1;
 		if (lock_held_elsewhere) {
 			const std::string text = files[name].data;
-			const long pid = text.find_first_not_of("0123456789\n") == std::string::npos ? atol(text.c_str()) : 0;
+			const long pid = text.find_first_not_of("0123456789\n") == std::string::npos ? strtol(text.c_str(), nullptr, 10) : 0;
 			if (waiting)
 				waiting(static_cast<pid_t>(pid));
 			note("wait for lock " + name);

@@ -68,6 +68,18 @@ bool close_on_exec(int fd)
 	return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
+// Cross-built, these tests run under qemu-user, and then the emulator, not
+// the kernel, carries out the test program's process calls: it starts a file
+// without "#!", delivers a group's signal and waits on a lock in ways of its
+// own (or never returns).  What they prove of the kernel and glibc is proven
+// natively, and the arm64 kernel itself runs the production binary on the
+// virtual board.
+#define SKIP_UNDER_USER_EMULATOR()                                                                    \
+	do {                                                                                          \
+		if (getenv("QZ_TEST_UNDER_USER_EMULATOR"))                                            \
+			GTEST_SKIP() << "qemu-user, not the kernel, would carry out these process calls"; \
+	} while (0)
+
 class PlatformLinux : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -578,6 +590,7 @@ class TerminalSignalTest : public PlatformLinux, public ::testing::WithParamInte
 
 TEST_P(TerminalSignalTest, RunLeavesTheTerminalsSignalsToTheProgramInFront)
 {
+	SKIP_UNDER_USER_EMULATOR();
 	const SignalCase& c = GetParam();
 	const std::string seen = in_own_group([&] {
 		const int status =
@@ -612,6 +625,7 @@ class SignalStateTest : public PlatformLinux, public ::testing::WithParamInterfa
 
 TEST_P(SignalStateTest, ProgramsStartWithTheSignalStateTheUtilityHad)
 {
+	SKIP_UNDER_USER_EMULATOR();
 	const StateCase& c = GetParam();
 	const std::string seen = in_own_group([&] {
 		c.started_with();
@@ -720,6 +734,7 @@ const std::string NO_SHEBANG = "printf '%s|' \"$0\" \"$@\"\nexit 5\n";
 
 TEST_P(LookupTest, ProgramsAreFoundAsTheShellFindsThem)
 {
+	SKIP_UNDER_USER_EMULATOR();
 	const LookupCase& c = GetParam();
 	SCOPED_TRACE(c.name);
 	const std::string home = path(c.name);
@@ -935,6 +950,7 @@ void expect_child_waits(qz::Platform& p, const std::string& file, int holder_fd,
 
 TEST_F(PlatformLinux, SecondLockWaitsForTheFirstAndHearsItsPid)
 {
+	SKIP_UNDER_USER_EMULATOR();
 	const std::string file = path("run.lock");
 	const int fd = p.lock_exclusive(file.c_str(), report_holder);
 	ASSERT_GE(fd, 0);
@@ -943,6 +959,7 @@ TEST_F(PlatformLinux, SecondLockWaitsForTheFirstAndHearsItsPid)
 
 TEST_F(PlatformLinux, HolderThatWroteNoPidIsReportedAsZero)
 {
+	SKIP_UNDER_USER_EMULATOR();
 	const std::string file = path("run.lock");
 	for (const char* text : {"", "12abc\n", "-5\n"}) {
 		SCOPED_TRACE(text);

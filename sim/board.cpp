@@ -231,6 +231,12 @@ int Board::open(const char* path, int /*flags*/)
 		errno = ENOENT;
 		return -1;
 	}
+	// The kernel's RTC character device admits one opener at a time.
+	for (const auto& [fd, h] : fds_)
+		if (h->kind == Handle::rtc_device) {
+			errno = EBUSY;
+			return -1;
+		}
 	fds_[next_fd_] = new Handle{Handle::rtc_device, 0, 0, 0, {}, -1};
 	return next_fd_++;
 }

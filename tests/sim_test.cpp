@@ -1,5 +1,6 @@
 // The simulated board itself: what it keeps between runs of
 // qz-pwr-mgmt-sim, and the kernel behaviour the utility relies on.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,19 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest,
 		RefusalCase{"SleepStateNotOffered", PATH_POWER_STATE, 0, EINVAL},
 		RefusalCase{"InjectedIoError", "/sys/class/gpio/gpio322/direction", EIO, EIO}),
 	RowName());
+
+TEST_F(BoardStateTest, TheRtcAdmitsOneOpenerAtATime)
+{
+	const int first = board.open("/dev/rtc0", O_RDONLY);
+	ASSERT_LE(0, first);
+	errno = 0;
+	EXPECT_EQ(-1, board.open("/dev/rtc0", O_RDONLY));
+	EXPECT_EQ(EBUSY, errno);
+	EXPECT_EQ(0, board.close(first));
+	const int again = board.open("/dev/rtc0", O_RDONLY);
+	EXPECT_LE(0, again);
+	EXPECT_EQ(0, board.close(again));
+}
 
 TEST_F(BoardStateTest, GpioExportAndDriverBindingsChangeTheTree)
 {

@@ -104,42 +104,6 @@ int close_pipe(FILE* pipe)
 	return platform().pclose(pipe);
 }
 
-void capture_property(const Argv& argv, const char* property, char* buf)
-{
-	Platform& p = platform();
-	FILE* pipe = p.popen(argv, false);
-	if (!pipe) {
-		print_perror("popen");
-		return;
-	}
-
-	const size_t plen = strlen(property);
-	bool found = false;
-	char* line = nullptr;
-	size_t cap = 0;
-	errno = 0;
-	while (!found && getline(&line, &cap, pipe) != -1) {
-		if (strncmp(line, property, plen) != 0 || line[plen] != '=')
-			continue;
-		// The value ends at the next "=" or the end of the line, and is
-		// handed on as one line, the way a filter would print it.
-		const char* value = line + plen + 1;
-		size_t len = strcspn(value, "=\n");
-		if (len > PWR_BUF - 2)
-			len = PWR_BUF - 1;  // a line this long is cut before its newline
-		memcpy(buf, value, len);
-		if (len < PWR_BUF - 1)
-			buf[len++] = '\n';
-		buf[len] = '\0';
-		found = true;
-	}
-	free(line);
-	if (!found)
-		print_perror("fgets");
-	if (close_pipe(pipe) == -1)
-		fprintf(p.err(), "ERR: run command failed\n");
-}
-
 int query_tool(const Argv& argv, std::string& output)
 {
 	Platform& p = platform();
@@ -162,8 +126,8 @@ void tool_property(const std::string& output, const char* property, char* buf)
 		if (end == std::string::npos)
 			end = output.size();
 		if (end - start > plen && output.compare(start, plen, property) == 0 && output[start + plen] == '=') {
-			// As capture_property(): the value up to the next "=", as one
-			// line, cut to what a line read can hold.
+			// The value up to the next "=", as one line, cut to what a
+			// line read can hold.
 			const size_t from = start + plen + 1;
 			size_t len = std::min(output.find('=', from), end) - from;
 			if (len > PWR_BUF - 2)

@@ -67,7 +67,7 @@ class HelpersTest : public SimTest {};
 
 struct PropertyCase {
 	const char* name;
-	const char* prints;
+	std::string prints;
 	const char* buf;
 };
 
@@ -76,90 +76,77 @@ void PrintTo(const PropertyCase& c, std::ostream* os)
 	*os << c.name;
 }
 
-class CapturePropertyTest : public HelpersTest, public ::testing::WithParamInterface<PropertyCase> {};
+// IO_STATE as a step reads it: one run of the tool, then the property from
+// its whole output.
+void read_io_state(char* buf)
+{
+	std::string output;
+	query_tool({"qz-interface-mgmt", "disk", "SD"}, output);
+	tool_property(output, "IO_STATE", buf);
+}
 
-TEST_P(CapturePropertyTest, TakesTheFirstMatchingLine)
+class ToolPropertyTest : public HelpersTest, public ::testing::WithParamInterface<PropertyCase> {};
+
+TEST_P(ToolPropertyTest, TakesTheFirstMatchingLine)
 {
 	const PropertyCase& c = GetParam();
-	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", c.prints);
+	board.command_prints("qz-interface-mgmt disk SD", c.prints);
 	char buf[PWR_BUF] = "";
-	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	read_io_state(buf);
 	EXPECT_STREQ(c.buf, buf) << c.prints;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, CapturePropertyTest,
+INSTANTIATE_TEST_SUITE_P(Outputs, ToolPropertyTest,
 	::testing::Values(PropertyCase{"FirstOfTwo", "NAME=LAN1\nIO_STATE=enabled\nIO_STATE=disabled\n", "enabled\n"},
 		PropertyCase{"CutAtTheNextEquals", "IO_STATEX=1\nIO_STATE=a=b\n", "a\n"},
 		PropertyCase{"EmptyValue", "IO_STATE=\n", "\n"},
 		PropertyCase{"IndentedOrLowerCase", " IO_STATE=enabled\nio_state=enabled\n", ""},
-		PropertyCase{"LastLineWithoutNewline", "IO_STATE=last line without newline", "last line without newline\n"}),
+		PropertyCase{"LastLineWithoutNewline", "IO_STATE=last line without newline", "last line without newline\n"},
+		PropertyCase{"AfterAnotherProperty", "DEVICE_NAME=eth0\nIO_STATE=enabled\n", "enabled\n"},
+		PropertyCase{"NameWithoutEquals", "IO_STATE", ""},
+		PropertyCase{"NoOutput", "", ""}),
 	RowName());
 
-TEST_F(HelpersTest, CapturePropertyWithoutAMatchSaysSoAndLeavesTheBuffer)
+TEST_F(HelpersTest, ToolPropertyWithoutAMatchSaysSoAndLeavesTheBuffer)
 {
-	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "NAME=SD\n");
+	board.command_prints("qz-interface-mgmt disk SD", "NAME=SD\n");
 	char buf[PWR_BUF] = "";
-	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	read_io_state(buf);
 	EXPECT_STREQ("", buf);
 	EXPECT_EQ("fgets: Success\n", err());
 }
 
-TEST_F(HelpersTest, CapturePropertyCutsALongValueLikeALineRead)
+TEST_F(HelpersTest, ToolPropertyCutsALongValueLikeALineRead)
 {
-	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "IO_STATE=" + std::string(254, 'v') + "\n");
+	board.command_prints("qz-interface-mgmt disk SD", "IO_STATE=" + std::string(254, 'v') + "\n");
 	char buf[PWR_BUF] = "";
-	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	read_io_state(buf);
 	EXPECT_EQ(std::string(254, 'v') + "\n", buf);
 
-	board.command_prints("/usr/bin/qz-interface-mgmt disk SD", "IO_STATE=" + std::string(400, 'v') + "\n");
-	capture_property({"/usr/bin/qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	board.command_prints("qz-interface-mgmt disk SD", "IO_STATE=" + std::string(400, 'v') + "\n");
+	read_io_state(buf);
 	EXPECT_EQ(std::string(255, 'v'), buf);
 }
 
-TEST_F(HelpersTest, CapturingAProgramThatCannotRunNamesItFirst)
+TEST_F(HelpersTest, ReadingFromAProgramThatCannotRunNamesItFirst)
 {
 	char buf[PWR_BUF] = "";
 	board.remove_file("/usr/bin/qz-interface-mgmt");
-	capture_property({"qz-interface-mgmt", "disk", "SD"}, "IO_STATE", buf);
+	read_io_state(buf);
 	EXPECT_STREQ("", buf);
 	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n", err());
 }
 
-// A step reads every property from one run of the tool, and must read each
-// exactly as a run of its own would.
-TEST_F(HelpersTest, ToolPropertyReadsWhatCapturePropertyReads)
+// A step reads every property from one run of the tool.
+TEST_F(HelpersTest, QueryToolKeepsTheWholeOutputOfOneRun)
 {
-	const char* const outputs[] = {
-		"NAME=LAN1\nIO_STATE=enabled\nIO_STATE=disabled\n",
-		"IO_STATEX=1\nIO_STATE=a=b\n",
-		"IO_STATE=\n",
-		" IO_STATE=enabled\nio_state=enabled\n",
-		"IO_STATE=last line without newline",
-		"NAME=SD\n",
-		"",
-		"IO_STATE",
-		"DEVICE_NAME=eth0\nIO_STATE=enabled\n",
-	};
-	std::vector<std::string> cases(std::begin(outputs), std::end(outputs));
-	cases.push_back("IO_STATE=" + std::string(254, 'v') + "\n");
-	cases.push_back("IO_STATE=" + std::string(400, 'v') + "\n");
-	for (const std::string& prints : cases) {
-		board.clear_effects();
-		board.command_prints("qz-interface-mgmt disk SD", prints);
-		char expected[PWR_BUF] = "";
-		capture_property({"qz-interface-mgmt", "disk", "SD"}, "IO_STATE", expected);
-		const std::string expected_err = err();
-
-		board.clear_effects();
-		std::string output;
-		EXPECT_EQ(0, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
-		EXPECT_EQ(prints, output);
-		char buf[PWR_BUF] = "";
-		tool_property(output, "IO_STATE", buf);
-		EXPECT_STREQ(expected, buf) << prints;
-		EXPECT_EQ(expected_err, err()) << prints;
-		EXPECT_EQ(Lines{"run qz-interface-mgmt disk SD"}, board.journal);
-	}
+	const std::string prints = "NAME=SD\nDEVICE_NAME=mmcblk1\nIO_STATE=enabled\nIO_STATE";
+	board.command_prints("qz-interface-mgmt disk SD", prints);
+	std::string output;
+	EXPECT_EQ(0, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
+	EXPECT_EQ(prints, output);
+	EXPECT_EQ("", err());
+	EXPECT_EQ(Lines{"run qz-interface-mgmt disk SD"}, board.journal);
 }
 
 TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)

@@ -829,9 +829,9 @@ TEST_F(PlatformLinux, RunReportsEveryProgramItCannotStartOnceEvenWhenItsOutputIs
 	          seen);
 }
 
-// capture_property() on the real platform: a tool that pauses after the
-// line wanted and then writes more is read to its end, so it finishes
-// instead of dying by SIGPIPE when its pipe is closed early.
+// A query on the real platform: a tool that pauses after the line wanted
+// and then writes more is read to its end, so it finishes instead of dying
+// by SIGPIPE when its pipe is closed early.
 TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 {
 	qz::Platform* old = qz::set_platform(&p);
@@ -844,7 +844,9 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 	ASSERT_GE(fd, 0);
 	{
 		RedirectFd err(STDERR_FILENO, fd);
-		qz::capture_property(tool, "IO_STATE", buf);
+		std::string output;
+		EXPECT_EQ(0, qz::query_tool(tool, output));
+		qz::tool_property(output, "IO_STATE", buf);
 	}
 	::close(fd);
 	EXPECT_STREQ("enabled\n", buf);

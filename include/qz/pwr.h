@@ -145,20 +145,17 @@ int sysfs_write(const char* value, const char* path);
 // "write error" on standard error and returns -1.  Every attribute writer
 // ends with it, so a refused write is never taken for success.
 int close_attribute(FILE* stream);
-// The first line of `argv`'s output that starts with `property` and "=",
-// cut at the next "=": what "| awk -F'=' '/^PROP=/ {print $2}'" prints,
-// newline included, read into `buf` (PWR_BUF bytes), which is left as it
-// was when no line matches.  Prints "popen: ..." or "fgets: ..." when
-// nothing is read, "ERR: run command failed" when the program cannot be
-// waited for.
-void capture_property(const Argv& argv, const char* property, char* buf);
 // Runs a query tool once: its output to the end, standard error joined (the
 // tool's complaints about a device it does not know are no property), in
 // `output`; the wait status, or -1 when no child could be created.  Prints
 // nothing of its own.
 int query_tool(const Argv& argv, std::string& output);
-// The value of `property` in a query tool's `output`, read as
-// capture_property() reads it from a run of the tool, into `buf`.
+// The value of `property` in a query tool's `output`: from the first line
+// that starts with `property` and "=", the text up to the next "=" as one
+// line, newline included (what "| awk -F'=' '/^PROP=/ {print $2}'" would
+// print, cut to what a PWR_BUF line read holds), into `buf`.  `buf` is left
+// as it was when no line matches, and "fgets: ..." is printed, as reading
+// the filter's empty output would.
 void tool_property(const std::string& output, const char* property, char* buf);
 // Runs `argv`; the wait status, as system() gives it (127 << 8 when the
 // program cannot run, after the platform's "cannot run" line), or -1.

@@ -67,6 +67,10 @@ struct Rtc {
 	std::map<unsigned long, int> ioctl_fault_after;
 };
 
+// An RTC's calendar time as seconds on its own scale: no time zone touches
+// it, as none touches the chip's registers.
+int64_t rtc_seconds(const rtc_time& t);
+
 // One socket() call: the address family, type and protocol asked for.
 struct SocketCall {
 	int domain;

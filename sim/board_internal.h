@@ -33,9 +33,6 @@ std::vector<std::string> words_of(const std::string& text);
 std::string c_quote(const std::string& data);
 std::string hex16(unsigned v);
 
-// The seconds since the epoch of an RTC reading (ioctl.cpp).
-int64_t rtc_seconds(const rtc_time& t);
-
 struct Board::Handle {
 	enum Kind { rtc_device, net_socket, run_lock } kind;
 	int domain = 0;

@@ -356,19 +356,6 @@ const ClockCase CLOCK_CASES[] = {
 		"2026-06-27 01:59:15"},
 };
 
-// An RTC's calendar time as a count of seconds on its own scale.
-time_t on_rtc_scale(const rtc_time& t)
-{
-	tm b{};
-	b.tm_sec = t.tm_sec;
-	b.tm_min = t.tm_min;
-	b.tm_hour = t.tm_hour;
-	b.tm_mday = t.tm_mday;
-	b.tm_mon = t.tm_mon;
-	b.tm_year = t.tm_year;
-	return timegm(&b);
-}
-
 TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 {
 	const ClockCase& c = GetParam();
@@ -385,7 +372,7 @@ TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 
 	// The same, measured on the RTC's own count of seconds.
 	const int64_t offset = c.seconds.empty() ? 16773120 : std::stoll(c.seconds[1]);
-	EXPECT_EQ(board.now + c.rtc_offset + offset, on_rtc_scale(board.rtc.alarm.time));
+	EXPECT_EQ(board.now + c.rtc_offset + offset, rtc_seconds(board.rtc.alarm.time));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, StandbyClockTest, ::testing::ValuesIn(CLOCK_CASES),

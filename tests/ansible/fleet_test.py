@@ -322,7 +322,7 @@ def fleet_tests(sim, work):
           all(not fleet.wakeup(h, 'LAN1') and fleet.wakeup(h, 'RTC0') and fleet.wakeup(h, 'LAN2') for h in FLEET))
 
     rc, out = ansible.play('bad input', 'bad_input.yml', '-l', 'north-1')
-    expect_recap("bad input: refused by the argument specs", out, {"north-1": recap(5, 0, ignored=4)})
+    expect_recap("bad input: refused by the modules' option checks", out, {"north-1": recap(5, 0, ignored=4)})
 
     lock_race(fleet, ansible)
 
@@ -382,7 +382,7 @@ def sandbox_tests(work, suspend_script):
     rc, out = ansible.play('toggle a wake-up source', 'wakeup.yml', '-e', 'qz_source=LAN1')
     expect_recap('wake-up source: toggled once', out, {'board': recap(5, 1)})
     rc, out = ansible.play('bad input', 'bad_input.yml')
-    expect_recap("bad input: refused by the argument specs", out, {"board": recap(5, 0, ignored=4)})
+    expect_recap("bad input: refused by the modules' option checks", out, {"board": recap(5, 0, ignored=4)})
 
     # A suspend script that fails stops the transition before anything
     # else: the board's own failure, with the shell's raw status.

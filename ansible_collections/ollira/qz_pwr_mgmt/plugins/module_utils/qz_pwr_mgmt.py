@@ -8,8 +8,8 @@ __metaclass__ = type
 import json
 import os
 
-# The option each module takes, merged into its argument spec.
-UTILITY_ARGUMENT_SPEC = dict(
+# The option every module takes, beside its own.
+UTILITY_OPTION = dict(
     utility=dict(type='str', default='qz-pwr-mgmt'),
 )
 
@@ -82,7 +82,7 @@ class Utility:
         return self.json('info')
 
 
-def argument_spec(**options):
-    spec = dict(UTILITY_ARGUMENT_SPEC)
-    spec.update(options)
-    return spec
+def module_options(**options):
+    merged = dict(UTILITY_OPTION)
+    merged.update(options)
+    return merged

@@ -88,12 +88,12 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import (
-    ALREADY_IN, STATUS_REFUSED, Utility, argument_spec)
+    ALREADY_IN, STATUS_REFUSED, Utility, module_options)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(
+        argument_spec=module_options(
             mode=dict(type='str', required=True, choices=['active', 'conservation']),
             seconds=dict(type='int'),
         ),

@@ -94,14 +94,14 @@ stderr:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import Utility, argument_spec
+from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import Utility, module_options
 
 STATE = {True: 'enabled', False: 'disabled'}
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(
+        argument_spec=module_options(
             name=dict(type='str', required=True, choices=['RTC0', 'LAN1', 'LAN2']),
             enabled=dict(type='bool', required=True),
         ),

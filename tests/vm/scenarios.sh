@@ -11,9 +11,6 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 passed=0
 failed=0
 scenario=
-# Set while a scenario checks a behaviour whose fix is not merged yet: its
-# failures say so, and still count.
-known=
 W=/run/vm/work
 mkdir -p "$W"
 
@@ -24,7 +21,7 @@ pass() {
 
 fail() {
 	failed=$((failed + 1))
-	echo "FAIL $scenario: $1${known:+ [$known]}"
+	echo "FAIL $scenario: $1"
 }
 
 # check WHAT EXPECTED ACTUAL

@@ -61,43 +61,31 @@ struct FcloseDeleter {
 };
 using UniqueFile = std::unique_ptr<FILE, FcloseDeleter>;
 
-class FileActions {
+// A posix_spawn object (file actions, attributes), destroyed with its
+// scope if its init succeeded.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-	FileActions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
-	FileActions(const FileActions&) = delete;
-	FileActions& operator=(const FileActions&) = delete;
-	~FileActions()
+	SpawnObject() : init_error_(Init(&object_)) {}
+	SpawnObject(const SpawnObject&) = delete;
+	SpawnObject& operator=(const SpawnObject&) = delete;
+	~SpawnObject()
 	{
 		if (init_error_ == 0)
-			posix_spawn_file_actions_destroy(&actions_);
+			Destroy(&object_);
 	}
 
 	int init_error() const { return init_error_; }
-	posix_spawn_file_actions_t* get() { return &actions_; }
+	T* get() { return &object_; }
 
 private:
-	posix_spawn_file_actions_t actions_;
+	T object_;
 	int init_error_;
 };
 
-class SpawnAttributes {
-public:
-	SpawnAttributes() : init_error_(posix_spawnattr_init(&attr_)) {}
-	SpawnAttributes(const SpawnAttributes&) = delete;
-	SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-	~SpawnAttributes()
-	{
-		if (init_error_ == 0)
-			posix_spawnattr_destroy(&attr_);
-	}
-
-	int init_error() const { return init_error_; }
-	posix_spawnattr_t* get() { return &attr_; }
-
-private:
-	posix_spawnattr_t attr_;
-	int init_error_;
-};
+using FileActions =
+	SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // What system() does to its caller while the program runs: SIGINT and
 // SIGQUIT ignored, so a Ctrl-C at the terminal ends the program in front and

@@ -22,7 +22,8 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-vm_src=$root/tests/vm
+tests=$root/tests
+vm_src=$tests/vm
 work=$root/build/vm
 debs=$work/debs
 version=$(sed -n 's/^project(qz-pwr-mgmt VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -209,8 +210,10 @@ build_guest() {
 		# shellcheck disable=SC2086 # a module's name, then its arguments
 		add_module $m
 	done
-	cp "$vm_src/init" "$groot/init" && cp "$vm_src/board.sh" "$vm_src/scenarios.sh" "$groot/vm/" &&
-		cp -r "$vm_src/standins" "$groot/vm/standins" || die "cannot copy tests/vm into the guest"
+	cp "$vm_src/init" "$groot/init" &&
+		cp "$vm_src/board.sh" "$vm_src/scenarios.sh" "$vm_src/after-rmmod" "$tests/lib.sh" "$tests/stock_board.sh" \
+			"$groot/vm/" &&
+		cp -r "$tests/standins" "$groot/vm/standins" || die "cannot copy tests/vm and the shared test files into the guest"
 	if [ ! -x "$work/vmprobe" ] || [ "$vm_src/vmprobe.c" -nt "$work/vmprobe" ]; then
 		aarch64-linux-gnu-gcc -static -O2 -Wall -Wextra -Werror -o "$work/vmprobe" "$vm_src/vmprobe.c" ||
 			die "cannot build tests/vm/vmprobe.c"
@@ -280,16 +283,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-passed=0
-failed=0
-host_ok() {
-	passed=$((passed + 1))
-	echo "ok   host: $*"
-}
-host_fail() {
-	failed=$((failed + 1))
-	echo "FAIL host: $*"
-}
+# The host's own checks, counted with the guest's.
+# shellcheck source=tests/lib.sh
+. "$tests/lib.sh"
+scenario=host
 
 # The console's lines, each with the host's time in front.
 stamp() {
@@ -341,7 +338,7 @@ run_test() {
 				;;
 			"VM-HOST resumed"*)
 				if [ -n "$nowake_until" ]; then
-					host_fail "the guest woke $(echo "$stamp - $nowake_from" | bc) s into a Standby that nothing enabled should end"
+					fail "the guest woke $(echo "$stamp - $nowake_from" | bc) s into a Standby that nothing enabled should end"
 					nowake_until=
 				fi
 				wake_by=
@@ -354,7 +351,7 @@ run_test() {
 				suspended_at=
 				;;
 			"VM-RESULT "*) result=${text#VM-RESULT } ;;
-			"VM-FATAL "*) host_fail "guest: ${text#VM-FATAL }" ;;
+			"VM-FATAL "*) fail "guest: ${text#VM-FATAL }" ;;
 			"VM-HOST poweroff"*) poweroff=$stamp ;;
 			esac
 		done < <(tail -n +"$((seen + 1))" "$console" | sed '$!b; /^$/d')
@@ -368,33 +365,32 @@ run_test() {
 			break
 		fi
 		if [ -z "$boot_at" ] && [ "$(echo "$now - $start > $BOOT_LIMIT" | bc)" = 1 ]; then
-			host_fail "the guest did not boot within $BOOT_LIMIT s"
+			fail "the guest did not boot within $BOOT_LIMIT s"
 			break
 		fi
 		if [ -n "$nowake_until" ] && [ "$(echo "$now > $nowake_until" | bc)" = 1 ]; then
-			host_ok "with RTC0 disabled the guest slept on $NOWAKE_GUARD s past its alarm; waking it by its console"
+			pass "with RTC0 disabled the guest slept on $NOWAKE_GUARD s past its alarm; waking it by its console"
 			nowake_until=
 			[ "$CONSOLE_WAKE" = 0 ] || printf '\r' >&3
 			wake_by=$(echo "$now + $CONSOLE_WAKE_LIMIT" | bc)
 		fi
 		if [ -n "$wake_by" ] && [ "$(echo "$now > $wake_by" | bc)" = 1 ]; then
-			host_fail "the guest did not wake (no resume by $(echo "$wake_by - $start" | bc) s); stopped from the host"
+			fail "the guest did not wake (no resume by $(echo "$wake_by - $start" | bc) s); stopped from the host"
 			break
 		fi
 		if [ "$(echo "$now - $start > $TOTAL_LIMIT" | bc)" = 1 ]; then
-			host_fail "the guest did not finish within $TOTAL_LIMIT s; stopped from the host"
+			fail "the guest did not finish within $TOTAL_LIMIT s; stopped from the host"
 			break
 		fi
 		sleep 0.25
 	done
 	printf 'measure whole boot: %.1f s\n' "$(echo "$EPOCHREALTIME - $start" | bc)"
 	stop_qemu
-	[ -n "$boot_at" ] || host_fail "the guest never reached its init"
+	[ -n "$boot_at" ] || fail "the guest never reached its init"
 	if [ -n "$result" ]; then
-		passed=$((passed + ${result% *}))
-		failed=$((failed + ${result#* }))
+		add_counts "$result"
 	else
-		host_fail "the guest gave no result"
+		fail "the guest gave no result"
 	fi
 	if [ -s "$work/qemu.err" ]; then
 		echo "note QEMU said:"
@@ -406,12 +402,11 @@ run_test() {
 	fi
 	# Nothing of the run may be left running.
 	if grep -qsF -- "$work/initrd.gz" /proc/[0-9]*/cmdline; then
-		host_fail "a QEMU of this run is still running"
+		fail "a QEMU of this run is still running"
 	else
-		host_ok "no QEMU left running"
+		pass "no QEMU left running"
 	fi
-	echo "$passed passed, $failed failed"
-	[ "$failed" -eq 0 ]
+	summary
 }
 
 run_interactive() {

@@ -21,14 +21,10 @@ conffiles="$etc/model.conf.d/HV-7210E.conf
 $etc/scripts/custom-suspend.sh
 $etc/scripts/custom-resume.sh"
 
-failures=0
-fail() {
-	echo "FAIL: $*"
-	failures=$((failures + 1))
-}
-expect() { # WHAT GOT WANTED
-	[ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
-}
+# shellcheck source=tests/lib.sh
+. "$src/tests/lib.sh"
+# shellcheck source=tests/stock_board.sh
+. "$src/tests/stock_board.sh"
 
 # The package that provides a library the executables need.
 package_of() {
@@ -47,9 +43,9 @@ check_package() {
 	local name
 	name=$(basename "$deb")
 	echo "== $name"
-	expect "$name Package" "$(dpkg-deb --field "$deb" Package)" qz-pwr-mgmt
-	expect "$name Version" "$(dpkg-deb --field "$deb" Version)" "$version"
-	expect "$name Architecture" "$(dpkg-deb --field "$deb" Architecture)" "$arch"
+	check "$name Package" qz-pwr-mgmt "$(dpkg-deb --field "$deb" Package)"
+	check "$name Version" "$version" "$(dpkg-deb --field "$deb" Version)"
+	check "$name Architecture" "$arch" "$(dpkg-deb --field "$deb" Architecture)"
 
 	local files=(
 		"-rw-r--r-- ./etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf"
@@ -62,13 +58,13 @@ check_package() {
 	for exe in "$@"; do
 		files+=("-rwxr-xr-x ./usr/bin/$exe")
 	done
-	expect "$name files" \
-		"$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort)" \
-		"$(printf '%s\n' "${files[@]}" | sort)"
-	expect "$name owners" "$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)" root/root
+	check "$name files" \
+		"$(printf '%s\n' "${files[@]}" | sort)" \
+		"$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort)"
+	check "$name owners" root/root "$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)"
 
 	dpkg-deb --control "$deb" "$work/$arch-control"
-	expect "$name conffiles" "$(cat "$work/$arch-control/conffiles" 2>/dev/null)" "$conffiles"
+	check "$name conffiles" "$conffiles" "$(cat "$work/$arch-control/conffiles" 2>/dev/null)"
 
 	local tree=$work/$arch-tree
 	dpkg-deb --extract "$deb" "$tree"
@@ -77,23 +73,23 @@ check_package() {
 	cmp -s "$tree$etc/scripts/custom-resume.sh" "$src/dist/scripts/custom-resume.sh" || fail "$name: resume script differs"
 	cmp -s "$tree/usr/share/bash-completion/completions/qz-pwr-mgmt" "$src/dist/bash-completion/qz-pwr-mgmt" \
 		|| fail "$name: bash completion differs"
-	expect "$name man page title" "$(gzip -dc "$tree/usr/share/man/man8/qz-pwr-mgmt.8.gz" | head -1)" \
-		".TH QZ-PWR-MGMT 8 \"\" \"qz-pwr-mgmt $version\" \"System Administration\""
+	check "$name man page title" ".TH QZ-PWR-MGMT 8 \"\" \"qz-pwr-mgmt $version\" \"System Administration\"" \
+		"$(gzip -dc "$tree/usr/share/man/man8/qz-pwr-mgmt.8.gz" | head -1)"
 
 	# Depends names exactly the packages of the shared libraries the
 	# executables need (inih is linked in, so it is none of them).
 	local needed=() lib
 	for exe in "$@"; do
-		expect "$name $exe machine" \
-			"$(readelf -h "$tree/usr/bin/$exe" | awk -F: '/Machine/ {gsub(/^ +/, "", $2); print $2}')" "$machine"
+		check "$name $exe machine" "$machine" \
+			"$(readelf -h "$tree/usr/bin/$exe" | awk -F: '/Machine/ {gsub(/^ +/, "", $2); print $2}')"
 		readelf -S "$tree/usr/bin/$exe" | grep -q '\.symtab' && fail "$name: $exe is not stripped"
 		mapfile -t -O "${#needed[@]}" needed < <(readelf -d "$tree/usr/bin/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 	done
 	printf '%s\n' "${needed[@]}" | grep -q '^libc\.so\.6$' || fail "$name: no libc.so.6 among NEEDED (${needed[*]})"
 	printf '%s\n' "${needed[@]}" | grep -q inih && fail "$name: inih is linked dynamically"
-	expect "$name Depends (package names)" \
-		"$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort -u | xargs)" \
-		"$(for lib in "${needed[@]}"; do package_of "$lib"; done | sort -u | xargs)"
+	check "$name Depends (package names)" \
+		"$(for lib in "${needed[@]}"; do package_of "$lib"; done | sort -u | xargs)" \
+		"$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort -u | xargs)"
 }
 
 # Copies files of the build machine into the root, at the same path.
@@ -128,19 +124,21 @@ install_root() {
 		fail "dpkg could not install $(basename "$deb")"
 		return 1
 	fi
-	expect "$(basename "$deb") status" \
-		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' qz-pwr-mgmt)" "install ok installed"
+	check "$(basename "$deb") status" "install ok installed" \
+		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' qz-pwr-mgmt)"
 
-	printf '#!/bin/sh\necho HV-7210E\n' >"$root/usr/bin/qz-ver"
-	chmod 755 "$root/usr/bin/qz-ver"
-	local cpufreq=$root/sys/devices/system/cpu/cpufreq/policy0 dir
-	mkdir -p "$cpufreq" "$root/sys/power"
-	echo performance >"$cpufreq/scaling_governor"
-	echo 1400000 >"$cpufreq/cpuinfo_cur_freq"
+	# The maker's tools are the stand-ins of the other layers, their state
+	# in the root's /run/qz-standins.
+	standins_render "$src/tests/standins" /run/qz-standins "$root" &&
+		standins_install /run/qz-standins "$root" || fail "cannot install the stand-ins"
+	local wakeup
+	mkdir -p "$root$POLICY" "$root/sys/power"
+	echo performance >"$root$POLICY/scaling_governor"
+	echo 1400000 >"$root$POLICY/cpuinfo_cur_freq"
 	echo "freeze mem" >"$root/sys/power/state"
-	for dir in bus@f0000/20010000.i2c/i2c-1/1-0068 lan-wakeup1 lan-wakeup2; do
-		mkdir -p "$root/sys/devices/platform/$dir/power"
-		echo enabled >"$root/sys/devices/platform/$dir/power/wakeup"
+	for wakeup in "$WAKE_RTC" "$WAKE_LAN1" "$WAKE_LAN2"; do
+		mkdir -p "$root${wakeup%/*}"
+		echo enabled >"$root$wakeup"
 	done
 	copy_program "$root" /bin/sh
 }
@@ -151,29 +149,14 @@ run_installed() {
 	shift 2
 	local out
 	out=$(chroot "$root" "$@" /usr/bin/qz-pwr-mgmt --version 2>&1) || fail "$label: --version exit $?"
-	expect "$label: qz-pwr-mgmt --version" "$out" "qz_pwr_mgmt version $version"
+	check "$label: qz-pwr-mgmt --version" "qz_pwr_mgmt version $version" "$out"
 	# info reads the installed configuration.
 	out=$(chroot "$root" "$@" /usr/bin/qz-pwr-mgmt info 2>&1) || fail "$label: info exit $?"
-	expect "$label: qz-pwr-mgmt info" "$out" "Current Power Mode:
-  Active
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  performance
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD 
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs 
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan "
+	check "$label: qz-pwr-mgmt info" "$(report_of Active performance)" "$out"
 	local script
 	for script in custom-suspend.sh custom-resume.sh; do
 		out=$(chroot "$root" /bin/sh -c "$etc/scripts/$script" 2>&1) || fail "$label: $script exit $?"
-		expect "$label: $script output" "$out" ""
+		check "$label: $script output" "" "$out"
 	done
 }
 
@@ -188,7 +171,7 @@ if install_root "$amd64_deb" "$root"; then
 	run_installed "$root" amd64
 	out=$(QZ_SIM_BOARD=/tmp/board chroot "$root" /usr/bin/qz-pwr-mgmt-sim --version 2>/dev/null) \
 		|| fail "amd64: qz-pwr-mgmt-sim --version exit $?"
-	expect "amd64: qz-pwr-mgmt-sim --version" "$out" "qz_pwr_mgmt version $version"
+	check "amd64: qz-pwr-mgmt-sim --version" "qz_pwr_mgmt version $version" "$out"
 
 	# An upgrade (here: the same package again) keeps the operator's edits
 	# of conffiles, and only of those.
@@ -215,8 +198,4 @@ if install_root "$arm64_deb" "$root"; then
 	run_installed "$root" arm64 "$(command -v qemu-aarch64)"
 fi
 
-if [ "$failures" -ne 0 ]; then
-	echo "package test: $failures check(s) FAILED"
-	exit 1
-fi
-echo "package test: all checks passed"
+summary

@@ -3,6 +3,11 @@
 # Arguments: the command that runs it, i.e. its path, after the emulator's
 # command line when it was cross-built.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+# shellcheck source=tests/stock_board.sh
+. "$here/stock_board.sh"
 sim=("$@")
 work=$(mktemp -d)
 waiter=
@@ -12,38 +17,52 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-fail() { echo "FAIL: $*"; exit 1; }
+scratch=$work
 
-"${sim[@]}" info >out 2>err || fail "info exit $?"
-grep -q "a stock board was created in .board" err || fail "no creation notice"
-head -2 out | tr '\n' '|' | grep -qx "Current Power Mode:|  Active|" || fail "stock board is not Active"
+# run ARGS...: one run of the simulated board; its status in $status, its
+# output in "out" and "err".
+run() {
+	status=0
+	"${sim[@]}" "$@" >out 2>err || status=$?
+}
 
-"${sim[@]}" board write /sys/devices/system/cpu/cpufreq/policy0/scaling_governor powersave
-"${sim[@]}" info >out 2>err || fail "info exit $?"
-head -2 out | tr '\n' '|' | grep -qx "Current Power Mode:|  Conservation|" || fail "governor change not seen"
+# mode_is MODE WHAT: the report in "out" starts as that of the stock board
+# in MODE.
+mode_is() {
+	check "$2" "$(report_of "$1" - | head -n 2)" "$(head -n 2 out)"
+}
+
+run info
+expect_status 0
+grep -q "a stock board was created in .board" err && pass "creation notice" || fail "no creation notice"
+mode_is Active "a stock board is Active"
+
+"${sim[@]}" board write "$POLICY/scaling_governor" powersave
+run info
+expect_status 0
+mode_is Conservation "the governor change is seen"
 "${sim[@]}" board reset
 
-"${sim[@]}" set --mode conservation --seconds 600 >out 2>err || fail "conservation exit $?"
-grep -qx "System goes into Conservation mode" out || fail "no Conservation line"
-grep -qx "  run systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active" err \
-	|| fail "no timer in the journal"
-"${sim[@]}" info >out 2>err
-grep -qx "  Conservation" out || fail "Conservation not kept"
-"${sim[@]}" set --mode active >out 2>err || fail "active exit $?"
-grep -qx "System goes into Active mode" out || fail "no Active line"
-grep -qx "  run systemctl stop qz-pwr-wakeup.timer" err || fail "timer not stopped"
+run set --mode conservation --seconds 600
+expect_status 0
+expect_line "Conservation line" "System goes into Conservation mode" out
+expect_line "the timer in the journal" "$(sim_journal_of "$(timer_on 600)")" err
+run info
+expect_status 0
+mode_is Conservation "Conservation kept"
+run set --mode active
+expect_status 0
+expect_line "Active line" "System goes into Active mode" out
+expect_line "the timer stopped" "$(sim_journal_of "$TIMER_STOP")" err
 
-set +e
-"${sim[@]}" set --mode bogus >out 2>err
-status=$?
-set -e
-[ "$status" = 1 ] || fail "bad mode exit $status"
-grep -qx "unrecognized power mode 'bogus'" err || fail "bad mode message"
-grep -q "what this run did (exit status 1)" err || fail "journal header"
+run set --mode bogus
+expect_status 1
+expect_line "bad mode message" "unrecognized power mode 'bogus'" err
+grep -q "what this run did (exit status 1)" err && pass "journal header" || fail "no journal header"
 
 # Two runs on one board take one real lock, kept in the board's directory: a
 # second `set` waits for the first, then finds the board as the first left it.
-"${sim[@]}" board write /sys/devices/system/cpu/cpufreq/policy0/scaling_governor powersave
+"${sim[@]}" board write "$POLICY/scaling_governor" powersave
 # This shell holds it on descriptor 9, which no run may inherit.
 exec 9>.board/qz-pwr-mgmt.lock
 flock 9
@@ -54,20 +73,17 @@ for _ in $(seq 200); do
 	grep -q "^Waiting" waiter.err 2>/dev/null && break
 	sleep 0.05
 done
-[ "$(head -1 waiter.err)" = "Waiting for another qz-pwr-mgmt run to finish (pid 777)..." ] ||
-	fail "no wait message: $(cat waiter.err)"
-kill -0 "$waiter" 2>/dev/null || fail "the second run did not wait"
+check "the wait message" "Waiting for another qz-pwr-mgmt run to finish (pid 777)..." "$(head -1 waiter.err)"
+kill -0 "$waiter" 2>/dev/null && pass "the second run waits" || fail "the second run did not wait"
 # Another board has a lock of its own.
-QZ_SIM_BOARD=other timeout 20 "${sim[@]}" set --mode conservation >out 2>err 9>&- ||
-	fail "other board waited or failed"
+QZ_SIM_BOARD=other timeout 20 "${sim[@]}" set --mode conservation >out 2>err 9>&- &&
+	pass "another board does not wait" || fail "another board waited or failed"
 # What the first run did, before it lets go.
-"${sim[@]}" board write /sys/devices/system/cpu/cpufreq/policy0/scaling_governor performance 9>&-
+"${sim[@]}" board write "$POLICY/scaling_governor" performance 9>&-
 exec 9>&-
-set +e
-wait "$waiter"
-status=$?
-set -e
+status=0
+wait "$waiter" || status=$?
 waiter=
-[ "$status" = 255 ] || fail "waiting run exit $status"
-[ "$(cat waiter.out)" = "Warning: System is already in Active mode!" ] || fail "waiting run: $(cat waiter.out)"
-echo "sim executable: all checks passed"
+expect_status 255
+check "the waiting run finds the board Active" "Warning: System is already in Active mode!" "$(cat waiter.out)"
+summary

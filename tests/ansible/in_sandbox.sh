@@ -14,10 +14,4 @@ cp "$S/qz-pwr-mgmt" /usr/bin/qz-pwr-mgmt || fatal "cannot install the utility in
 mkdir -p -m 1777 /dev/shm || fatal "cannot make /dev/shm"
 board_reset
 
-while IFS= read -r line; do
-	case $line in
-	"ok   "*) passed=$((passed + 1)) ;;
-	"FAIL"*) failed=$((failed + 1)) ;;
-	esac
-	printf '%s\n' "$line"
-done < <(env -i PATH="$RUN_PATH" "$PY" "$ansible_here/fleet_test.py" sandbox "$SCRIPTS/custom-suspend.sh" 2>&1)
+tally < <(env -i PATH="$RUN_PATH" "$PY" "$ansible_here/fleet_test.py" sandbox "$SCRIPTS/custom-suspend.sh" 2>&1)

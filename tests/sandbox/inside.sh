@@ -29,19 +29,18 @@ if [ $# -gt 0 ]; then
 fi
 script_args=("$@")
 
+# shellcheck source=tests/lib.sh
+. "$checkout/tests/lib.sh"
+# shellcheck source=tests/stock_board.sh
+. "$checkout/tests/stock_board.sh"
+
 # Everything of the sandbox lives here, on a tmpfs of this namespace; the
 # stand-ins report the programs run to the FIFO "calls" here.
 S=/run/qz-sandbox
-POLICY=/sys/devices/system/cpu/cpufreq/policy0
-WAKE_RTC=/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup
-WAKE_LAN1=/sys/devices/platform/lan-wakeup1/power/wakeup
-WAKE_LAN2=/sys/devices/platform/lan-wakeup2/power/wakeup
-CONF=/etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf
-SCRIPTS=/etc/ollira/ollira-power-manager/scripts
-GPIOS=(322 323 454 457 364)
+scratch=$S
 # The attributes the utility only writes: FIFOs, held open by the recorder.
 FIFOS=(/sys/class/gpio/export)
-for n in "${GPIOS[@]}"; do
+for n in $GPIOS; do
 	FIFOS+=("/sys/class/gpio/gpio$n/direction")
 done
 FIFOS+=(/sys/bus/platform/drivers/cadence-qspi/bind /sys/bus/platform/drivers/cadence-qspi/unbind
@@ -53,8 +52,6 @@ FILES=("$POLICY/scaling_governor" /sys/power/state "$WAKE_RTC" "$WAKE_LAN1" "$WA
 # /usr/sbin, the rest in /usr/bin.
 RUN_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
-passed=0
-failed=0
 recorder_pid=
 # Further environment of the utility's runs, NAME=VALUE words.
 PWR_ENV=()
@@ -75,44 +72,6 @@ fatal() {
 	echo "FAIL: ${scenario:+$scenario: }$*"
 	failed=$((failed + 1))
 	exit 1
-}
-
-pass() {
-	passed=$((passed + 1))
-	echo "ok   $scenario: $1"
-}
-
-fail() {
-	failed=$((failed + 1))
-	echo "FAIL $scenario: $1"
-}
-
-# expect WHAT FILE: FILE holds exactly the text on standard input.
-expect() {
-	cat >"$S/expected"
-	if cmp -s "$S/expected" "$2"; then
-		pass "$1"
-	else
-		fail "$1"
-		diff -u --label expected --label actual "$S/expected" "$2" | sed 's/^/     /'
-	fi
-}
-
-# The same, for texts with lines that end in blanks: such a line is written
-# with a "$" after its last blank, which is not part of the text.
-# Not the last part of a pipeline, which bash runs in a subshell: the
-# counts of passed and failed checks must reach this shell.
-expect_marked() {
-	sed 's/\$$//' >"$S/marked"
-	expect "$@" <"$S/marked"
-}
-
-expect_status() {
-	if [ "$status" = "$1" ]; then
-		pass "exit status $1"
-	else
-		fail "exit status $status, expected $1"
-	fi
 }
 
 # ---- the fake board
@@ -143,8 +102,8 @@ make_scratch() {
 	# The binary, the helpers and the scenarios are copied before /tmp is
 	# hidden, since any of them may live there.
 	mount -t tmpfs -o mode=0755 sandbox-run /run || fatal "cannot mount a tmpfs on /run"
-	mkdir -p "$S" && cp "$bin" "$S/qz-pwr-mgmt" && cp "$here/recorder.py" "$here/standins/calls.sh" "$S/" &&
-		cp -r "$here/standins" "$S/standins" && cp "$here/../../conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
+	mkdir -p "$S" && cp "$bin" "$S/qz-pwr-mgmt" && cp "$here/recorder.py" "$S/" &&
+		standins_render "$checkout/tests/standins" "$S" && cp "$checkout/conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
 		cp "$here/scenarios.sh" "$S/scenarios.sh" ||
 		fatal "cannot copy the binary and the helpers"
 	# A script runs from the checkout and may write into it (the
@@ -203,7 +162,7 @@ make_sys() {
 		printf '1400000\n' >"$POLICY/cpuinfo_cur_freq" &&
 		printf 'freeze mem\n' >/sys/power/state &&
 		touch "${FILES[@]}" || fatal "cannot build /sys"
-	for n in "${GPIOS[@]}"; do
+	for n in $GPIOS; do
 		mkdir -p "/sys/class/gpio/gpio$n" || fatal "cannot build /sys"
 	done
 	for f in "${FIFOS[@]}"; do
@@ -212,14 +171,8 @@ make_sys() {
 }
 
 make_layers() {
-	local t
 	layer /usr/bin usr-bin && layer /usr/sbin usr-sbin && layer /etc etc || fatal "cannot put layers over /usr/bin, /usr/sbin and /etc"
-	for t in qz-ver qz-interface-mgmt systemctl systemd-run; do
-		cp "$S/standins/$t" /usr/bin/ || fatal "cannot install $t"
-	done
-	for t in modprobe rmmod; do
-		cp "$S/standins/$t" /usr/sbin/ || fatal "cannot install $t"
-	done
+	standins_install "$S" || fatal "cannot install the stand-ins"
 	mkdir -p "${CONF%/*}" "$SCRIPTS" && cp "$S/standins/custom-suspend.sh" "$S/standins/custom-resume.sh" "$SCRIPTS/" ||
 		fatal "cannot install the scripts"
 }

@@ -18,19 +18,13 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-passed=0
-failed=0
-
-finish() {
-	echo "$passed passed, $failed failed"
-	[ "$failed" -eq 0 ]
-	exit
-}
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
 
 cannot_run() {
-	echo "FAIL: $*"
-	failed=$((failed + 1))
-	finish
+	fail "$*"
+	summary
+	exit
 }
 
 [ $# -ge 1 ] || cannot_run "usage: $0 PATH-TO-qz-pwr-mgmt [SCRIPT [ARG...]]"
@@ -71,21 +65,16 @@ done < <(unshare --mount --net --propagation private -- \
 	bash "$here/inside.sh" "$bin" "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" "$@" 2>&1)
 
 if [ -n "$result" ]; then
-	read -r inside_passed inside_failed <<<"$result"
-	passed=$((passed + inside_passed))
-	failed=$((failed + inside_failed))
+	add_counts "$result"
 else
-	echo "FAIL: the sandbox ended without a result"
-	failed=$((failed + 1))
+	fail "the sandbox ended without a result"
 fi
 
 after=$(machine_state)
 if [ "$before" = "$after" ]; then
-	passed=$((passed + 1))
-	echo "ok   the machine's /sys, /etc, /usr/bin, /usr/sbin, /dev, /tmp, /run and interfaces are as before"
+	pass "the machine's /sys, /etc, /usr/bin, /usr/sbin, /dev, /tmp, /run and interfaces are as before"
 else
-	failed=$((failed + 1))
-	echo "FAIL the sandbox changed the machine:"
+	fail "the sandbox changed the machine:"
 	diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed 's/^/     /'
 fi
-finish
+summary

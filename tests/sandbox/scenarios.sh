@@ -5,89 +5,15 @@
 
 # ---- scenarios
 
-# Paths in the journals below.
-gpio=/sys/class/gpio
-sdhci=/sys/bus/platform/drivers/sdhci-am654
-qspi=/sys/bus/platform/drivers/cadence-qspi
-
-# The journal of the stock board's steps as the recorder writes it, and the
-# units' lines on standard output, one definition each for the expected
-# texts below.
-STOP_OUT="Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd."
-START_OUT="Start avahi-daemon.service systemd.
-Start ModemManager.service systemd."
-UNITS_STOP="run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service"
-UNITS_START="run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service"
-WIFI_OFF="run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low"
-WIFI_ON="run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal"
-CELLULAR_OFF="run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off"
-CELLULAR_ON="run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on"
-USB_OFF="run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low"
-USB_ON="run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high"
-SD_OFF="run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc"
-SD_ON="run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc"
-PERIPHERALS_OFF="$WIFI_OFF
-$CELLULAR_OFF
-$USB_OFF
-$SD_OFF"
-PERIPHERALS_ON="$WIFI_ON
-$CELLULAR_ON
-$USB_ON
-$SD_ON"
-
-# The info report of the stock board in MODE with GOVERNOR, with a "$"
-# after each line's last blank, for expect_marked.
-report_of() {
-	cat <<EOF
-Current Power Mode:
-  $1
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  $2
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD \$
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs \$
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan \$
-
-EOF
-}
+# The board's paths, the expected report and the stock board's steps are
+# those of tests/stock_board.sh, which inside.sh sourced.
 
 info_report() {
 	scenario="info on an Active board"
 	board_reset
 	pwr info
 	expect_status 0
-	expect_marked "report" "$S/out" < <(report_of Active performance)
+	expect "report" "$S/out" < <(report_of Active performance)
 	expect "standard error" "$S/err" </dev/null
 	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
 	expect "syslog" "$S/syslog" </dev/null
@@ -117,7 +43,7 @@ run custom-suspend.sh
 $UNITS_STOP
 $PERIPHERALS_OFF
 write $POLICY/scaling_governor: powersave
-run systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active
+$(timer_on 600)
 EOF
 	links >"$S/links"
 	expect "WiFi interfaces down, LAN ports untouched" "$S/links" <<'EOF'
@@ -132,7 +58,7 @@ EOF
 	scenario="info in Conservation"
 	pwr info
 	expect_status 0
-	expect_marked "report" "$S/out" < <(report_of Conservation powersave)
+	expect "report" "$S/out" < <(report_of Conservation powersave)
 
 	scenario="back to Active"
 	pwr set --mode active
@@ -148,8 +74,8 @@ run custom-resume.sh
 $UNITS_START
 $PERIPHERALS_ON
 write $POLICY/scaling_governor: performance
-run systemctl is-active --quiet qz-pwr-wakeup.timer
-run systemctl stop qz-pwr-wakeup.timer
+$TIMER_QUERY
+$TIMER_STOP
 EOF
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Active mode"
 }

@@ -6,17 +6,15 @@
 # - the GPIO and platform driver bind files, a small tmpfs;
 # - the WiFi interfaces, dummy devices with the board's names; LAN1 is the
 #   rtl8139 port (eth0), LAN2 the e1000 port (eth1);
-# - the maker's tools, systemctl, systemd-run, modprobe and rmmod, stand-ins
-#   that log to /run/vm/calls.log; busybox syslogd on /dev/log.
+# - the maker's tools, systemctl, systemd-run, modprobe and rmmod, the
+#   stand-ins of tests/standins with their state in /run/vm (the journal of
+#   programs run is /run/vm/calls); busybox syslogd on /dev/log.
 # The governor, the sleep states, /dev/rtc0, the PHYs and Wake-on-LAN are the
 # kernel's own.
 
-POLICY=/sys/devices/system/cpu/cpufreq/policy0
-WAKE_RTC=/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup
-WAKE_LAN1=/sys/devices/platform/lan-wakeup1/power/wakeup
-WAKE_LAN2=/sys/devices/platform/lan-wakeup2/power/wakeup
-CONF=/etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf
-GPIOS="322 323 454 457 364"
+# The shared checks and stand-in installer, and the board's paths.
+. /vm/lib.sh
+. /vm/stock_board.sh
 
 board_error() {
 	echo "VM-FATAL $*"
@@ -122,16 +120,9 @@ make_board_paths() {
 }
 
 install_standins() {
-	local t
-	mkdir -p /run/vm
-	cp /vm/standins/calls.sh /run/vm/
-	for t in qz-ver qz-interface-mgmt systemctl systemd-run; do
-		cp "/vm/standins/$t" /usr/bin/ || return 1
-	done
-	for t in modprobe rmmod; do
-		cp "/vm/standins/$t" /usr/sbin/ || return 1
-	done
-	: >/run/vm/calls.log
+	standins_render /vm/standins /run/vm && standins_install /run/vm &&
+		cp /vm/after-rmmod /run/vm/after-rmmod || return 1
+	: >/run/vm/calls
 	: >/run/vm/io-disabled
 }
 

@@ -12,19 +12,10 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$root/scripts/vm.sh
 deb=${1:?usage: faults_test.sh PACKAGE}
-passed=0
-failed=0
+# shellcheck source=tests/lib.sh
+. "$root/tests/lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-
-pass() {
-	passed=$((passed + 1))
-	echo "ok   $1"
-}
-fail() {
-	failed=$((failed + 1))
-	echo "FAIL $1"
-}
 
 # run NAME LIMIT [VAR=VALUE...] -- ARGS: vm.sh with ARGS in the given
 # environment, at most LIMIT seconds; leaves $status, $T/out and $T/err.
@@ -54,13 +45,7 @@ run() {
 
 # expect_text NAME FILE TEXT: FILE's last line is TEXT.
 expect_text() {
-	local last
-	last=$(tail -n 1 "$2")
-	if [ "$last" = "$3" ]; then
-		pass "$1"
-	else
-		fail "$1: expected '$3', got '$last'"
-	fi
+	check "$1" "$3" "$(tail -n 1 "$2")"
 }
 
 # expect_stopped NAME PATTERN: the run reported a line matching PATTERN and
@@ -104,5 +89,4 @@ run "a guest that never wakes" 120 QZ_VM_CONSOLE_WAKE=0 QZ_VM_NOWAKE_GUARD=2 QZ_
 	--deb "$deb" test rtc_disabled_then_enabled
 expect_stopped "a guest that never wakes" "^FAIL host: the guest did not wake (no resume by [0-9.]* s); stopped from the host$"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -5,49 +5,14 @@
 # the last line is "VM-RESULT <passed> <failed>" for scripts/vm.sh.  Lines
 # starting "VM-HOST" tell the host that a suspend begins or ended, so it
 # can bound the wait and wake a guest that must not wake by itself.
+# board.sh brings the shared checks (tests/lib.sh) and the stock board's
+# paths and expected texts (tests/stock_board.sh).
 . /vm/board.sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
-passed=0
-failed=0
-scenario=
 W=/run/vm/work
+scratch=$W
 mkdir -p "$W"
-
-pass() {
-	passed=$((passed + 1))
-	echo "ok   $scenario: $1"
-}
-
-fail() {
-	failed=$((failed + 1))
-	echo "FAIL $scenario: $1"
-}
-
-# check WHAT EXPECTED ACTUAL
-check() {
-	if [ "$2" = "$3" ]; then
-		pass "$1"
-	else
-		fail "$1: expected '$2', got '$3'"
-	fi
-}
-
-# expect WHAT FILE: FILE holds exactly the text on standard input; a line
-# written with a "$" after its last blank has the "$" taken off.
-expect() {
-	sed 's/\$$//' >"$W/expected"
-	if cmp -s "$W/expected" "$2"; then
-		pass "$1"
-	else
-		fail "$1"
-		diff -u "$W/expected" "$2" | sed 's/^/     /'
-	fi
-}
-
-expect_status() {
-	check "exit status" "$1" "$status"
-}
 
 note() {
 	echo "note $scenario: $*"
@@ -84,11 +49,11 @@ syslog_lines() {
 pwr() {
 	local before i
 	before=$(syslog_lines)
-	: >/run/vm/calls.log
+	: >/run/vm/calls
 	rm -f /run/vm/at-sleep
 	env -i PATH="$PATH" qz-pwr-mgmt "$@" </dev/null >"$W/out" 2>"$W/err"
 	status=$?
-	cp /run/vm/calls.log "$W/calls"
+	cp /run/vm/calls "$W/calls"
 	cp /run/vm/at-sleep "$W/at-sleep" 2>/dev/null || : >"$W/at-sleep"
 	# syslogd writes the records a moment later.
 	for i in 1 2 3 4 5 6 7 8 9 10; do
@@ -131,25 +96,8 @@ info_on_real_cpufreq() {
 	esac
 	pwr info
 	expect_status 0
-	expect "report" "$W/out" <<'EOF'
-Current Power Mode:
-  Active
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  performance
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD $
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs $
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan $
-
-EOF
+	report_of Active performance >"$W/report"
+	expect "report" "$W/out" <"$W/report"
 	expect "standard error" "$W/err" </dev/null
 }
 
@@ -163,9 +111,8 @@ conservation_then_active() {
 	check "e1000 BMCR before" 0x1140 "$lan2_before"
 	pwr set --mode conservation --seconds 30
 	expect_status 0
-	expect "standard output" "$W/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
+	expect "standard output" "$W/out" <<EOF
+$STOP_OUT
 System goes into Conservation mode
 EOF
 	expect "standard error" "$W/err" </dev/null
@@ -174,12 +121,7 @@ EOF
 	check "e1000 BMCR with the power-down bit" 0x1940 "$(vmprobe bmcr eth1)"
 	note "rtl8139 BMCR $lan1_before before, $(vmprobe bmcr eth0) after (QEMU's rtl8139 keeps no power-down bit)"
 	check "LAN ports still up" "UP UP" "$(link_state eth0) $(link_state eth1)"
-	if grep -qxF "systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=30 qz-pwr-mgmt set -m active" "$W/calls"; then
-		pass "the wake-up timer asked of systemd-run"
-	else
-		fail "no wake-up timer asked of systemd-run"
-		sed 's/^/     /' "$W/calls"
-	fi
+	expect_line "the wake-up timer asked of systemd-run" "$(calls_of "$(timer_on 30)")" "$W/calls"
 	expect "syslog" "$W/syslog" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Conservation mode
 EOF
@@ -189,19 +131,14 @@ EOF
 	scenario="back to Active"
 	pwr set --mode active
 	expect_status 0
-	expect "standard output" "$W/out" <<'EOF'
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output" "$W/out" <<EOF
+$START_OUT
 System goes into Active mode
 EOF
 	expect "standard error" "$W/err" </dev/null
 	check "the kernel's governor" performance "$(governor)"
 	check "e1000 BMCR restored" "$lan2_before" "$(vmprobe bmcr eth1)"
-	if grep -qxF "systemctl stop qz-pwr-wakeup.timer" "$W/calls"; then
-		pass "the pending timer stopped"
-	else
-		fail "the pending timer was not stopped"
-	fi
+	expect_line "the pending timer stopped" "$(calls_of "$TIMER_STOP")" "$W/calls"
 	expect "syslog" "$W/syslog" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Active mode
 EOF
@@ -280,10 +217,9 @@ standby_cycle() {
 	watched_standby 30 suspend
 	expect_status 0
 	sed -n '1,2p;$p' "$W/out" >"$W/out-ends"
-	expect "standard output, first and last lines" "$W/out-ends" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output, first and last lines" "$W/out-ends" <<EOF
+$STOP_OUT
+$(printf '%s\n' "$START_OUT" | tail -n 1)
 EOF
 	set -- $(alarm_of_output)
 	alarm=${1:-}
@@ -328,11 +264,9 @@ standby_lan2_wakeup() {
 	expect_status 255
 	# The cycle undoes what it did before Wake-on-LAN failed: the units are
 	# started again, last first.
-	expect "standard output" "$W/out" <<'EOF'
-Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd.
-Start avahi-daemon.service systemd.
-Start ModemManager.service systemd.
+	expect "standard output" "$W/out" <<EOF
+$STOP_OUT
+$START_OUT
 EOF
 	expect "standard error" "$W/err" <<'EOF'
 ERR: failed to set WOL: Operation not supported

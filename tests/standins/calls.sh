@@ -1,0 +1,53 @@
+# shellcheck shell=sh
+# Sourced by every stand-in of the sandbox, the virtual board and the
+# package test: writes the program's name and its arguments as one line to
+# $STATE/calls, the journal of programs run (the sandbox's recorder reads it
+# as a FIFO, the virtual board keeps it as a file).  An argument holding
+# anything but plain word characters is put in single quotes, so the journal
+# shows where each argument begins and ends: a configured name that reached
+# a shell would show up split, not quoted.
+#
+# A descriptor that the utility let its child inherit (a socket, a pipe, an
+# attribute, the RTC) is added to the line, so any journal check catches the
+# leak.  A layer starts the utility with descriptors 0 to 2 only, and the
+# shell keeps its own at 10 and above, so 3 to 9 are the utility's.
+#
+# STATE is the layer's state directory (the sandbox's /run/qz-sandbox, the
+# virtual board's /run/vm), written in by standins_render of tests/lib.sh:
+# the utility runs its programs without an environment to pass it in.
+STATE=@STATE@
+
+log_call() {
+	leaked=
+	for fd in 3 4 5 6 7 8 9; do
+		[ -e "/proc/$$/fd/$fd" ] && leaked="$leaked $fd"
+	done
+	line=${0##*/}
+	for arg in "$@"; do
+		case $arg in
+		'' | *[!A-Za-z0-9._=/@:,+-]*) line="$line '$arg'" ;;
+		*) line="$line $arg" ;;
+		esac
+	done
+	for fd in $leaked; do
+		line="$line [inherited fd $fd: $(readlink "/proc/$$/fd/$fd")]"
+	done
+	printf '%s\n' "$line" >>"$STATE/calls"
+	hold_at_gate
+	# A layer may take its own readings at a step: $STATE/after-PROGRAM,
+	# when there is one, is sourced with the call's arguments.
+	if [ -f "$STATE/after-${0##*/}" ]; then
+		. "$STATE/after-${0##*/}"
+	fi
+}
+
+# A stand-in can be held: while $STATE/gate holds the line of this call, it
+# says so in $STATE/gate-reached and waits until the gate is removed.  This
+# is a slow tool, caught in the middle of a run.
+hold_at_gate() {
+	[ -e "$STATE/gate" ] && [ "$(cat "$STATE/gate")" = "$line" ] || return 0
+	: >"$STATE/gate-reached"
+	while [ -e "$STATE/gate" ]; do
+		sleep 0.05
+	done
+}

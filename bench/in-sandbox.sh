@@ -4,7 +4,7 @@
 # runs as it does in the sandbox test: as root, on a clean environment, with
 # the stand-in tools, the fake /sys and the syslog recorder.
 #
-#   inside.sh BINARY MNT NET bench/in-sandbox.sh RESULTS BENCH_BUILD ROUNDS
+#   tests/sandbox/run.sh BINARY bench/in-sandbox.sh RESULTS BENCH_BUILD ROUNDS
 #
 # BENCH_BUILD is the build of bench/: the minimal C++ program "floor" and
 # the memory probe "peak_probe.so".
@@ -18,7 +18,7 @@ results=$1
 bench_build=$2
 rounds=$3
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck disable=SC2034 # the name inside.sh's fatal gives its messages
+# The name that inside.sh's fatal and the result line give.
 scenario=benchmark
 
 # Runs per round: the quick commands and the floor's parts get more, the
@@ -148,7 +148,5 @@ clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$S/qz-pwr-mgmt" 
 clean valgrind --tool=callgrind --callgrind-out-file=/dev/null "$S/floor" \
 	>/dev/null 2>"$results/callgrind-floor.txt" </dev/null || fatal "the minimal program failed under callgrind"
 $prepare drain || fatal "the recorder stopped answering"
-# The one result bench.sh waits for, in inside.sh's RESULT line: the
-# measurements are all there.
-# shellcheck disable=SC2034
-passed=1
+# The one result of this run: the measurements are all there.
+pass "measured"

@@ -7,8 +7,8 @@
 # QZ_BENCH_BINARY=PATH measures another build of the utility in place of
 # build/release/qz-pwr-mgmt, to weigh a change against the same floors.
 #
-# Installs what it needs when missing (hyperfine, valgrind, GNU time,
-# strace and the build's own packages), builds the release binary
+# Installs what it needs when missing (scripts/setup.sh build bench:
+# hyperfine, valgrind, GNU time, strace and the build's own packages), builds the release binary
 # (build/release), the minimal C++ program (build/bench/programs) and the
 # simulated board (build/bench/sim), then measures in the sandbox of
 # tests/sandbox: the production binary, as root in private namespaces, with
@@ -23,17 +23,7 @@ cd "$root"
 rounds=${1:-5}
 [ "$(id -u)" = 0 ] || { echo "bench.sh: run as root: the sandbox mounts file systems and makes interfaces" >&2; exit 1; }
 
-scripts/setup.sh
-need=()
-for pkg in hyperfine valgrind time strace util-linux; do
-	dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-	echo "Installing: ${need[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get update -qq
-	apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+scripts/setup.sh build bench
 
 echo "== building"
 cmake --preset release >/dev/null
@@ -54,16 +44,10 @@ bench_build=$root/build/bench/programs
 sim=$root/build/bench/sim/qz-pwr-mgmt-sim
 
 echo "== measuring $bin in the sandbox ($rounds rounds)"
-result=
-while IFS= read -r line; do
-	case $line in
-	"RESULT "*) result=${line#RESULT } ;;
-	*) printf '   %s\n' "$line" ;;
-	esac
-done < <(unshare --mount --net --propagation private -- \
-	bash tests/sandbox/inside.sh "$bin" "$(readlink /proc/self/ns/mnt)" "$(readlink /proc/self/ns/net)" \
-	"$root/bench/in-sandbox.sh" "$results" "$bench_build" "$rounds" 2>&1)
-if [ "$result" != "1 0" ]; then
+# The sandbox's own runner, which also checks that the machine is left as
+# it was.
+if ! tests/sandbox/run.sh "$bin" "$root/bench/in-sandbox.sh" "$results" "$bench_build" "$rounds" |
+	sed 's/^/   /'; then
 	echo "bench.sh: the measurements in the sandbox failed" >&2
 	exit 1
 fi

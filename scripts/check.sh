@@ -2,20 +2,12 @@
 # The checks beyond the test suite: the whole suite under AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer; each fuzz target for a
 # bounded time from its starting corpus; clang-tidy and cppcheck.
-# FUZZ_SECONDS sets the time per fuzz target (default 60).
+# FUZZ_SECONDS sets the time per fuzz target (default 60).  Installs what
+# it needs first (scripts/setup.sh build check).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
-need=()
-for pkg in clang clang-tidy cppcheck libclang-rt-14-dev; do
-	dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get update -qq
-	apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+scripts/setup.sh build check
 
 echo "== sanitizers: the whole test suite"
 cmake --preset asan

@@ -1,13 +1,82 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages that building and testing qz-pwr-mgmt need,
+# when missing, with apt-get from the machine's own sources.  The one script
+# that installs anything: the others call it for their group first.
+#
+#   scripts/setup.sh [GROUP...]      (default: build; as root when something is missing)
+#
+#   build   the build and the test suite: the compiler, CMake, Ninja, the
+#           libraries, iproute2 and python3 for the sandbox, ansible-core
+#   check   scripts/check.sh: clang with its sanitizer runtime, clang-tidy, cppcheck
+#   board   the board's cross build and its packages: arm64 as a dpkg foreign
+#           architecture, the cross compiler, qemu-user, the arm64 libraries to
+#           link and run the tests with, dpkg-dev (dpkg-shlibdeps reads the
+#           arm64 C++ runtime's symbols for the package's Depends)
+#   vm      the virtual board's host tools (QEMU system emulation, dtc, the
+#           cross C compiler for its probe, cpio, bc) and apt's lists of arm64
+#           packages, from which scripts/vm.sh downloads the guest's
+#   bench   scripts/bench.sh: hyperfine, valgrind, GNU time, strace
 set -euo pipefail
+
+packages_of() {
+	case $1 in
+	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
+		iproute2 python3 tzdata ansible-core ;;
+	check) echo clang clang-tidy cppcheck libclang-rt-14-dev ;;
+	board) echo g++-aarch64-linux-gnu qemu-user dpkg-dev libinih-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 ;;
+	vm) echo qemu-system-arm device-tree-compiler gcc-aarch64-linux-gnu cpio gzip dpkg apt coreutils bc ;;
+	bench) echo hyperfine valgrind time strace util-linux ;;
+	esac
+}
+
+[ $# -gt 0 ] || set -- build
 need=()
-for pkg in cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev iproute2 python3 tzdata ansible-core; do
-	dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+arm64=0
+for group in "$@"; do
+	case $group in
+	build | check | bench) ;;
+	board | vm) arm64=1 ;;
+	*)
+		echo "setup.sh: no group '$group' (build, check, board, vm, bench)" >&2
+		exit 2
+		;;
+	esac
+	for pkg in $(packages_of "$group"); do
+		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+	done
 done
+
+# The arm64 packages, the board's libraries and the guest's, come from the
+# same sources as the host's once arm64 is a foreign architecture and the
+# lists are read again.
+arm64_lists() {
+	compgen -G '/var/lib/apt/lists/*_binary-arm64_Packages*' >/dev/null
+}
+update=0
+if [ "$arm64" = 1 ]; then
+	if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+		[ "$(id -u)" = 0 ] || { echo "setup.sh: arm64 is not a dpkg architecture here; run as root" >&2; exit 1; }
+		dpkg --add-architecture arm64
+		update=1
+	fi
+	arm64_lists || update=1
+fi
+[ ${#need[@]} -eq 0 ] && [ "$update" = 0 ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+	echo "setup.sh: missing ${need[*]:-the lists of arm64 packages}; run as root" >&2
+	exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
 if [ ${#need[@]} -gt 0 ]; then
 	echo "Installing: ${need[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get update -qq
-	apt-get install -y -qq --no-install-recommends "${need[@]}"
+	# Installing arm64 libraries may upgrade the host's libc6 to the same
+	# version: multiarch packages must match.
+	"${apt[@]}" install -y -qq --no-install-recommends "${need[@]}"
+fi
+if [ "$arm64" = 1 ] && ! arm64_lists; then
+	echo "setup.sh: the machine's apt sources have no arm64 packages" >&2
+	exit 1
 fi

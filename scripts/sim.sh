@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs qz-pwr-mgmt on the simulated HV-7210E (default: info); any arguments
 # are passed through.  The board is kept in .board/ of the working directory.
+# Installs what the build needs first (scripts/setup.sh), so it runs on a
+# fresh machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" >&2

@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite:
-# unit and simulated-board tests, the sandbox of the production binary,
-# then the sanitizer build, the fuzz targets, clang-tidy and cppcheck; then
-# the virtual board: the arm64 package on a real arm64 kernel under QEMU.
+# The whole test of qz-pwr-mgmt, the README's test command and all that CI
+# runs (.ci/run), each part once and in this order:
+#   setup      scripts/setup.sh build check board vm: the Debian packages
+#   suite      the ci build (warnings as errors) and its whole suite: unit and
+#              simulated-board tests, the real platform, the sandbox of the
+#              production binary, the install tree, the completion, Ansible
+#   checks     scripts/check.sh: sanitizers, fuzzing, clang-tidy, cppcheck
+#   board      scripts/build-board.sh: the arm64 cross build with its suite
+#              under qemu-user and its package, the amd64 package, and
+#              tests/package_test.sh on both
+#   vm         the arm64 package on the virtual board (ctest --preset vm:
+#              scripts/vm.sh test and tests/vm/faults_test.sh)
+# Each part's wall time is printed as it ends, and all of them at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
-cmake --preset ci
-cmake --build --preset ci
-ctest --preset ci --no-tests=error
-scripts/check.sh
-scripts/setup-board.sh
-cmake --preset aarch64
-cmake --build --preset aarch64
-cpack --preset aarch64
-ctest --preset vm
+
+times=()
+# part NAME COMMAND...: runs one part and notes its wall time.
+part() {
+	local name=$1 start=$SECONDS
+	shift
+	echo "==== $name"
+	"$@"
+	times+=("$(printf '%-8s %5d s' "$name" $((SECONDS - start)))")
+	echo "==== $name: $((SECONDS - start)) s"
+}
+
+suite() {
+	cmake --preset ci
+	cmake --build --preset ci
+	ctest --preset ci --no-tests=error
+}
+
+part setup scripts/setup.sh build check board vm
+part suite suite
+part checks scripts/check.sh
+part board scripts/build-board.sh
+part vm ctest --preset vm
+printf '%s\n' "${times[@]}"

@@ -15,7 +15,7 @@
 #
 # PACKAGE defaults to build/aarch64/qz-pwr-mgmt_VERSION_arm64.deb, built with
 # the aarch64 preset when missing.  Installs the host tools it needs when
-# missing (as root); downloads the guest's kernel, busybox and runtime
+# missing (scripts/setup.sh vm, as root); downloads the guest's kernel, busybox and runtime
 # libraries with apt-get from the machine's own sources into build/vm/debs
 # (kept for the next run) and unpacks them there: nothing is installed into
 # the host system for the guest.  QEMU is stopped on every way out.
@@ -62,7 +62,8 @@ usage() {
 
 # ---- host tools
 
-# Each tool with the Debian package that brings it.
+# Each tool with the Debian package that brings it (scripts/setup.sh vm
+# installs them all).
 HOST_TOOLS=(
 	"qemu-system-aarch64 qemu-system-arm"
 	"dtc device-tree-compiler"
@@ -75,37 +76,39 @@ HOST_TOOLS=(
 	"bc bc"
 )
 
-ensure_host_tools() {
-	local entry tool pkg missing=() pkgs=()
+# Sets $missing and $pkgs to the host tools that are not on PATH and their
+# packages; fails when there are any.
+have_host_tools() {
+	local entry tool pkg
+	missing=()
+	pkgs=()
 	for entry in "${HOST_TOOLS[@]}"; do
 		read -r tool pkg <<<"$entry"
 		command -v "$tool" >/dev/null || { missing+=("$tool"); pkgs+=("$pkg"); }
 	done
-	[ ${#missing[@]} -eq 0 ] && return 0
-	if [ "${QZ_VM_NO_INSTALL:-0}" = 1 ] || [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-		die "missing host tools: ${missing[*]} (install the packages: ${pkgs[*]})"
+	[ ${#missing[@]} -eq 0 ]
+}
+
+# apt must know the arm64 packages to download the guest's: the machine's
+# own sources, with arm64 as a foreign architecture.
+have_arm64_lists() {
+	apt-cache show "busybox-static:arm64" >/dev/null 2>&1
+}
+
+# The host tools and apt's arm64 lists, from scripts/setup.sh when missing
+# and allowed (as root, unless QZ_VM_NO_INSTALL=1).
+ensure_host() {
+	have_host_tools && have_arm64_lists && return 0
+	if [ "${QZ_VM_NO_INSTALL:-0}" = 1 ] || [ "$(id -u)" != 0 ]; then
+		have_host_tools || die "missing host tools: ${missing[*]} (install the packages: ${pkgs[*]})"
+		die "apt does not know arm64 packages; as root: scripts/setup.sh vm"
 	fi
-	echo "vm: installing ${pkgs[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get -o DPkg::Lock::Timeout=900 update -qq || true
-	apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${pkgs[@]}" ||
-		die "cannot install ${pkgs[*]}"
-	for tool in "${missing[@]}"; do
-		command -v "$tool" >/dev/null || die "$tool is still missing after installing ${pkgs[*]}"
-	done
+	"$root/scripts/setup.sh" vm || die "scripts/setup.sh vm failed"
+	have_host_tools || die "${missing[*]} still missing after scripts/setup.sh vm"
+	have_arm64_lists || die "the machine's apt sources have no arm64 packages"
 }
 
 # ---- guest packages, downloaded once into build/vm/debs
-
-# apt must know the arm64 packages: the machine's own sources, with arm64 as
-# a foreign architecture (as the board build sets it up).
-ensure_arm64_lists() {
-	apt-cache show "busybox-static:arm64" >/dev/null 2>&1 && return 0
-	[ "$(id -u)" = 0 ] || die "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update"
-	dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-	apt-get -o DPkg::Lock::Timeout=900 update -qq || die "apt-get update failed"
-	apt-cache show "busybox-static:arm64" >/dev/null 2>&1 || die "the machine's apt sources have no arm64 packages"
-}
 
 # Prints the path of the cached .deb of package $1 (arm64), downloading it
 # when it is not cached yet.
@@ -156,7 +159,7 @@ ensure_deb() {
 	fi
 	deb=$root/build/aarch64/qz-pwr-mgmt_${version}_arm64.deb
 	echo "vm: building $deb"
-	"$root/scripts/setup-board.sh" || die "cannot install the board's build tools"
+	"$root/scripts/setup.sh" build board || die "cannot install the board's build tools"
 	(cd "$root" && cmake --preset aarch64 >/dev/null && cmake --build --preset aarch64 &&
 		cpack --preset aarch64 >/dev/null) || die "cannot build the arm64 package"
 	[ -f "$deb" ] || die "the aarch64 build made no $deb"
@@ -184,7 +187,6 @@ add_module() {
 
 build_guest() {
 	local kdeb pkg f m added=
-	ensure_arm64_lists
 	kdeb=$(fetch "$(kernel_package)") || exit 1
 	kroot=$work/kernel
 	if [ ! -f "$kroot/.from" ] || [ "$(cat "$kroot/.from")" != "$kdeb" ]; then
@@ -436,7 +438,7 @@ while [ $# -gt 0 ]; do
 	esac
 done
 
-ensure_host_tools
+ensure_host
 mkdir -p "$work" || die "cannot make $work"
 ensure_deb
 case ${1:-info} in

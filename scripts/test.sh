@@ -11,12 +11,14 @@
 #              tests/package_test.sh on both
 #   vm         the arm64 package on the virtual board (ctest --preset vm:
 #              scripts/vm.sh test and tests/vm/faults_test.sh)
-# Each part's wall time is printed as it ends, and all of them at the end.
+# Each part's wall time is printed as it ends, and those of all the parts
+# that ended at the end, also when one failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 times=()
+trap '[ ${#times[@]} -eq 0 ] || printf "%s\n" "${times[@]}"' EXIT
 # part NAME COMMAND...: runs one part and notes its wall time.
 part() {
 	local name=$1 start=$SECONDS
@@ -38,4 +40,3 @@ part suite suite
 part checks scripts/check.sh
 part board scripts/build-board.sh
 part vm ctest --preset vm
-printf '%s\n' "${times[@]}"

@@ -10,8 +10,8 @@
 # The last line printed is "RESULT <passed> <failed>", for run.sh.  With
 # SCRIPT, the same fake board is built and SCRIPT is sourced with the ARGs in
 # place of the scenarios: it has the board's paths and functions at hand
-# (board_reset, pwr, sync_records), which is how the benchmark runs the
-# production binary.  The checkout, SCRIPT's folder and each ARG that names
+# (board_reset, pwr, sync_records) and the checks of tests/lib.sh, which is
+# how the benchmark and the Ansible test run the production binary.  The checkout, SCRIPT's folder and each ARG that names
 # a folder stay reachable at their own paths when /tmp is hidden, so a
 # script runs from a checkout under /tmp too.
 set -uo pipefail

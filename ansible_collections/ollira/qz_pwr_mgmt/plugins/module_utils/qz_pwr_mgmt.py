@@ -1,4 +1,5 @@
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: Apache-2.0
 # What every module of the collection shares: finding qz-pwr-mgmt on the
 # board, running it, and reading its JSON state.
 from __future__ import absolute_import, division, print_function

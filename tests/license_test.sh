@@ -5,7 +5,7 @@
 # lines, so that a file copied out of the tree (a module onto a controller,
 # a script onto a board) still carries it.
 #
-#   tests/license_test.sh [--list]
+#   tests/license_test.sh [--list | --fix]
 #
 # Covered: C and C++ sources and headers, their templates (*.in: the man
 # pages, the device tree, generated sources), Python, shell and every other
@@ -16,7 +16,9 @@
 # (CMakePresets.json), bench/floors*.txt (the benchmark's tables), and the
 # documents (Markdown, LICENSE, .gitignore).
 #
-# With --list, prints the files that lack the line and nothing else.
+# With --list, prints the files that lack the line and nothing else; with
+# --fix, adds it to each in the file's own comment syntax, after a "#!"
+# line, a YAML "---", a Python coding line or a man page's .TH line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +47,33 @@ done < <(git ls-files -z)
 
 if [ "${1:-}" = --list ]; then
 	[ ${#missing[@]} -eq 0 ] || printf '%s\n' "${missing[@]}"
+	exit 0
+fi
+if [ "${1:-}" = --fix ]; then
+	[ ${#missing[@]} -eq 0 ] && exit 0
+	python3 - "$LINE" "${missing[@]}" <<'PY'
+import re, sys
+line, paths = sys.argv[1], sys.argv[2:]
+for path in paths:
+    with open(path, encoding='utf-8') as f:
+        lines = f.read().split('\n')
+    if path.endswith(('.cpp', '.h', '.c', '.cpp.in', '.dtsi.in')):
+        comment = '// ' + line
+    elif re.search(r'\.[1-8]\.in$', path):
+        comment = '.\\" ' + line
+    elif path.endswith('.conf'):
+        comment = '; ' + line
+    else:
+        comment = '# ' + line
+    at = 0
+    while at < min(2, len(lines)) and ((at == 0 and lines[0].startswith('#!')) or lines[at] == '---' or
+                                       re.match(r'^#.*coding[:=]', lines[at]) or lines[at].startswith('.TH ')):
+        at += 1
+    lines.insert(at, comment)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(lines))
+    print('added to ' + path)
+PY
 	exit 0
 fi
 if [ "$count" -eq 0 ]; then

@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
 # SPDX-License-Identifier: Apache-2.0
-# The option every module of the collection takes.
+# The option every module of the collection takes, and the attributes they
+# share (the others are each module's own).
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -18,6 +19,17 @@ options:
       - Set it once for a whole play with C(module_defaults) and the action group C(group/ollira.qz_pwr_mgmt.qz_pwr_mgmt).
     type: path
     default: qz-pwr-mgmt
+attributes:
+  platform:
+    platforms: posix
+    details: The HV-7210E board's Linux, where qz-pwr-mgmt is installed.
+  action_group:
+    support: full
+    membership: [ollira.qz_pwr_mgmt.qz_pwr_mgmt]
+  action:
+    support: none
+  bypass_host_loop:
+    support: none
 requirements:
   - Python 3 on the board.
   - qz-pwr-mgmt with C(--json) on the board, run as root (C(become)).

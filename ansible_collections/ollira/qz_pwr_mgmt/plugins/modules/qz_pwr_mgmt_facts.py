@@ -31,16 +31,6 @@ attributes:
     support: full
   facts:
     support: full
-  platform:
-    platforms: posix
-    details: The HV-7210E board's Linux, where qz-pwr-mgmt is installed.
-  action_group:
-    support: full
-    membership: [ollira.qz_pwr_mgmt.qz_pwr_mgmt]
-  action:
-    support: none
-  bypass_host_loop:
-    support: none
 seealso:
   - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_mode
     description: Change the mode these facts report.

@@ -48,16 +48,6 @@ attributes:
     details: The mode before and after.
   async:
     support: full
-  platform:
-    platforms: posix
-    details: The HV-7210E board's Linux, where qz-pwr-mgmt is installed.
-  action_group:
-    support: full
-    membership: [ollira.qz_pwr_mgmt.qz_pwr_mgmt]
-  action:
-    support: none
-  bypass_host_loop:
-    support: none
 seealso:
   - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby
     description: One Standby cycle, which is not a mode the board stays in.

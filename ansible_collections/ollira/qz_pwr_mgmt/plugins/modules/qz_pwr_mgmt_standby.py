@@ -53,16 +53,6 @@ attributes:
   async:
     support: full
     details: A long cycle over SSH is best run with C(async) and C(poll).
-  platform:
-    platforms: posix
-    details: The HV-7210E board's Linux, where qz-pwr-mgmt is installed.
-  action_group:
-    support: full
-    membership: [ollira.qz_pwr_mgmt.qz_pwr_mgmt]
-  action:
-    support: none
-  bypass_host_loop:
-    support: none
 seealso:
   - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup
     description: Enable the wake-up sources that may end the cycle early, or at all.

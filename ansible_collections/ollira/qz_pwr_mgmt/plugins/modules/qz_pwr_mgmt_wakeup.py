@@ -43,16 +43,6 @@ attributes:
     details: The source's state before and after.
   async:
     support: full
-  platform:
-    platforms: posix
-    details: The HV-7210E board's Linux, where qz-pwr-mgmt is installed.
-  action_group:
-    support: full
-    membership: [ollira.qz_pwr_mgmt.qz_pwr_mgmt]
-  action:
-    support: none
-  bypass_host_loop:
-    support: none
 seealso:
   - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby
     description: The Standby cycle that the enabled sources may end.

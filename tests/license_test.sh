@@ -13,8 +13,9 @@
 # the playbooks, tool configuration), the model configuration and the bash
 # completion.  Left out, because they have no comment syntax or their bytes
 # are the data a test feeds in: fuzz/corpus/ (fuzzer inputs), JSON
-# (CMakePresets.json), bench/floors*.txt (the benchmark's tables), and the
-# documents (Markdown, LICENSE, .gitignore).
+# (CMakePresets.json), bench/floors*.txt (the benchmark's tables), the
+# documents (Markdown, LICENSE, .gitignore), and empty __init__.py files
+# (ansible-test's empty-init test wants the collection's empty).
 #
 # With --list, prints the files that lack the line and nothing else; with
 # --fix, adds it to each in the file's own comment syntax, after a "#!"
@@ -30,7 +31,8 @@ NEAR_TOP=4
 covered() {
 	case $1 in
 	fuzz/corpus/* | *.json | *.md | LICENSE | .gitignore | bench/floors*.txt) return 1 ;;
-	*.c | *.h | *.cpp | *.in | *.py | *.sh | *.cmake | */CMakeLists.txt | CMakeLists.txt) return 0 ;;
+	*.c | *.h | *.cpp | *.in | *.sh | *.cmake | */CMakeLists.txt | CMakeLists.txt) return 0 ;;
+	*.py) [ -s "$1" ] || [ "${1##*/}" != __init__.py ] ;;
 	*.yml | *.yaml | .clang-tidy | *.conf | dist/bash-completion/*) return 0 ;;
 	esac
 	[ "$(head -c 2 "$1")" = '#!' ]

@@ -36,8 +36,10 @@ if(QZ_HARDENING)
     list(REMOVE_ITEM with ${without})
     set(QZ_HARDENING_${flags} ${with})
   endforeach()
-  message(STATUS "Hardening (dpkg-buildflags, ${qz_deb_arch}): "
-    "${QZ_HARDENING_CPPFLAGS} ${QZ_HARDENING_CXXFLAGS} ${QZ_HARDENING_LDFLAGS}")
+  list(JOIN QZ_HARDENING_CPPFLAGS " " cppflags)
+  list(JOIN QZ_HARDENING_CXXFLAGS " " cxxflags)
+  list(JOIN QZ_HARDENING_LDFLAGS " " ldflags)
+  message(STATUS "Hardening (dpkg-buildflags, ${qz_deb_arch}): ${cppflags} ${cxxflags} ${ldflags}")
   # The C flags are the C++ ones for every hardening feature.
   add_compile_options(${QZ_HARDENING_CPPFLAGS} ${QZ_HARDENING_CXXFLAGS})
   add_link_options(${QZ_HARDENING_LDFLAGS})

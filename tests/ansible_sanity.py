@@ -4,11 +4,14 @@
 
   ansible_sanity.py COLLECTION_DIR
 
-`ansible-test sanity` runs pep8, pylint, yamllint and validate-modules in
-virtual environments that it fills with pip from the network.  Here the
-same checkers run from Debian's packages (pycodestyle, pylint, yamllint,
-python3-voluptuous) with ansible-test's own settings, plugins and checker
-scripts, on the collection's tracked files, and the collection's ignore
+`ansible-test sanity` runs pep8, pylint, yamllint, validate-modules and
+runtime-metadata in virtual environments that it fills with pip from the
+network.  Here the same checkers run from Debian's packages (pycodestyle,
+pylint, yamllint, python3-voluptuous) with ansible-test's own settings,
+plugins and checker scripts, on the collection's tracked files.  (Of the
+others that need the network, ansible-doc is run by the fleet test, on
+every module; import, mypy, changelog and integration-aliases are not run.)
+The collection's ignore
 file (tests/sanity/ignore-X.Y.txt) is applied as ansible-test applies it:
 an entry that matches nothing is an error too.
 """
@@ -139,6 +142,20 @@ class Checks:
                 self.crashed.append('validate-modules: %s: %s' % (path, trace))
 
 
+    def runtime_metadata(self):
+        rc, out, err = run([PYTHON, os.path.join(SANITY, 'code-smell', 'runtime-metadata.py'), 'meta/runtime.yml'],
+                           env=self.env)
+        if rc != 0 or err:
+            self.tool_failed('runtime-metadata', rc, out, err)
+        for line in out.splitlines():
+            m = re.match(r'^(.*?):(\d+):(\d+): (.*)$', line)
+            if m:
+                self.problems.append(('runtime-metadata', m.group(1), int(m.group(2)), int(m.group(3)), '',
+                                      m.group(4)))
+            else:
+                self.tool_failed('runtime-metadata', rc, out, err)
+
+
 def read_ignores():
     """[(line number, path, test, code)] from the ignore file of this
     ansible-core, comments dropped as ansible-test drops them."""
@@ -161,7 +178,7 @@ def main(argv):
     collection = os.path.abspath(argv[1])
     os.chdir(collection)
     checks = Checks(collection, tracked_files())
-    for test in (checks.pep8, checks.pylint, checks.yamllint, checks.validate_modules):
+    for test in (checks.pep8, checks.pylint, checks.yamllint, checks.validate_modules, checks.runtime_metadata):
         test()
 
     ignore_file, ignores = read_ignores()
@@ -174,7 +191,7 @@ def main(argv):
             print('ignored  %s: %s:%d:%d: %s: %s (%s:%d)' % (test, path, line, column, code, message,
                                                             ignore_file, match[0][0]))
         else:
-            failures.append('%s: %s:%d:%d: %s: %s' % (test, path, line, column, code, message))
+            failures.append('%s: %s:%d:%d: %s%s' % (test, path, line, column, code + ': ' if code else '', message))
     for number, path, test, code in ignores:
         if number not in used:
             failures.append('%s:%d: the entry "%s %s:%s" matches no problem' % (ignore_file, number, path, test, code))
@@ -183,7 +200,7 @@ def main(argv):
     counts = (len(checks.python), len(checks.modules), len([f for f in checks.files if f.endswith(('.yml', '.yaml'))]))
     for line in failures:
         print('FAIL ' + line)
-    print('sanity (pep8, pylint, yamllint, validate-modules) on %d Python files, %d modules, %d YAML files: %s'
+    print('sanity (pep8, pylint, yamllint, validate-modules, runtime-metadata) on %d Python files, %d modules, %d YAML files: %s'
           % (counts + ('%d FAILED' % len(failures) if failures else 'passed',)))
     return 1 if failures else 0
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-build for the HV-7210E (ARM64) with Debian's aarch64 toolchain and
 # the arm64 multiarch libraries (dpkg --add-architecture arm64).
 set(CMAKE_SYSTEM_NAME Linux)

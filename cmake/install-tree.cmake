@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DBUILD_DIR=... -DROOT=... -P install-tree.cmake
 #
 # A fresh install of the build tree BUILD_DIR under ROOT (as DESTDIR), with

@@ -1,32 +1,67 @@
-# What a board needs, as `cmake --install` lays it out (DESTDIR honoured).
+# SPDX-License-Identifier: Apache-2.0
+# What a board needs, as `cmake --install` lays it out (DESTDIR honoured),
+# in two components, one Debian package each: "board" (qz-pwr-mgmt, for
+# the board) and, with QZ_INSTALL_SIM, "sim" (qz-pwr-mgmt-sim, the utility
+# on a simulated board, for any machine).  `cmake --install BUILD
+# --component board` lays out the board's files alone.
 #
 # The configuration and the user scripts go to their absolute paths under
 # /etc whatever the prefix: the utility reads them only there.
 
 set(QZ_ETC_DIR /etc/ollira/ollira-power-manager)
 
-install(FILES conf/HV-7210E.conf DESTINATION ${QZ_ETC_DIR}/model.conf.d)
+# bin under /usr or /usr/local: on an operator's PATH and on systemd's
+# default PATH, which the Conservation wake-up timer runs it from.
+install(TARGETS qz-pwr-mgmt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
+
+install(FILES conf/HV-7210E.conf DESTINATION ${QZ_ETC_DIR}/model.conf.d COMPONENT board)
 
 # Conservation and Standby fail while a user script is missing, so a fresh
 # install brings scripts that do nothing and succeed.  PROGRAMS: mode 0755.
 install(PROGRAMS dist/scripts/custom-suspend.sh dist/scripts/custom-resume.sh
-  DESTINATION ${QZ_ETC_DIR}/scripts)
-
-configure_file(dist/qz-pwr-mgmt.8.in qz-pwr-mgmt.8 @ONLY)
-add_custom_command(OUTPUT qz-pwr-mgmt.8.gz
-  COMMAND gzip -9 -n -f -k qz-pwr-mgmt.8
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  VERBATIM)
-add_custom_target(qz_man_page ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  DESTINATION ${QZ_ETC_DIR}/scripts COMPONENT board)
 
 install(FILES dist/bash-completion/qz-pwr-mgmt
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
+
+# qz_gzip(FILE): FILE.gz in the build tree, as Debian ships documentation
+# (-n: no name or time stamp, so the package is reproducible).
+function(qz_gzip file)
+  get_filename_component(name ${file} NAME)
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz
+    COMMAND gzip -9 -n -c ${file} > ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz
+    DEPENDS ${file}
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  add_custom_target(qz_gzip_${id} ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+endfunction()
+
+# The man pages, each in its package.
+configure_file(dist/qz-pwr-mgmt.8.in qz-pwr-mgmt.8 @ONLY)
+configure_file(dist/qz-pwr-mgmt-sim.1.in qz-pwr-mgmt-sim.1 @ONLY)
+qz_gzip(${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+  COMPONENT board)
+
+# The licence and the history, in /usr/share/doc/PACKAGE of each package as
+# Debian wants them: a machine-readable copyright file and the changelog of
+# a native package.  The changelog's newest entry must be this version.
+file(STRINGS dist/changelog QZ_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT QZ_CHANGELOG_TOP MATCHES "^qz-pwr-mgmt \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "dist/changelog starts with \"${QZ_CHANGELOG_TOP}\", not version ${PROJECT_VERSION}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS dist/changelog)
+qz_gzip(${CMAKE_CURRENT_SOURCE_DIR}/dist/changelog)
+set(QZ_DOC_FILES dist/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+install(FILES ${QZ_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qz-pwr-mgmt COMPONENT board)
 
 if(QZ_INSTALL_SIM)
   if(NOT TARGET qz-pwr-mgmt-sim)
     message(FATAL_ERROR "QZ_INSTALL_SIM needs QZ_BUILD_TESTS, which builds qz-pwr-mgmt-sim")
   endif()
-  install(TARGETS qz-pwr-mgmt-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS qz-pwr-mgmt-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+  qz_gzip(${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT sim)
+  install(FILES ${QZ_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qz-pwr-mgmt-sim COMPONENT sim)
 endif()

@@ -1,28 +1,51 @@
-# The Debian package (cpack -G DEB): the utility, its configuration, the
-# user scripts, the man page and the bash completion; with QZ_INSTALL_SIM,
-# also qz-pwr-mgmt-sim (the amd64 developer package).
+# SPDX-License-Identifier: Apache-2.0
+# The Debian packages (cpack -G DEB), one per install component:
+#   qz-pwr-mgmt      the board's: the utility, its configuration and user
+#                    scripts (conffiles), the man page, the bash completion;
+#                    with QZ_BOARD_PACKAGE (the board is ARM64)
+#   qz-pwr-mgmt-sim  the utility on a simulated board, for any machine; no
+#                    conffiles, nothing under /etc; with QZ_INSTALL_SIM
+# Each carries /usr/share/doc/PACKAGE/copyright and changelog.gz.
 
+option(QZ_BOARD_PACKAGE "Make the board's package qz-pwr-mgmt" ON)
 set(QZ_PACKAGE_MAINTAINER "Ollira qz-pwr-mgmt maintainers <qz-pwr-mgmt@ollira.invalid>"
-  CACHE STRING "Maintainer field of the Debian package")
+  CACHE STRING "Maintainer field of the Debian packages")
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL)
+if(QZ_BOARD_PACKAGE)
+  list(APPEND CPACK_COMPONENTS_ALL board)
+endif()
+if(QZ_INSTALL_SIM)
+  list(APPEND CPACK_COMPONENTS_ALL sim)
+endif()
+
 set(CPACK_PACKAGE_NAME qz-pwr-mgmt)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QZ_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "power-mode and wake-up control of the HV-7210E board")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
+set(CPACK_DEBIAN_PACKAGE_SOURCE qz-pwr-mgmt)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+set(CPACK_DEBIAN_BOARD_PACKAGE_NAME qz-pwr-mgmt)
+set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION admin)
+string(CONCAT CPACK_DEBIAN_BOARD_DESCRIPTION
+  "power-mode and wake-up control of the HV-7210E board\n"
   "qz-pwr-mgmt reports the power state of the HV-7210E, switches it between\n"
   "Active, Conservation and Standby, and enables or disables its wake-up\n"
   "sources. The package holds its model configuration and the user scripts\n"
   "it runs on every transition.")
-if(QZ_INSTALL_SIM)
-  string(APPEND CPACK_PACKAGE_DESCRIPTION
-    "\nThis developer build also holds qz-pwr-mgmt-sim, the utility on a\n"
-    "simulated board.")
-endif()
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME qz-pwr-mgmt-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+string(CONCAT CPACK_DEBIAN_SIM_DESCRIPTION
+  "HV-7210E power-management utility on a simulated board\n"
+  "qz-pwr-mgmt-sim is qz-pwr-mgmt, the power-management utility of the\n"
+  "HV-7210E board, built against a simulated board kept in a directory, so\n"
+  "that its commands can be tried, scripted and tested on any machine\n"
+  "without root. Each run also prints what it did to the board.\n"
+  "The board itself takes the qz-pwr-mgmt package instead.")
 
 # The target's architecture, not the build machine's (cpack asks dpkg,
 # which answers amd64 when cross-building).
@@ -48,7 +71,7 @@ set(QZ_CONFFILES
   ${QZ_ETC_DIR}/scripts/custom-resume.sh)
 list(JOIN QZ_CONFFILES "\n" QZ_CONFFILES_TEXT)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${QZ_CONFFILES_TEXT}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -7,6 +7,9 @@
 #
 #   build   the build and the test suite: the compiler, CMake, Ninja, the
 #           libraries, iproute2 and python3 for the sandbox, ansible-core
+#   lint    the checks of the packages, the man pages and the Ansible
+#           collection: lintian, groff and man-db, ansible-lint and the
+#           checkers of ansible-test's sanity tests, pytest for its unit tests
 #   check   scripts/check.sh: clang with its sanitizer runtime, clang-tidy, cppcheck
 #   board   the board's cross build and its packages: arm64 as a dpkg foreign
 #           architecture, the cross compiler, qemu-user, the arm64 libraries to
@@ -22,6 +25,9 @@ packages_of() {
 	case $1 in
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
 		iproute2 python3 tzdata ansible-core ;;
+	lint) echo dpkg-dev lintian groff-base man-db ansible-lint yamllint pylint pycodestyle \
+		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \
+		python3-pytest-mock python3-mock ;;
 	check) echo clang clang-tidy cppcheck libclang-rt-14-dev ;;
 	board) echo g++-aarch64-linux-gnu qemu-user dpkg-dev libinih-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 ;;
 	vm) echo qemu-system-arm device-tree-compiler gcc-aarch64-linux-gnu cpio gzip dpkg apt coreutils bc ;;
@@ -34,10 +40,10 @@ need=()
 arm64=0
 for group in "$@"; do
 	case $group in
-	build | check | bench) ;;
+	build | lint | check | bench) ;;
 	board | vm) arm64=1 ;;
 	*)
-		echo "setup.sh: no group '$group' (build, check, board, vm, bench)" >&2
+		echo "setup.sh: no group '$group' (build, lint, check, board, vm, bench)" >&2
 		exit 2
 		;;
 	esac

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test of qz-pwr-mgmt, the README's test command and all that CI
 # runs (.ci/run), each part once and in this order:
-#   setup      scripts/setup.sh build check board vm: the Debian packages
+#   setup      scripts/setup.sh build lint check board vm: the Debian packages
 #   suite      the ci build (warnings as errors) and its whole suite: unit and
 #              simulated-board tests, the real platform, the sandbox of the
 #              production binary, the install tree, the completion, Ansible
@@ -35,7 +35,7 @@ suite() {
 	ctest --preset ci --no-tests=error
 }
 
-part setup scripts/setup.sh build check board vm
+part setup scripts/setup.sh build lint check board vm
 part suite suite
 part checks scripts/check.sh
 part board scripts/build-board.sh

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# The Debian packages as a board (arm64) and a developer's PC (amd64) get
-# them: control fields, files and modes, conffiles, and Depends against what
-# the executables really link.  Then each package is installed with dpkg
-# into a throw-away root that stands in for a board (the model tool, the
-# sysfs files the utility reads at start-up, /bin/sh), and the installed
-# utility runs there in a chroot: natively for amd64, under qemu-user for
-# arm64.  Reinstalling keeps an operator's edits of the conffiles.
+# The Debian packages as a board (arm64: qz-pwr-mgmt, and qz-pwr-mgmt-sim
+# beside it) and a developer's PC (amd64: qz-pwr-mgmt-sim alone) get them:
+# control fields, files and modes, conffiles, the copyright file and
+# changelog, and Depends against what the executables really link.  Then
+# the packages are installed with dpkg into throw-away roots, and the
+# installed programs run there in a chroot: the board's root stands in for
+# a board (the model tool, the sysfs files the utility reads at start-up,
+# /bin/sh) and runs under qemu-user; the PC's runs the simulator natively.
+# Reinstalling keeps an operator's edits of the conffiles.
 #
-#   tests/package_test.sh ARM64_DEB AMD64_DEB
+#   tests/package_test.sh ARM64_DEB SIM_ARM64_DEB SIM_AMD64_DEB
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 arm64_deb=$(realpath "$1")
-amd64_deb=$(realpath "$2")
+sim_arm64_deb=$(realpath "$2")
+sim_amd64_deb=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -36,24 +39,39 @@ package_of() {
 	esac
 }
 
-# check_package DEB ARCH MACHINE EXECUTABLES...
+# check_package DEB PACKAGE ARCH MACHINE EXECUTABLES...
 check_package() {
-	local deb=$1 arch=$2 machine=$3
-	shift 3
+	local deb=$1 package=$2 arch=$3 machine=$4
+	shift 4
 	local name
 	name=$(basename "$deb")
 	echo "== $name"
-	check "$name Package" qz-pwr-mgmt "$(dpkg-deb --field "$deb" Package)"
+	check "$name Package" "$package" "$(dpkg-deb --field "$deb" Package)"
 	check "$name Version" "$version" "$(dpkg-deb --field "$deb" Version)"
 	check "$name Architecture" "$arch" "$(dpkg-deb --field "$deb" Architecture)"
 
 	local files=(
-		"-rw-r--r-- ./etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf"
-		"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-resume.sh"
-		"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-suspend.sh"
-		"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
-		"-rw-r--r-- ./usr/share/man/man8/qz-pwr-mgmt.8.gz"
-	)
+		"-rw-r--r-- ./usr/share/doc/$package/changelog.gz"
+		"-rw-r--r-- ./usr/share/doc/$package/copyright"
+	) want_conffiles="" man_page title
+	case $package in
+	qz-pwr-mgmt)
+		files+=(
+			"-rw-r--r-- ./etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf"
+			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-resume.sh"
+			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-suspend.sh"
+			"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
+		)
+		want_conffiles=$conffiles
+		man_page=man8/qz-pwr-mgmt.8.gz
+		title='.TH QZ-PWR-MGMT 8 "" "qz-pwr-mgmt '$version'" "System Administration"'
+		;;
+	qz-pwr-mgmt-sim)
+		man_page=man1/qz-pwr-mgmt-sim.1.gz
+		title='.TH QZ-PWR-MGMT-SIM 1 "" "qz-pwr-mgmt '$version'" "User Commands"'
+		;;
+	esac
+	files+=("-rw-r--r-- ./usr/share/man/$man_page")
 	local exe
 	for exe in "$@"; do
 		files+=("-rwxr-xr-x ./usr/bin/$exe")
@@ -63,18 +81,22 @@ check_package() {
 		"$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort)"
 	check "$name owners" root/root "$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)"
 
-	dpkg-deb --control "$deb" "$work/$arch-control"
-	check "$name conffiles" "$conffiles" "$(cat "$work/$arch-control/conffiles" 2>/dev/null)"
+	dpkg-deb --control "$deb" "$work/$package-$arch-control"
+	check "$name conffiles" "$want_conffiles" "$(cat "$work/$package-$arch-control/conffiles" 2>/dev/null)"
 
-	local tree=$work/$arch-tree
+	local tree=$work/$package-$arch-tree
 	dpkg-deb --extract "$deb" "$tree"
-	cmp -s "$tree$etc/model.conf.d/HV-7210E.conf" "$src/conf/HV-7210E.conf" || fail "$name: configuration differs from conf/"
-	cmp -s "$tree$etc/scripts/custom-suspend.sh" "$src/dist/scripts/custom-suspend.sh" || fail "$name: suspend script differs"
-	cmp -s "$tree$etc/scripts/custom-resume.sh" "$src/dist/scripts/custom-resume.sh" || fail "$name: resume script differs"
-	cmp -s "$tree/usr/share/bash-completion/completions/qz-pwr-mgmt" "$src/dist/bash-completion/qz-pwr-mgmt" \
-		|| fail "$name: bash completion differs"
-	check "$name man page title" ".TH QZ-PWR-MGMT 8 \"\" \"qz-pwr-mgmt $version\" \"System Administration\"" \
-		"$(gzip -dc "$tree/usr/share/man/man8/qz-pwr-mgmt.8.gz" | head -1)"
+	if [ "$package" = qz-pwr-mgmt ]; then
+		cmp -s "$tree$etc/model.conf.d/HV-7210E.conf" "$src/conf/HV-7210E.conf" || fail "$name: configuration differs from conf/"
+		cmp -s "$tree$etc/scripts/custom-suspend.sh" "$src/dist/scripts/custom-suspend.sh" || fail "$name: suspend script differs"
+		cmp -s "$tree$etc/scripts/custom-resume.sh" "$src/dist/scripts/custom-resume.sh" || fail "$name: resume script differs"
+		cmp -s "$tree/usr/share/bash-completion/completions/qz-pwr-mgmt" "$src/dist/bash-completion/qz-pwr-mgmt" \
+			|| fail "$name: bash completion differs"
+	fi
+	check "$name man page title" "$title" "$(gzip -dc "$tree/usr/share/man/$man_page" | head -1)"
+	cmp -s "$tree/usr/share/doc/$package/copyright" "$src/dist/copyright" || fail "$name: copyright differs from dist/"
+	gzip -dc "$tree/usr/share/doc/$package/changelog.gz" | cmp -s - "$src/dist/changelog" \
+		|| fail "$name: changelog differs from dist/"
 
 	# Depends names exactly the packages of the shared libraries the
 	# executables need (inih is linked in, so it is none of them).
@@ -125,7 +147,7 @@ install_root() {
 		return 1
 	fi
 	check "$(basename "$deb") status" "install ok installed" \
-		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' qz-pwr-mgmt)"
+		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$(dpkg-deb --field "$deb" Package)")"
 
 	# The maker's tools are the stand-ins of the other layers, their state
 	# in the root's /run/qz-standins.
@@ -160,35 +182,32 @@ run_installed() {
 	done
 }
 
-check_package "$arm64_deb" arm64 AArch64 qz-pwr-mgmt
-check_package "$amd64_deb" amd64 "Advanced Micro Devices X86-64" qz-pwr-mgmt qz-pwr-mgmt-sim
+check_package "$arm64_deb" qz-pwr-mgmt arm64 AArch64 qz-pwr-mgmt
+check_package "$sim_arm64_deb" qz-pwr-mgmt-sim arm64 AArch64 qz-pwr-mgmt-sim
+check_package "$sim_amd64_deb" qz-pwr-mgmt-sim amd64 "Advanced Micro Devices X86-64" qz-pwr-mgmt-sim
 
-echo "== amd64 installed in a throw-away root"
+echo "== qz-pwr-mgmt-sim (amd64) alone on a PC's throw-away root"
 root=$work/amd64-root
-if install_root "$amd64_deb" "$root"; then
-	copy_libs "$root" "$root/usr/bin/qz-pwr-mgmt"
+if install_root "$sim_amd64_deb" "$root"; then
 	copy_libs "$root" "$root/usr/bin/qz-pwr-mgmt-sim"
-	run_installed "$root" amd64
+	check "amd64: qz-pwr-mgmt-sim installs nothing under /etc" "" \
+		"$(dpkg-query --admindir="$root/var/lib/dpkg" -L qz-pwr-mgmt-sim | grep '^/etc' || true)"
 	out=$(QZ_SIM_BOARD=/tmp/board chroot "$root" /usr/bin/qz-pwr-mgmt-sim --version 2>/dev/null) \
 		|| fail "amd64: qz-pwr-mgmt-sim --version exit $?"
 	check "amd64: qz-pwr-mgmt-sim --version" "qz_pwr_mgmt version $version" "$out"
-
-	# An upgrade (here: the same package again) keeps the operator's edits
-	# of conffiles, and only of those.
-	echo "; edited on the board" >>"$root$etc/model.conf.d/HV-7210E.conf"
-	echo "# edited on the board" >>"$root$etc/scripts/custom-suspend.sh"
-	echo "# edited on the board" >>"$root/usr/share/bash-completion/completions/qz-pwr-mgmt"
-	dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-confold \
-		-i "$amd64_deb" >"$work/dpkg.log" 2>&1 </dev/null || { cat "$work/dpkg.log"; fail "reinstall failed"; }
-	grep -q "edited on the board" "$root$etc/model.conf.d/HV-7210E.conf" || fail "reinstall overwrote the configuration"
-	grep -q "edited on the board" "$root$etc/scripts/custom-suspend.sh" || fail "reinstall overwrote the suspend script"
-	grep -q "edited on the board" "$root/usr/share/bash-completion/completions/qz-pwr-mgmt" \
-		&& fail "reinstall did not rewrite the files that are not conffiles"
+	out=$(QZ_SIM_BOARD=/tmp/board chroot "$root" /usr/bin/qz-pwr-mgmt-sim info --json 2>/dev/null) \
+		|| fail "amd64: qz-pwr-mgmt-sim info --json exit $?"
+	check "amd64: qz-pwr-mgmt-sim info --json on a stock board" active \
+		"$(printf '%s' "$out" | python3 -c 'import json, sys; print(json.load(sys.stdin)["mode"])')"
 fi
 
-echo "== arm64 installed in a throw-away root, run under qemu-user"
+echo "== arm64: both packages installed in a throw-away root, run under qemu-user"
 root=$work/arm64-root
 if install_root "$arm64_deb" "$root"; then
+	# The simulator beside the board's package: no file of one is the other's.
+	dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-architecture \
+		-i "$sim_arm64_deb" >"$work/dpkg.log" 2>&1 </dev/null \
+		|| { cat "$work/dpkg.log"; fail "dpkg could not install $(basename "$sim_arm64_deb") beside the board's package"; }
 	# The arm64 loader and libraries where the board has them.
 	for lib in ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
 		mkdir -p "$root/lib"
@@ -196,6 +215,21 @@ if install_root "$arm64_deb" "$root"; then
 	done
 	copy_program "$root" "$(command -v qemu-aarch64)"
 	run_installed "$root" arm64 "$(command -v qemu-aarch64)"
+	out=$(QZ_SIM_BOARD=/tmp/board chroot "$root" "$(command -v qemu-aarch64)" /usr/bin/qz-pwr-mgmt-sim --version 2>/dev/null) \
+		|| fail "arm64: qz-pwr-mgmt-sim --version exit $?"
+	check "arm64: qz-pwr-mgmt-sim --version" "qz_pwr_mgmt version $version" "$out"
+
+	# An upgrade (here: the same package again) keeps the operator's edits
+	# of conffiles, and only of those.
+	echo "; edited on the board" >>"$root$etc/model.conf.d/HV-7210E.conf"
+	echo "# edited on the board" >>"$root$etc/scripts/custom-suspend.sh"
+	echo "# edited on the board" >>"$root/usr/share/bash-completion/completions/qz-pwr-mgmt"
+	dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-architecture --force-confold \
+		-i "$arm64_deb" >"$work/dpkg.log" 2>&1 </dev/null || { cat "$work/dpkg.log"; fail "reinstall failed"; }
+	grep -q "edited on the board" "$root$etc/model.conf.d/HV-7210E.conf" || fail "reinstall overwrote the configuration"
+	grep -q "edited on the board" "$root$etc/scripts/custom-suspend.sh" || fail "reinstall overwrote the suspend script"
+	grep -q "edited on the board" "$root/usr/share/bash-completion/completions/qz-pwr-mgmt" \
+		&& fail "reinstall did not rewrite the files that are not conffiles"
 fi
 
 summary

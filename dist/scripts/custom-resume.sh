@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Run by qz-pwr-mgmt when the board leaves its low-power state: as the first
 # step of the return to Active mode (before the systemd units are started
 # again and the peripherals switched back on), and as the last step after

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Run by qz-pwr-mgmt as the first step when the board enters Conservation
 # mode or starts a Standby cycle, before any systemd unit is stopped or any
 # peripheral switched off.

@@ -1,4 +1,5 @@
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: Apache-2.0
 # What every module of the collection shares: finding qz-pwr-mgmt on the
 # board, running it, and reading its JSON state.
 from __future__ import absolute_import, division, print_function
@@ -8,10 +9,20 @@ __metaclass__ = type
 import json
 import os
 
-# The option every module takes, beside its own.
+# The option every module takes, beside its own.  A path: "~/bin/..." is
+# expanded as on the command line.
 UTILITY_OPTION = dict(
-    utility=dict(type='str', default='qz-pwr-mgmt'),
+    utility=dict(type='path', default='qz-pwr-mgmt'),
 )
+
+# The utility's own bounds of --seconds, both ends included; it refuses
+# anything else with exit status 1.
+SECONDS_MIN = 30
+SECONDS_MAX = 864000
+
+# The utility's messages are matched as English text: never let a locale of
+# the board's change them.
+ENVIRONMENT = dict(LC_ALL='C')
 
 # The exit status of `set` when the board is already in the requested mode,
 # with its warning on standard output.
@@ -52,7 +63,7 @@ class Utility:
         """Runs the utility with `args`; (argv, status, stdout, stderr)."""
         argv = [self.path] + list(args)
         # No shell: the arguments reach the utility as they are.
-        rc, out, err = self.module.run_command(argv, check_rc=False)
+        rc, out, err = self.module.run_command(argv, check_rc=False, environ_update=ENVIRONMENT)
         return argv, rc, out, err
 
     def fail(self, argv, rc, out, err, msg=None):
@@ -86,3 +97,16 @@ def module_options(**options):
     merged = dict(UTILITY_OPTION)
     merged.update(options)
     return merged
+
+
+def check_seconds(module, name='seconds'):
+    """Refuses, as the utility would, seconds outside its bounds, before the
+    board is asked: check mode then predicts the real run."""
+    value = module.params.get(name)
+    if value is not None and not SECONDS_MIN <= value <= SECONDS_MAX:
+        module.fail_json(msg='value of %s must be from %d to %d, got: %d' % (name, SECONDS_MIN, SECONDS_MAX, value))
+
+
+def enabled_wakeup_sources(info):
+    """The names of the wake-up sources that info --json reports enabled."""
+    return [s.get('name') for s in info.get('wakeup_sources', []) if s.get('enabled') is True]

@@ -1,5 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: Apache-2.0
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -13,11 +14,28 @@ description:
   - Changes nothing on the board; safe in check mode.
 version_added: 0.6.5
 author:
-  - qz-pwr-mgmt developers
+  - Ollira qz-pwr-mgmt maintainers (!UNKNOWN)
 extends_documentation_fragment:
   - ollira.qz_pwr_mgmt.utility
-notes:
-  - Supports check mode; the facts are gathered in check mode too.
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
+  - ansible.builtin.action_common_attributes.actiongroups
+  - ansible.builtin.action_common_attributes.facts
+attributes:
+  check_mode:
+    support: full
+    details: Changes nothing; the facts are gathered in check mode too.
+  diff_mode:
+    support: none
+  async:
+    support: full
+  facts:
+    support: full
+seealso:
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_mode
+    description: Change the mode these facts report.
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup
+    description: Change the wake-up sources these facts report.
 '''
 
 EXAMPLES = r'''

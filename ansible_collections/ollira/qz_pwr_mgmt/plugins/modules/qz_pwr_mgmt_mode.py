@@ -1,5 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: Apache-2.0
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -16,9 +17,12 @@ description:
   - For a Standby cycle use M(ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby).
 version_added: 0.6.5
 author:
-  - qz-pwr-mgmt developers
+  - Ollira qz-pwr-mgmt maintainers (!UNKNOWN)
 extends_documentation_fragment:
   - ollira.qz_pwr_mgmt.utility
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
+  - ansible.builtin.action_common_attributes.actiongroups
 options:
   mode:
     description:
@@ -29,12 +33,27 @@ options:
   seconds:
     description:
       - With C(mode=conservation), the board returns to Active by itself this many seconds after entering Conservation
-        (a transient systemd timer); the utility takes 30 to 864000.
-      - Only used when the board changes mode; ignored for C(mode=active).
+        (a transient systemd timer).
+      - From 30 to 864000, as the utility takes it; any other value fails the task before the board is asked, in check
+        mode too.
+      - Only used when the board changes mode. With C(mode=active) the utility ignores it, and the task warns.
     type: int
+attributes:
+  check_mode:
+    support: full
+    details:
+      - Reads the mode and checks the options as the utility does, and reports what would change without running C(set).
+  diff_mode:
+    support: full
+    details: The mode before and after.
+  async:
+    support: full
+seealso:
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby
+    description: One Standby cycle, which is not a mode the board stays in.
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_facts
+    description: The mode and the rest of the power state, as facts.
 notes:
-  - Supports check mode, which reads the mode and reports what would change without running C(set).
-  - Supports diff mode.
   - The task fails with the utility's standard error, standard output and exit status when C(set) fails; nothing the
     utility did before the failing step is undone.
 '''
@@ -88,7 +107,7 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import (
-    ALREADY_IN, STATUS_REFUSED, Utility, module_options)
+    ALREADY_IN, STATUS_REFUSED, Utility, check_seconds, module_options)
 
 
 def main():
@@ -101,6 +120,9 @@ def main():
     )
     wanted = module.params['mode']
     seconds = module.params['seconds']
+    check_seconds(module)
+    if wanted == 'active' and seconds is not None:
+        module.warn('seconds is ignored with mode=active: only Conservation has a timer back to Active')
     utility = Utility(module)
 
     current = utility.info().get('mode')

@@ -1,5 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: Apache-2.0
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -15,15 +16,23 @@ description:
   - The task returns after the board wakes up and the utility has restored it; the connection to the board must outlast
     the sleep (with SSH, keep C(seconds) well inside its timeouts, or run the task with C(async) and C(poll)).
   - The cycle starts only from Active on a board whose kernel offers suspend to idle.
+  - A cycle that nothing could wake is refused before it starts, in check mode too, and with C(dry_run), which
+    rehearses the real cycle. At least one wake-up source (RTC0, LAN1, LAN2) must be enabled; see
+    M(ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup).
 version_added: 0.6.5
 author:
-  - qz-pwr-mgmt developers
+  - Ollira qz-pwr-mgmt maintainers (!UNKNOWN)
 extends_documentation_fragment:
   - ollira.qz_pwr_mgmt.utility
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
+  - ansible.builtin.action_common_attributes.actiongroups
 options:
   seconds:
     description:
-      - When the RTC alarm wakes the board, in seconds from now; the utility takes 30 to 864000.
+      - When the RTC alarm wakes the board, in seconds from now.
+      - From 30 to 864000, as the utility takes it; any other value fails the task before the board is asked, in check
+        mode too.
       - An enabled wake-up source (see M(ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup)) may wake it earlier.
     type: int
     required: true
@@ -33,9 +42,25 @@ options:
         off and back on.
     type: bool
     default: false
+attributes:
+  check_mode:
+    support: full
+    details:
+      - Checks that the cycle can start (the options, Active, suspend to idle offered, a wake-up source enabled) and
+        reports it would run, without running it.
+  diff_mode:
+    support: none
+  async:
+    support: full
+    details: A long cycle over SSH is best run with C(async) and C(poll).
+seealso:
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup
+    description: Enable the wake-up sources that may end the cycle early, or at all.
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_mode
+    description: Conservation, the low-power mode the board stays in.
+  - module: ansible.builtin.async_status
+    description: Poll a cycle started with C(async).
 notes:
-  - Supports check mode, which checks that the cycle can start (Active, suspend to idle offered) and reports it would
-    run, without running it.
   - The task fails with the utility's standard error, standard output and exit status when the cycle fails.
 '''
 
@@ -78,7 +103,8 @@ stderr:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import Utility, module_options
+from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import (
+    Utility, check_seconds, enabled_wakeup_sources, module_options)
 
 
 def main():
@@ -89,10 +115,15 @@ def main():
         ),
         supports_check_mode=True,
     )
+    check_seconds(module)
     utility = Utility(module)
 
+    info = utility.info()
+    if not enabled_wakeup_sources(info):
+        module.fail_json(msg='Standby refused: no wake-up source is enabled, so nothing could wake the board; '
+                             'enable RTC0, LAN1 or LAN2 first (ollira.qz_pwr_mgmt.qz_pwr_mgmt_wakeup)',
+                         wakeup_sources=info.get('wakeup_sources', []))
     if module.check_mode:
-        info = utility.info()
         if 'standby' not in info.get('supported_modes', []):
             module.fail_json(msg='Standby is not supported on this board: its kernel offers no suspend to idle')
         if info.get('mode') != 'active':

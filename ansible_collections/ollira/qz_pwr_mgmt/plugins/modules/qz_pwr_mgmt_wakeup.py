@@ -1,5 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: Apache-2.0
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -15,9 +16,12 @@ description:
     itself.
 version_added: 0.6.5
 author:
-  - qz-pwr-mgmt developers
+  - Ollira qz-pwr-mgmt maintainers (!UNKNOWN)
 extends_documentation_fragment:
   - ollira.qz_pwr_mgmt.utility
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
+  - ansible.builtin.action_common_attributes.actiongroups
 options:
   name:
     description:
@@ -30,9 +34,21 @@ options:
       - Whether the source may wake the board from Standby.
     type: bool
     required: true
+attributes:
+  check_mode:
+    support: full
+    details: Reads the source's state and reports what would change without writing it.
+  diff_mode:
+    support: full
+    details: The source's state before and after.
+  async:
+    support: full
+seealso:
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_standby
+    description: The Standby cycle that the enabled sources may end.
+  - module: ollira.qz_pwr_mgmt.qz_pwr_mgmt_facts
+    description: Every wake-up source and its state, as facts.
 notes:
-  - Supports check mode, which reads the source's state and reports what would change without writing it.
-  - Supports diff mode.
   - Forbidding the last source that may wake the board is allowed; the utility's warning is passed on as a task
     warning.
   - The task fails with the utility's standard error, standard output and exit status when the kernel refuses the

@@ -1,0 +1,40 @@
+# SPDX-License-Identifier: Apache-2.0
+# The checks of how the project ships, by each ecosystem's own tools:
+# licence lines, the man pages as man renders them, and the Ansible
+# collection by ansible-lint, ansible-test and the checkers of its sanity
+# tests.  lintian runs on the packages themselves, after cpack
+# (tests/lintian_test.sh, from scripts/build-board.sh).
+
+add_test(NAME license_headers COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/license_test.sh)
+set_tests_properties(license_headers PROPERTIES LABELS lint)
+
+add_test(NAME man_pages
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/manpage_test.py
+    ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8 ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1)
+set_tests_properties(man_pages PROPERTIES LABELS lint)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  set(QZ_COLLECTION ${CMAKE_CURRENT_SOURCE_DIR}/ansible_collections/ollira/qz_pwr_mgmt)
+  # ansible-lint from Debian, offline: nothing is fetched from Galaxy.
+  add_test(NAME ansible_lint COMMAND ansible-lint --offline --profile production --nocolor
+    WORKING_DIRECTORY ${QZ_COLLECTION})
+  # The sanity tests that ansible-test would fill a virtual environment for
+  # from the network: their checkers from Debian's packages.
+  add_test(NAME ansible_sanity_checkers
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/ansible_sanity.py ${QZ_COLLECTION})
+  # The collection's own tests, as ansible-test runs them: the option checks
+  # in-process, and the targets on simulated boards (qz-pwr-mgmt-sim on
+  # PATH).
+  add_test(NAME ansible_units
+    COMMAND ansible-test units --local --python-interpreter /usr/bin/python3
+    WORKING_DIRECTORY ${QZ_COLLECTION})
+  add_test(NAME ansible_integration
+    COMMAND ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:$<TARGET_FILE_DIR:qz-pwr-mgmt-sim>
+      ansible-test integration --local --python-interpreter /usr/bin/python3
+    WORKING_DIRECTORY ${QZ_COLLECTION})
+  set_tests_properties(ansible_lint ansible_sanity_checkers ansible_units ansible_integration PROPERTIES
+    LABELS ansible TIMEOUT 600)
+  # ansible-test keeps its work in the collection's tests/output.
+  set_tests_properties(ansible_sanity ansible_units ansible_integration PROPERTIES
+    RESOURCE_LOCK ansible_test_output)
+endif()

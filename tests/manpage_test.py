@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+"""The man pages as a reader gets them.
+
+  manpage_test.py QZ-PWR-MGMT.8 QZ-PWR-MGMT-SIM.1
+
+Each page is rendered by man as lintian renders it (UTF-8, 80 columns) with
+every troff warning on, and fails on any.  The examples are checked as a
+reader copies them from the terminal: plain ASCII (no hyphen turned into
+U+2010 or U+2212, nothing hyphenated or filled), and every JSON object shown
+parses; qz-pwr-mgmt.8 must show the object of `info --json`, with the keys
+its JSON OUTPUT section lists, in that order.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+failures = 0
+
+
+def check(what, good, detail=''):
+    global failures
+    print('%s %s' % ('ok  ' if good else 'FAIL', what))
+    if not good:
+        failures += 1
+        if detail:
+            print('     ' + str(detail).replace('\n', '\n     '))
+    return good
+
+
+def render(page):
+    env = dict(os.environ, LC_ALL='C.UTF-8', MANWIDTH='80', MAN_KEEP_FORMATTING='', MANROFFSEQ='')
+    env.pop('MANPAGER', None)
+    run = subprocess.run(['man', '--warnings=w', '-E', 'UTF-8', '-l', '-Tutf8', page],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    # -Tutf8 draws bold and underline with backspaces; a terminal shows the
+    # text alone.
+    text = re.sub(r'.\x08', '', run.stdout)
+    return run.returncode, text, run.stderr
+
+
+def sections(text):
+    """Section name -> its lines, from the rendered page."""
+    result, name = {}, None
+    for line in text.splitlines():
+        if re.match(r'^[A-Z][A-Z ]+$', line):
+            name = line
+            result[name] = []
+        elif name:
+            result[name].append(line)
+    return result
+
+
+def examples(lines):
+    """The example blocks of a section: runs of lines indented deeper than
+    its prose."""
+    blocks, block = [], []
+    for line in lines + ['']:
+        if line.startswith(' ' * 11) and line.strip():
+            block.append(line)
+        elif block:
+            blocks.append(block)
+            block = []
+    return blocks
+
+
+def json_objects(block):
+    """Every JSON object in an example block, as the text a reader would
+    select: from a line that is "{" or starts with "{" to the line that
+    closes it."""
+    objects, start = [], None
+    for i, line in enumerate(block):
+        text = line.strip()
+        if start is None and text.startswith('{'):
+            start = i
+        if start is not None and text.endswith('}') and \
+                line[:len(line) - len(line.lstrip())] == block[start][:len(block[start]) - len(block[start].lstrip())]:
+            objects.append('\n'.join(block[start:i + 1]))
+            start = None
+    return objects
+
+
+def parsed(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+def check_page(page):
+    name = os.path.basename(page)
+    rc, text, warnings = render(page)
+    check('%s: man renders it (exit status %d)' % (name, rc), rc == 0 and text.strip() != '', warnings)
+    check('%s: no troff warning' % name, warnings == '', warnings)
+    parts = sections(text)
+    blocks = examples(parts.get('EXAMPLES', []))
+    if not check('%s: has examples' % name, len(blocks) > 0, text[-2000:]):
+        return
+    shown = '\n'.join('\n'.join(b) for b in blocks)
+    odd = sorted(set(c for c in shown if ord(c) > 126))
+    check('%s: the examples are plain ASCII, as typed' % name, not odd,
+          'characters %s in\n%s' % (', '.join('U+%04X' % ord(c) for c in odd), shown))
+    objects = [o for b in blocks for o in json_objects(b)]
+    for text_object in objects:
+        check('%s: a JSON example parses as copied' % name, parsed(text_object) is not None, text_object)
+    if name.startswith('qz-pwr-mgmt.'):
+        # The keys are the tags of the section's list, at its indentation
+        # (a tag shorter than the indentation shares its line with the
+        # description, which then starts at column 14).
+        lines = parts.get('JSON OUTPUT', []) + ['']
+        keys = [m.group(1) for i, m in enumerate(re.match(r'^ {7}([a-z_]+)( *)', line) for line in lines)
+                if m and (len(m.group(0)) == 14 if m.group(2) else lines[i + 1].startswith(' ' * 14))]
+        info = [o for o in map(parsed, objects) if isinstance(o, dict) and 'mode' in o]
+        check('%s: the info --json example has the keys of JSON OUTPUT, in order' % name,
+              len(info) == 1 and list(info[0]) == keys and len(keys) > 1,
+              'documented %s\nexample    %s' % (keys, [list(o) for o in info]))
+
+
+def main(pages):
+    if not pages:
+        print('usage: manpage_test.py PAGE...', file=sys.stderr)
+        return 2
+    for page in pages:
+        check_page(page)
+    print('man pages: %d check(s) FAILED' % failures if failures else 'man pages: all checks passed')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

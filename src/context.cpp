@@ -81,10 +81,18 @@ const pwr_cmd PWR_COMMANDS[PWR_COMMAND_CNT] = {
 };
 
 const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
-	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", 0},
-	{"LAN1", "/sys/devices/platform/lan-wakeup1", 0},
-	{"LAN2", "/sys/devices/platform/lan-wakeup2", 0},
+	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", false},
+	{"LAN1", "/sys/devices/platform/lan-wakeup1", false},
+	{"LAN2", "/sys/devices/platform/lan-wakeup2", false},
 };
+
+bool offers_standby(const pwr_board& board)
+{
+	for (const std::string& state : board.sleep_states)
+		if (state == SLEEP_STATE_STANDBY)
+			return true;
+	return false;
+}
 
 uint32_t mode_from_name(const char* text)
 {

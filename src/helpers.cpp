@@ -6,54 +6,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qz/platform.h"
 #include "qz/pwr.h"
 
 namespace qz {
 
-namespace {
-
-bool is_separator(char c)
+std::vector<std::string> words_of(std::string_view text)
 {
-	return c == ' ' || c == '\n';
-}
-
-}  // namespace
-
-char** split_words(char* text)
-{
-	// Newlines count as well as spaces, so the array has room for every
-	// word whatever separates them: each word but the first is preceded by
-	// a counted separator.
-	size_t k = 0;
-	for (const char* p = text + 1; *text && *p; p++)
-		if (is_separator(*p))
-			k++;
-
-	auto** list = static_cast<char**>(calloc(k + 2, sizeof(char*)));
-	if (!list)
-		return nullptr;
-
-	size_t n = 0;
-	char* save = nullptr;
-	for (char* word = strtok_r(text, " \n", &save); word; word = strtok_r(nullptr, " \n", &save)) {
-		char* copy = strdup(word);
-		if (!copy)
-			break;  // the list ends at the word that could not be kept
-		list[n++] = copy;
+	// Newlines count as blanks: a list may go on over several lines.
+	constexpr std::string_view separators = " \n";
+	std::vector<std::string> words;
+	for (size_t at = text.find_first_not_of(separators); at != std::string_view::npos;) {
+		const size_t end = std::min(text.find_first_of(separators, at), text.size());
+		words.emplace_back(text.substr(at, end - at));
+		at = text.find_first_not_of(separators, end);
 	}
-	return list;
-}
-
-int free_words(char** list)
-{
-	if (!list)
-		return 0;
-	for (char** p = list; *p; p++)
-		free(*p);
-	free(list);
-	return 0;
+	return words;
 }
 
 void print_perror(const char* text)

@@ -156,9 +156,9 @@ void pwr_sd(pwr_control* ctl, const char* state)
 void pwr_led(pwr_control* ctl, const char* state)
 {
 	// No LED list means no LED to switch.
-	for (char** led = ctl->spnd_leds; led && *led; led++)
-		if (run_cmd({TOOL, "led", *led, "set_state", state}) != 0) {
-			fprintf(platform().err(), "Failed to power LED %s.\n", *led);
+	for (const std::string& led : ctl->conf.spnd_leds)
+		if (run_cmd({TOOL, "led", led, "set_state", state}) != 0) {
+			fprintf(platform().err(), "Failed to power LED %s.\n", led.c_str());
 			return;
 		}
 }
@@ -166,7 +166,7 @@ void pwr_led(pwr_control* ctl, const char* state)
 int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
 {
 	assert(ctl);
-	const uint32_t mask = ctl->spnd_peripheral[mode_index];
+	const uint32_t mask = ctl->conf.spnd_peripheral[mode_index];
 	// Bit order both ways: the hardware needs no particular undo order, and
 	// one order keeps the journal of a switch predictable.
 	if (mask & PERIPH_WIFI1)
@@ -240,8 +240,7 @@ int set_lan_wol(pwr_control* ctl)
 		return -1;
 	};
 
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-		const wakeup_src& src = ctl->wakeup_srcs[i];
+	for (const wakeup_src& src : ctl->board.wakeup_srcs) {
 		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
 			continue;
 		const tool_answer port = ask_tool("ethernet", src.name);

@@ -6,10 +6,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <ini.h>
 
@@ -125,14 +123,6 @@ private:
 	FILE* saved_;
 };
 
-bool has_word(char* const* list, const char* word)
-{
-	for (char* const* p = list; p && *p; p++)
-		if (strcmp(*p, word) == 0)
-			return true;
-	return false;
-}
-
 LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 {
 	Platform& p = platform();
@@ -155,12 +145,12 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 
 		switch (c) {
 		case 'm':
-			ctl->mode = mode_from_name(optarg);
-			if (ctl->mode == MODE_NONE) {
+			ctl->opts.mode = mode_from_name(optarg);
+			if (ctl->opts.mode == MODE_NONE) {
 				fprintf(p.err(), "unrecognized power mode '%s'\n", optarg);
 				return {true, EXIT_BAD};
 			}
-			if (ctl->mode == MODE_STANDBY && !has_word(ctl->sleep_states, "freeze")) {
+			if (ctl->opts.mode == MODE_STANDBY && !offers_standby(ctl->board)) {
 				fprintf(p.err(), "unsupported power mode '%s'\n", optarg);
 				return {true, EXIT_BAD};
 			}
@@ -171,20 +161,20 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 				fprintf(p.err(), "invalid seconds argument\n");
 				return {true, EXIT_BAD};
 			}
-			ctl->seconds = value;
+			ctl->opts.seconds = value;
 			break;
 		}
 		case 'e':
-			ctl->enable_dev = optarg;
+			ctl->opts.enable_dev = optarg;
 			break;
 		case 'd':
-			ctl->disable_dev = optarg;
+			ctl->opts.disable_dev = optarg;
 			break;
 		case 'n':
-			ctl->dryrun = 1;
+			ctl->opts.dryrun = true;
 			break;
 		case OPT_JSON:
-			ctl->json = 1;
+			ctl->opts.json = true;
 			break;
 		case 'h':
 			if (!ctl->cmd)
@@ -201,12 +191,6 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 		}
 	}
 }
-
-// Frees what start-up allocated, on every way out of the run.
-struct RecordCleanup {
-	pwr_control* ctl;
-	~RecordCleanup() { pwr_release(ctl); }
-};
 
 // The board must say it is an HV-7210E: the version tool must be there and
 // print that model.
@@ -225,7 +209,8 @@ bool check_model(pwr_control* ctl)
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
-	if (!read_line(ctl->model, sizeof(ctl->model), pipe)) {
+	char model[PWR_BUF];
+	if (!read_line(model, sizeof(model), pipe)) {
 		print_perror("fgets");
 		close_pipe(pipe);
 		fprintf(err, "%s\n", UNSUPPORTED);
@@ -236,9 +221,10 @@ bool check_model(pwr_control* ctl)
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
-	ctl->model[strcspn(ctl->model, "\n")] = '\0';
-	if (strcmp(ctl->model, BOARD_MODEL) != 0) {
-		fprintf(err, "%s %s\n", UNSUPPORTED, ctl->model);
+	model[strcspn(model, "\n")] = '\0';
+	ctl->board.model = model;
+	if (ctl->board.model != BOARD_MODEL) {
+		fprintf(err, "%s %s\n", UNSUPPORTED, model);
 		return false;
 	}
 	return true;
@@ -247,7 +233,7 @@ bool check_model(pwr_control* ctl)
 bool load_config(pwr_control* ctl, char* path)
 {
 	Platform& p = platform();
-	snprintf(path, PWR_PATH, PATH_CONF_FMT, ctl->model);
+	snprintf(path, PWR_PATH, PATH_CONF_FMT, ctl->board.model.c_str());
 	if (p.access(path, F_OK) != 0) {
 		fprintf(p.err(), "ERR: No %s\n", path);
 		return false;
@@ -286,9 +272,9 @@ bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 		if (!notes.governor)
 			print_perror("ERR: failed to get current governor");
 		notes.governor = true;
-		ctl->cur_mode = MODE_CONSERVATION;
+		ctl->board.cur_mode = MODE_CONSERVATION;
 	} else {
-		ctl->cur_mode = strncmp(line, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
+		ctl->board.cur_mode = strncmp(line, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
 	}
 	return true;
 }
@@ -298,8 +284,8 @@ bool probe_wakeup(pwr_control* ctl, ProbeNotes& notes)
 {
 	char line[PWR_BUF];
 	char path[PWR_PATH];
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-		wakeup_src& src = ctl->wakeup_srcs[i];
+	for (uint32_t i = 0; i < ctl->board.wakeup_srcs.size(); i++) {
+		wakeup_src& src = ctl->board.wakeup_srcs[i];
 		snprintf(path, sizeof(path), "%s/power/wakeup", src.path);
 		const int got = read_attribute(path, line, sizeof(line));
 		if (got < 0)
@@ -308,7 +294,7 @@ bool probe_wakeup(pwr_control* ctl, ProbeNotes& notes)
 			if (!(notes.wakeup & (1u << i)))
 				print_perror("ERR: failed to get wakeup information");
 			notes.wakeup |= 1u << i;
-			src.enabled = 0;
+			src.enabled = false;
 		} else {
 			src.enabled = strncmp(line, "enabled", 7) == 0;
 		}
@@ -331,8 +317,7 @@ bool probe_state(pwr_control* ctl, ProbeNotes& notes)
 		print_perror("ERR: failed to get sleep states");
 		return false;
 	}
-	if (line[0] != '\0')
-		ctl->sleep_states = split_words(line);
+	ctl->board.sleep_states = words_of(line);
 
 	return probe_wakeup(ctl, notes);
 }
@@ -341,7 +326,7 @@ bool probe_state(pwr_control* ctl, ProbeNotes& notes)
 bool changes_board(const pwr_control* ctl)
 {
 	return ctl->cmd->handler == cmd_set ||
-		(ctl->cmd->handler == cmd_wakeupctl && (ctl->enable_dev || ctl->disable_dev));
+		(ctl->cmd->handler == cmd_wakeupctl && (ctl->opts.enable_dev || ctl->opts.disable_dev));
 }
 
 void announce_wait(pid_t holder)
@@ -435,18 +420,6 @@ int print_usage()
 	return 0;
 }
 
-void pwr_init(pwr_control* ctl)
-{
-	memset(ctl, 0, sizeof(*ctl));
-	ctl->mode = MODE_NONE;
-	strcpy(ctl->governor, "powersave");
-	// A low-power mode that the configuration leaves alone switches off
-	// everything.
-	ctl->spnd_peripheral[MODE_CONSERVATION] = 0xff;
-	ctl->spnd_peripheral[MODE_STANDBY] = 0xff;
-	ctl->default_wake = 16773120;  // 0xfff000 s, about 194 days
-}
-
 void pwr_install_hooks(pwr_control* ctl)
 {
 	ctl->post_standby = qspi_attach;
@@ -459,29 +432,11 @@ void pwr_install_hooks(pwr_control* ctl)
 	ctl->sd_off = sd_host_detach;
 }
 
-void pwr_release(pwr_control* ctl)
-{
-	for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++) {
-		free(ctl->spnd_systemd[i]);
-		ctl->spnd_systemd[i] = nullptr;
-	}
-	free_words(ctl->sleep_states);
-	ctl->sleep_states = nullptr;
-	free_words(ctl->spnd_leds);
-	ctl->spnd_leds = nullptr;
-}
-
 int pwr_main(int argc, char** argv)
 {
+	// A fresh record per run: a run in the same process after this one
+	// starts from the defaults and the table of wake-up sources again.
 	pwr_control record;
-	// The run's own wake-up sources: start-up fills their `enabled` flags,
-	// and a run in the same process after this one starts from the table.
-	wakeup_src sources[WAKEUP_SOURCE_CNT];
-	std::copy(std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES), sources);
-	pwr_init(&record);
-	record.wakeup_srcs = sources;
-	record.wakeup_cnt = WAKEUP_SOURCE_CNT;
-	const RecordCleanup cleanup{&record};
 	const int result = run(&record, argc, argv);
 	fflush(platform().out());
 	fflush(platform().err());

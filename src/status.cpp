@@ -66,14 +66,6 @@ void print_frequency(int frequency)
 
 using json = nlohmann::ordered_json;
 
-bool offers_standby(const pwr_control* ctl)
-{
-	for (char** w = ctl->sleep_states; w && *w; w++)
-		if (strcmp(*w, "freeze") == 0)
-			return true;
-	return false;
-}
-
 json peripheral_tokens(uint32_t mask)
 {
 	json tokens = json::array();
@@ -111,24 +103,24 @@ int info_json(pwr_control* ctl)
 	const bool got_governor = got == 0;
 
 	json modes = json::array({"active", "conservation"});
-	if (offers_standby(ctl))
+	if (offers_standby(ctl->board))
 		modes.push_back("standby");
 	json leds = json::array();
-	for (char** led = ctl->spnd_leds; led && *led; led++)
-		leds.push_back(*led);
+	for (const std::string& led : ctl->conf.spnd_leds)
+		leds.push_back(led);
 	json sources = json::array();
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++)
-		sources.push_back(wakeup_row(ctl->wakeup_srcs[i]));
+	for (const wakeup_src& src : ctl->board.wakeup_srcs)
+		sources.push_back(wakeup_row(src));
 
 	print_json(json{
-		{"mode", ctl->cur_mode == MODE_CONSERVATION ? "conservation" : "active"},
+		{"mode", ctl->board.cur_mode == MODE_CONSERVATION ? "conservation" : "active"},
 		{"cpu_frequency_khz", frequency < 0 ? json(nullptr) : json(frequency)},
 		{"governor", got_governor ? json(governor) : json(nullptr)},
 		{"supported_modes", modes},
 		{"peripherals_off",
 			{
-				{"conservation", peripheral_tokens(ctl->spnd_peripheral[MODE_CONSERVATION])},
-				{"standby", peripheral_tokens(ctl->spnd_peripheral[MODE_STANDBY])},
+				{"conservation", peripheral_tokens(ctl->conf.spnd_peripheral[MODE_CONSERVATION])},
+				{"standby", peripheral_tokens(ctl->conf.spnd_peripheral[MODE_STANDBY])},
 			}},
 		{"leds", leds},
 		{"wakeup_sources", sources},
@@ -141,12 +133,12 @@ int info_json(pwr_control* ctl)
 int opm_info(pwr_control* ctl)
 {
 	assert(ctl);
-	if (ctl->json)
+	if (ctl->opts.json)
 		return info_json(ctl);
 	Platform& p = platform();
 	FILE* out = p.out();
 
-	fprintf(out, "Current Power Mode:\n  %s\n", ctl->cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
+	fprintf(out, "Current Power Mode:\n  %s\n", ctl->board.cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
 
 	char governor[PWR_BUF];
 	int frequency = -1;
@@ -155,22 +147,19 @@ int opm_info(pwr_control* ctl)
 	fprintf(out, "Current Scaling Governor:\n  %s\n\n", governor);
 
 	fprintf(out, "Supported Power Mode:\n  Active Conservation");
-	for (char** w = ctl->sleep_states; w && *w; w++)
-		if (strcmp(*w, "freeze") == 0) {
-			fprintf(out, " Standby");
-			break;
-		}
+	if (offers_standby(ctl->board))
+		fprintf(out, " Standby");
 	fprintf(out, "\n\n");
 
 	fprintf(out, "Peripherals are turned off in Conservation mode:\n  ");
-	print_peripherals(ctl->spnd_peripheral[MODE_CONSERVATION]);
+	print_peripherals(ctl->conf.spnd_peripheral[MODE_CONSERVATION]);
 	fprintf(out, "Peripherals are turned off in Standby mode:\n  ");
-	print_peripherals(ctl->spnd_peripheral[MODE_STANDBY]);
+	print_peripherals(ctl->conf.spnd_peripheral[MODE_STANDBY]);
 
-	if (ctl->spnd_leds) {
+	if (!ctl->conf.spnd_leds.empty()) {
 		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
-		for (char** led = ctl->spnd_leds; *led; led++)
-			fprintf(out, "%s ", *led);
+		for (const std::string& led : ctl->conf.spnd_leds)
+			fprintf(out, "%s ", led.c_str());
 		fprintf(out, "\n");
 	}
 	fprintf(out, "\n");
@@ -183,10 +172,11 @@ int cmd_wakeupctl(pwr_control* ctl)
 	Platform& p = platform();
 	FILE* out = p.out();
 
-	if (!ctl->enable_dev && !ctl->disable_dev && ctl->json) {
+	const pwr_options& opts = ctl->opts;
+	std::vector<wakeup_src>& srcs = ctl->board.wakeup_srcs;
+	if (!opts.enable_dev && !opts.disable_dev && opts.json) {
 		json sources = json::array();
-		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-			const wakeup_src& src = ctl->wakeup_srcs[i];
+		for (const wakeup_src& src : srcs) {
 			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
 				continue;
 			sources.push_back(wakeup_row(src));
@@ -194,10 +184,9 @@ int cmd_wakeupctl(pwr_control* ctl)
 		print_json(json{{"wakeup_sources", sources}});
 		return 0;
 	}
-	if (!ctl->enable_dev && !ctl->disable_dev) {
+	if (!opts.enable_dev && !opts.disable_dev) {
 		fprintf(out, "NAME  STATE\n");
-		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-			const wakeup_src& src = ctl->wakeup_srcs[i];
+		for (const wakeup_src& src : srcs) {
 			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
 				continue;
 			fprintf(out, "%s  %s\n", src.name, src.enabled ? "enabled" : "disabled");
@@ -205,19 +194,19 @@ int cmd_wakeupctl(pwr_control* ctl)
 		return 0;
 	}
 
-	const bool enable = ctl->enable_dev != nullptr;
-	const char* name = enable ? ctl->enable_dev : ctl->disable_dev;
+	const bool enable = opts.enable_dev.has_value();
+	const std::string& name = enable ? *opts.enable_dev : *opts.disable_dev;
 	const wakeup_src* found = nullptr;
-	for (uint32_t i = 0; i < ctl->wakeup_cnt && !found; i++)
-		if (strcmp(ctl->wakeup_srcs[i].name, name) == 0)
-			found = &ctl->wakeup_srcs[i];
+	for (const wakeup_src& src : srcs)
+		if (!found && name == src.name)
+			found = &src;
 	if (!found)
 		return 0;
 
 	if (!enable) {
 		int others = 0;
-		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++)
-			if (&ctl->wakeup_srcs[i] != found && ctl->wakeup_srcs[i].enabled)
+		for (const wakeup_src& src : srcs)
+			if (&src != found && src.enabled)
 				others++;
 		if (others == 0)
 			fprintf(out, "Warning: No more wakeup devices exist\n");

@@ -15,14 +15,6 @@
 namespace qz::sim {
 namespace {
 
-std::vector<std::string> words(char** list)
-{
-	std::vector<std::string> w;
-	for (char** p = list; *p; p++)
-		w.emplace_back(*p);
-	return w;
-}
-
 struct SplitCase {
 	const char* name;
 	const char* text;
@@ -34,20 +26,16 @@ void PrintTo(const SplitCase& c, std::ostream* os)
 	*os << c.name;
 }
 
-class SplitWords : public ::testing::TestWithParam<SplitCase> {};
+class WordsOf : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitWords, SplitsAtBlanksAndNewlines)
+TEST_P(WordsOf, SplitsAtBlanksAndNewlines)
 {
 	const SplitCase& c = GetParam();
-	std::string text = c.text;
-	char** list = split_words(text.data());
-	ASSERT_NE(nullptr, list) << c.text;
-	EXPECT_EQ(c.expected, words(list)) << c.text;
-	free_words(list);
+	EXPECT_EQ(c.expected, words_of(c.text)) << c.text;
 }
 
 using V = std::vector<std::string>;
-INSTANTIATE_TEST_SUITE_P(Texts, SplitWords,
+INSTANTIATE_TEST_SUITE_P(Texts, WordsOf,
 	::testing::Values(SplitCase{"TwoWordsAndNewline", "freeze mem\n", V{"freeze", "mem"}},
 		SplitCase{"OneWord", "freeze\n", V{"freeze"}}, SplitCase{"RunOfBlanks", "freeze  mem", V{"freeze", "mem"}},
 		SplitCase{"LeadingAndTrailing", "  leading and trailing  ", V{"leading", "and", "trailing"}},
@@ -57,11 +45,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitWords,
 		SplitCase{"NewlinesOnly", "a\nb\nc\nd\n", V{"a", "b", "c", "d"}},
 		SplitCase{"Mixed", "x\ny z\n\nw", V{"x", "y", "z", "w"}}),
 	RowName());
-
-TEST(SplitWordsOfNothing, FreeWordsOfNoListIsHarmless)
-{
-	EXPECT_EQ(0, free_words(nullptr));
-}
 
 class HelpersTest : public SimTest {};
 

@@ -81,26 +81,13 @@ std::string sample_conf_with(const std::string& from, const std::string& to)
 const std::string ALL_SEVEN = "conservation = WiFi1 Cellular1 LAN1 LAN2 USB SD LED";
 
 // A record as start-up leaves it on the stock board, for calling the
-// operations directly; it owns the unit names it points to.
+// operations directly.
 struct Control {
-	pwr_control ctl{};
-	std::vector<std::string> unit_names;
+	pwr_control ctl;
 
-	Control()
-	{
-		pwr_init(&ctl);
-		pwr_install_hooks(&ctl);
-	}
-	Control(const Control&) = delete;
-	Control& operator=(const Control&) = delete;
+	Control() { pwr_install_hooks(&ctl); }
 
-	void units(Lines names)
-	{
-		unit_names = std::move(names);
-		ctl.spnd_systemd_cnt = static_cast<uint32_t>(unit_names.size());
-		for (size_t i = 0; i < unit_names.size(); i++)
-			ctl.spnd_systemd[i] = unit_names[i].data();
-	}
+	void units(Lines names) { ctl.conf.spnd_systemd = std::move(names); }
 };
 
 class ModesTest : public SimTest {
@@ -338,8 +325,8 @@ class GovernorTest : public ModesTest, public ::testing::WithParamInterface<Gove
 TEST_P(GovernorTest, WritesTheModesGovernor)
 {
 	const GovernorCase& c = GetParam();
-	ctl->mode = c.mode;
-	strcpy(ctl->governor, c.governor);
+	ctl->opts.mode = c.mode;
+	ctl->conf.governor = c.governor;
 	c.setup(board);
 
 	EXPECT_EQ(c.result, set_cpufreq_policy(ctl));
@@ -395,7 +382,7 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
-	ctl->mode = MODE_NONE;
+	ctl->opts.mode = MODE_NONE;
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("Please describe desired power mode\n", err());
 	EXPECT_EQ(Lines{}, board.journal);
@@ -578,9 +565,9 @@ TEST_F(ModesTest, FailedUnitStopStartsTheStoppedUnitAgainAndLeavesPeripheralsOn)
 // which are switched on again.
 TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 {
-	ctl->mode = MODE_CONSERVATION;
-	ctl->cur_mode = MODE_ACTIVE;
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->opts.mode = MODE_CONSERVATION;
+	ctl->board.cur_mode = MODE_ACTIVE;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.remove_file(PATH_GOVERNOR);
 	board.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
 

@@ -80,13 +80,10 @@ int hook_sd_off() { return noted_hook("sd_off"); }
 // A record with the noting hooks, the LED list "status wwan" and every
 // peripheral in the Conservation mask.
 struct Control {
-	pwr_control ctl{};
-	std::vector<std::string> led_names;
-	std::vector<char*> led_list;
+	pwr_control ctl;
 
 	Control()
 	{
-		pwr_init(&ctl);
 		ctl.wifi_on = hook_wifi_on;
 		ctl.wifi_off = hook_wifi_off;
 		ctl.usb_on = hook_usb_on;
@@ -95,18 +92,8 @@ struct Control {
 		ctl.sd_off = hook_sd_off;
 		leds({"status", "wwan"});
 	}
-	Control(const Control&) = delete;
-	Control& operator=(const Control&) = delete;
 
-	void leds(Lines names)
-	{
-		led_names = std::move(names);
-		led_list.clear();
-		for (std::string& n : led_names)
-			led_list.push_back(n.data());
-		led_list.push_back(nullptr);
-		ctl.spnd_leds = led_list.data();
-	}
+	void leds(Lines names) { ctl.conf.spnd_leds = std::move(names); }
 };
 
 class PeripheralsTest : public SimTest {
@@ -203,9 +190,9 @@ Lines sequence(const std::string& state, const std::string& state_word)
 
 TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = 0;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = 0;
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
-	ctl->spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
+	ctl->conf.spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "on"));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -236,8 +223,8 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 
 TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
-	ctl->spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->conf.spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "off"));
 	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), board.journal);
 }
@@ -261,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Words, StateWordTest, ::testing::Values("On", "ON", "on
 
 TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, board.journal);
@@ -282,7 +269,7 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 {
 	const MissingHookCase& c = GetParam();
 	ctl->wifi_on = ctl->wifi_off = ctl->usb_on = ctl->usb_off = ctl->sd_on = ctl->sd_off = nullptr;
-	ctl->spnd_peripheral[MODE_CONSERVATION] = c.bit;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = c.bit;
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, c.state));
 	EXPECT_EQ(c.warning, out());
 	EXPECT_EQ("", err());
@@ -340,7 +327,7 @@ TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 // Switching on repeats every query: a device gone since is skipped again.
 TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	board.devices["disk USB"].io_state = "disabled";
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
@@ -349,7 +336,7 @@ TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 
 TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, board.journal);
@@ -359,7 +346,7 @@ TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 
 TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
@@ -370,7 +357,7 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 
 TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
@@ -407,8 +394,8 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 
 TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
-	ctl->spnd_leds = nullptr;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
+	ctl->conf.spnd_leds.clear();
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	control.leds({});
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
@@ -887,7 +874,7 @@ TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
 {
 	ctl->wifi_off = wifi_power_off;
 	ctl->usb_off = usb_power_off;
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
 	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
 	EXPECT_EQ("write error\n", err());

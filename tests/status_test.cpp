@@ -118,18 +118,12 @@ INSTANTIATE_TEST_SUITE_P(Files, FrequencyTest,
 class OpmInfoTest : public SimTest {
 protected:
 	pwr_control ctl;
-	void SetUp() override { pwr_init(&ctl); }
-	void TearDown() override
-	{
-		pwr_release(&ctl);
-		SimTest::TearDown();
-	}
 };
 
 TEST_F(OpmInfoTest, GovernorFileMissingEndsTheReport)
 {
 	board.remove_file(PATH_GOVERNOR);
-	ctl.cur_mode = MODE_CONSERVATION;
+	ctl.board.cur_mode = MODE_CONSERVATION;
 	EXPECT_EQ(-1, opm_info(&ctl));
 	EXPECT_EQ("Current Power Mode:\n  Conservation\n", out());
 	EXPECT_EQ("ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n", err());
@@ -261,7 +255,7 @@ TEST_F(InfoTest, JsonEscapesWhatTheBoardHolds)
 TEST_F(OpmInfoTest, JsonGovernorFileMissingPrintsNothing)
 {
 	board.remove_file(PATH_GOVERNOR);
-	ctl.json = 1;
+	ctl.opts.json = true;
 	EXPECT_EQ(-1, opm_info(&ctl));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n", err());

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qz/platform.h"
 
@@ -54,6 +57,9 @@ constexpr const char* PATH_CONF_FMT = "/etc/ollira/ollira-power-manager/model.co
 constexpr const char* PATH_GOVERNOR = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
 constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
 constexpr const char* PATH_POWER_STATE = "/sys/power/state";
+// The sleep state of Standby: the board offers Standby when the kernel
+// lists it.
+constexpr const char* SLEEP_STATE_STANDBY = "freeze";
 // Held by every run that changes the board, so that two never interleave.
 constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
@@ -67,7 +73,7 @@ using board_hook = int (*)();
 struct wakeup_src {
 	const char* name;
 	const char* path;
-	int32_t enabled;
+	bool enabled;
 };
 
 struct pwr_cmd {
@@ -76,35 +82,53 @@ struct pwr_cmd {
 	const char* help;
 };
 
+// The board's wake-up sources, `enabled` all false: each run fills the flags
+// in a copy of its own, so no run's flags outlive it.
+extern const wakeup_src WAKEUP_SOURCES[3];
+constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
+
+// What the model configuration gave.
+struct pwr_config {
+	std::string governor = "powersave";
+	// A low-power mode that the configuration leaves alone switches off
+	// everything.
+	uint32_t spnd_peripheral[3] = {0, 0xff, 0xff};
+	std::vector<std::string> spnd_leds;
+	std::vector<std::string> spnd_systemd;  // at most PWR_SYSTEMD_MAX entries
+};
+
+// What the options asked.
+struct pwr_options {
+	uint32_t mode = MODE_NONE;
+	int64_t seconds = 0;
+	std::optional<std::string> enable_dev;
+	std::optional<std::string> disable_dev;
+	bool dryrun = false;
+	bool json = false;  // --json: info and the wakeupctl listing as JSON
+};
+
+// What start-up read from the board.
+struct pwr_board {
+	std::string model;
+	uint32_t cur_mode = MODE_ACTIVE;
+	std::vector<std::string> sleep_states;
+	std::vector<wakeup_src> wakeup_srcs{std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES)};
+};
+
+// The whole run: the command, its three inputs and the board hooks.
 struct pwr_control {
-	char model[PWR_BUF];
-	const pwr_cmd* cmd;
-	uint32_t cur_mode;
-	uint32_t mode;
-	char governor[PWR_BUF];
-	char** sleep_states;
-	int64_t seconds;
-	int64_t default_wake;
-	time_t sys_time;
-	time_t rtc_time;
-	char* enable_dev;
-	char* disable_dev;
-	char* spnd_systemd[PWR_SYSTEMD_MAX];
-	uint32_t spnd_systemd_cnt;
-	uint32_t spnd_peripheral[3];
-	char** spnd_leds;
-	wakeup_src* wakeup_srcs;
-	uint32_t wakeup_cnt;
-	uint32_t dryrun;
-	uint32_t json;  // --json: info and the wakeupctl listing as JSON
-	board_hook post_standby;
-	board_hook pre_standby;
-	board_hook wifi_on;
-	board_hook wifi_off;
-	board_hook usb_on;
-	board_hook usb_off;
-	board_hook sd_on;
-	board_hook sd_off;
+	const pwr_cmd* cmd = nullptr;
+	pwr_config conf;
+	pwr_options opts;
+	pwr_board board;
+	board_hook post_standby = nullptr;
+	board_hook pre_standby = nullptr;
+	board_hook wifi_on = nullptr;
+	board_hook wifi_off = nullptr;
+	board_hook usb_on = nullptr;
+	board_hook usb_off = nullptr;
+	board_hook sd_on = nullptr;
+	board_hook sd_off = nullptr;
 };
 
 // Results: unless a declaration says otherwise, 0 on success and -1 on
@@ -115,20 +139,14 @@ struct pwr_control {
 // MODE_ACTIVE, MODE_CONSERVATION or MODE_STANDBY for "active",
 // "conservation" or "standby"; MODE_NONE for any other text.  Prints nothing.
 uint32_t mode_from_name(const char* text);
+// Whether the kernel offers Standby's sleep state.
+bool offers_standby(const pwr_board& board);
 extern const pwr_cmd PWR_COMMANDS[3];
 constexpr int PWR_COMMAND_CNT = 3;
-// The board's wake-up sources, `enabled` all 0: each run fills the flags in a
-// copy of its own, so no run's flags outlive it.
-extern const wakeup_src WAKEUP_SOURCES[3];
-constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
 
 // ---- helpers.cpp
-// The words of `text` (split at blanks and newlines; `text` is cut up), each
-// a copy, in a null-terminated array that free_words() releases; nullptr
-// when the array cannot be allocated.  Prints nothing.
-char** split_words(char* text);
-// Releases a split_words() array (nullptr is allowed).  Always 0.
-int free_words(char** list);
+// The words of `text`, split at blanks and newlines.
+std::vector<std::string> words_of(std::string_view text);
 // Reads and drops what is left of a popen() stream, then closes it: the
 // wait status of pclose(), or -1.  Prints nothing.
 int close_pipe(FILE* pipe);
@@ -189,12 +207,8 @@ extern const ::option PWR_LONG_OPTIONS[];
 // The whole run of the utility: start-up, options, the handler, and the
 // exit status (0 to 255).  Nothing below it ends the process.
 int pwr_main(int argc, char** argv);
-// Clears a record and gives it the defaults of a run.
-void pwr_init(pwr_control* ctl);
 // Installs the HV-7210E's eight board hooks in a record.
 void pwr_install_hooks(pwr_control* ctl);
-// Releases what filling a record allocated.
-void pwr_release(pwr_control* ctl);
 // Prints the usage text on standard output.  Always 0.
 int print_usage();
 

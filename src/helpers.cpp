@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,26 +43,26 @@ char* read_line(char* buf, int size, FILE* stream)
 	return fgets(buf, size, stream);
 }
 
-int read_attribute(const char* path, char* buf, int size)
+void report_cannot_open(const char* path)
 {
-	Platform& p = platform();
-	buf[0] = '\0';
-	FILE* f = p.fopen(path, "r");
-	if (!f) {
-		fprintf(p.err(), "ERR: cannot open %s\n", path);
-		return -1;
-	}
-	const bool got = read_line(buf, size, f);
+	fprintf(platform().err(), "ERR: cannot open %s\n", path);
+}
+
+int read_attribute(const char* path, std::optional<std::string>& line)
+{
+	line.reset();
+	FILE* f = platform().fopen(path, "r");
+	if (!f)
+		return -errno;
+	char buf[PWR_BUF];
+	const bool got = read_line(buf, sizeof(buf), f);
 	// The caller reports a failed read with the read's errno, which the
 	// close must not overwrite.
 	const int saved = errno;
 	fclose(f);
 	errno = saved;
-	if (!got) {
-		buf[0] = '\0';
-		return 1;
-	}
-	buf[strcspn(buf, "\n")] = '\0';
+	if (got)
+		line.emplace(buf, strcspn(buf, "\n"));
 	return 0;
 }
 
@@ -81,7 +82,7 @@ int query_tool(const Argv& argv, std::string& output)
 	output.clear();
 	FILE* pipe = p.popen(argv, true);
 	if (!pipe)
-		return -1;
+		return -errno;
 	char chunk[PWR_BUF];
 	size_t n;
 	while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
@@ -89,7 +90,7 @@ int query_tool(const Argv& argv, std::string& output)
 	return p.pclose(pipe);
 }
 
-void tool_property(const std::string& output, const char* property, char* buf)
+int tool_property(const std::string& output, const char* property, std::string& value)
 {
 	const size_t plen = strlen(property);
 	for (size_t start = 0; start < output.size();) {
@@ -100,20 +101,15 @@ void tool_property(const std::string& output, const char* property, char* buf)
 			// The value up to the next "=", as one line, cut to what a
 			// line read can hold.
 			const size_t from = start + plen + 1;
-			size_t len = std::min(output.find('=', from), end) - from;
-			if (len > PWR_BUF - 2)
-				len = PWR_BUF - 1;
-			memcpy(buf, output.data() + from, len);
+			const size_t len = std::min(output.find('=', from), end) - from;
+			value.assign(output, from, std::min<size_t>(len, PWR_BUF - 1));
 			if (len < PWR_BUF - 1)
-				buf[len++] = '\n';
-			buf[len] = '\0';
-			return;
+				value += '\n';
+			return 0;
 		}
 		start = end + 1;
 	}
-	// What reading the empty output of the filter reports.
-	errno = 0;
-	print_perror("fgets");
+	return -ENOENT;
 }
 
 int run_cmd(const Argv& argv, Output output)
@@ -134,29 +130,21 @@ int close_attribute(FILE* stream)
 	// glibc then drops the buffered text, so the fclose after a failed
 	// flush returns 0: the flush's result and the error flag are where a
 	// refusal shows, and the close is checked as well.
-	const bool written = fflush(stream) == 0 && !ferror(stream);
+	errno = 0;
+	const bool flushed = fflush(stream) == 0;
+	const int flush_errno = errno;
+	// An error flag set by an earlier write whose errno is gone: EIO.
+	const int write_error = !flushed ? flush_errno : ferror(stream) ? EIO : 0;
+	errno = 0;
 	const bool closed = fclose(stream) == 0;
-	if (written && closed)
-		return 0;
-	fprintf(platform().err(), "write error\n");
-	return -1;
+	const int error = write_error ? write_error : closed ? 0 : errno;
+	return error == 0 ? 0 : -(error > 0 ? error : EIO);
 }
 
-int write_attribute(const char* path, const char* value)
+int write_and_close(FILE* stream, const char* value)
 {
-	FILE* f = platform().fopen(path, "w");
-	if (!f)
-		return -1;
-	fprintf(f, "%s\n", value);
-	return close_attribute(f) == 0 ? 0 : 1;
-}
-
-int sysfs_write(const char* value, const char* path)
-{
-	const int result = write_attribute(path, value);
-	if (result < 0)
-		fprintf(platform().err(), "ERR: cannot open %s\n", path);
-	return result;
+	fprintf(stream, "%s\n", value);
+	return close_attribute(stream);
 }
 
 }  // namespace qz

@@ -84,11 +84,18 @@ int start_units(pwr_control* ctl, uint32_t count)
 
 int write_governor(const char* name)
 {
+	Platform& p = platform();
+	FILE* f = p.fopen(PATH_GOVERNOR, "w");
+	if (!f) {
+		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
+		return -1;
+	}
 	// Written as given: the kernel refuses a governor it does not offer.
-	const int result = write_attribute(PATH_GOVERNOR, name);
-	if (result < 0)
-		fprintf(platform().err(), "cannot open %s\n", PATH_GOVERNOR);
-	return result == 0 ? 0 : -1;
+	if (write_and_close(f, name) < 0) {
+		fprintf(p.err(), "write error\n");
+		return -1;
+	}
+	return 0;
 }
 
 // What a Conservation or Standby transition has done since its suspend
@@ -229,7 +236,8 @@ void suspend_to_idle()
 	// the wake-up, whatever woke the board.
 	fprintf(f, "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	close_attribute(f);
+	if (close_attribute(f) < 0)
+		fprintf(p.err(), "write error\n");
 }
 
 void disarm_alarm(int fd)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -60,11 +61,19 @@ tool_answer ask_tool(const char* kind, const char* name)
 	return a;
 }
 
+// A property of the answer, as a line read gives it; empty, after the line
+// that reading the filter's empty output leaves, when the tool named none.
+std::string answer_property(const tool_answer& a, const char* property)
+{
+	std::string value;
+	if (tool_property(a.output, property, value) < 0)
+		fprintf(platform().err(), "fgets: %s\n", strerror(0));
+	return value;
+}
+
 bool io_enabled(const tool_answer& a)
 {
-	char buf[PWR_BUF] = "";
-	tool_property(a.output, "IO_STATE", buf);
-	return strncmp(buf, "enabled", 7) == 0;
+	return answer_property(a, "IO_STATE").starts_with("enabled");
 }
 
 bool usable(const tool_answer& a)
@@ -76,17 +85,25 @@ bool usable(const tool_answer& a)
 // message.  The kernel's name field holds 15 characters and the terminator:
 // a longer name would reach it cut, and the cut name may be another
 // interface, whose PHY or Wake-on-LAN would be set instead.
-bool port_interface(const tool_answer& a, char* ifname)
+bool port_interface(const tool_answer& a, std::string& ifname)
 {
-	char buf[PWR_BUF] = "";
-	tool_property(a.output, "DEVICE_NAME", buf);
-	buf[strcspn(buf, "\n")] = '\0';
-	if (strlen(buf) >= IFNAMSIZ) {
-		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
+	ifname = answer_property(a, "DEVICE_NAME");
+	ifname.resize(std::min(ifname.size(), ifname.find('\n')));
+	if (ifname.size() >= IFNAMSIZ) {
+		fprintf(platform().err(), "LAN %s, exceeds %zu\n", ifname.c_str(), IFNAME_MAX);
 		return false;
 	}
-	strcpy(ifname, buf);
 	return true;
+}
+
+// The request record of interface `ifname`, which port_interface() has
+// checked to fit.
+ifreq interface_request(const std::string& ifname)
+{
+	ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	ifname.copy(ifr.ifr_name, IFNAMSIZ - 1);
+	return ifr;
 }
 
 void phy_power(const tool_answer& port, const char* state);
@@ -196,7 +213,7 @@ namespace {
 void phy_power(const tool_answer& port, const char* state)
 {
 	Platform& p = platform();
-	char ifname[IFNAMSIZ];
+	std::string ifname;
 	if (!port_interface(port, ifname))
 		return;
 
@@ -204,9 +221,7 @@ void phy_power(const tool_answer& port, const char* state)
 	if (!sock.valid())
 		return;
 
-	ifreq ifr;
-	memset(&ifr, 0, sizeof(ifr));
-	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+	ifreq ifr = interface_request(ifname);
 	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
 
 	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
@@ -247,13 +262,11 @@ int set_lan_wol(pwr_control* ctl)
 		if (!usable(port))
 			continue;
 
-		char ifname[IFNAMSIZ];
+		std::string ifname;
 		if (!port_interface(port, ifname))
 			return fail();
 
-		ifreq ifr;
-		memset(&ifr, 0, sizeof(ifr));
-		strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+		ifreq ifr = interface_request(ifname);
 
 		const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
 		if (!sock.valid())
@@ -268,7 +281,7 @@ int set_lan_wol(pwr_control* ctl)
 			return fail();
 		}
 		if (!(wol.supported & WAKE_MAGIC)) {
-			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname);
+			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname.c_str());
 			return fail();
 		}
 		wol.cmd = ETHTOOL_SWOL;
@@ -281,42 +294,52 @@ int set_lan_wol(pwr_control* ctl)
 	return 0;
 }
 
-int gpio_set_output(int gpio, int high)
+int sysfs_write(const char* path, const char* value)
 {
 	Platform& p = platform();
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/gpio%d", GPIO_CLASS, gpio);
-	if (p.access(path, F_OK) != 0) {
-		char export_path[PWR_PATH];
-		char number[16];
-		snprintf(export_path, sizeof(export_path), "%s/export", GPIO_CLASS);
-		snprintf(number, sizeof(number), "%d", gpio);
-		const int exported = write_attribute(export_path, number);
-		if (exported < 0) {
+	FILE* f = p.fopen(path, "w");
+	if (!f) {
+		const int error = errno;
+		report_cannot_open(path);
+		return -error;
+	}
+	const int result = write_and_close(f, value);
+	if (result < 0)
+		fprintf(p.err(), "write error\n");
+	return result;
+}
+
+int gpio_set_output(int gpio, bool high)
+{
+	Platform& p = platform();
+	const std::string line = std::string(GPIO_CLASS) + "/gpio" + std::to_string(gpio);
+	if (p.access(line.c_str(), F_OK) != 0) {
+		const std::string export_path = std::string(GPIO_CLASS) + "/export";
+		FILE* f = p.fopen(export_path.c_str(), "w");
+		if (!f) {
+			const int error = errno;
 			fprintf(p.err(), "ERR: cannot export GPIO %d\n", gpio);
-			return -1;
+			return -error;
 		}
-		if (exported > 0)
-			return 1;
+		const int exported = write_and_close(f, std::to_string(gpio).c_str());
+		if (exported < 0) {
+			fprintf(p.err(), "write error\n");
+			return exported;
+		}
 	}
 	// "high" and "low" make the line an output at that level in one write,
 	// so it never drives the wrong level in between.
-	snprintf(path, sizeof(path), "%s/gpio%d/direction", GPIO_CLASS, gpio);
-	return sysfs_write(high ? "high" : "low", path);
+	return sysfs_write((line + "/direction").c_str(), high ? "high" : "low");
 }
 
-int driver_bind(const char* device, const char* driver_dir)
+int driver_bind(const char* driver_dir, const char* device)
 {
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/bind", driver_dir);
-	return sysfs_write(device, path);
+	return sysfs_write((std::string(driver_dir) + "/bind").c_str(), device);
 }
 
-int driver_unbind(const char* device, const char* driver_dir)
+int driver_unbind(const char* driver_dir, const char* device)
 {
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/unbind", driver_dir);
-	return sysfs_write(device, path);
+	return sysfs_write((std::string(driver_dir) + "/unbind").c_str(), device);
 }
 
 int qspi_attach()
@@ -325,7 +348,7 @@ int qspi_attach()
 		fprintf(platform().err(), "Failed to probe sa2ul module.\n");
 		return -1;
 	}
-	return driver_bind(QSPI_DEVICE, QSPI_DRIVER);
+	return driver_bind(QSPI_DRIVER, QSPI_DEVICE) < 0 ? -1 : 0;
 }
 
 int qspi_detach()
@@ -334,18 +357,18 @@ int qspi_detach()
 		fprintf(platform().err(), "Failed to remove sa2ul module.\n");
 		return -1;
 	}
-	return driver_unbind(QSPI_DEVICE, QSPI_DRIVER);
+	return driver_unbind(QSPI_DRIVER, QSPI_DEVICE) < 0 ? -1 : 0;
 }
 
 int wifi_power_on()
 {
 	Platform& p = platform();
 	for (int gpio : GPIO_WIFI) {
-		if (gpio_set_output(gpio, 1) != 0)
+		if (gpio_set_output(gpio, true) != 0)
 			return -1;
 		p.usleep(WIFI_SETTLE_US);
 	}
-	if (driver_bind(WIFI_HOST, MMC_DRIVER) != 0)
+	if (driver_bind(MMC_DRIVER, WIFI_HOST) != 0)
 		return -1;
 	p.usleep(WIFI_SETTLE_US);
 	if (run_cmd({"modprobe", "mlan"}) != 0) {
@@ -392,34 +415,34 @@ int wifi_power_off()
 	if (run_cmd({"rmmod", "mlan"}) != 0)
 		fprintf(p.out(), "Warning: Failed to remove WiFi mlan module.\n");
 	p.usleep(WIFI_SETTLE_US);
-	const int unbound = driver_unbind(WIFI_HOST, MMC_DRIVER);
-	if (unbound != 0)
+	const bool unbound = driver_unbind(MMC_DRIVER, WIFI_HOST) == 0;
+	if (!unbound)
 		fprintf(p.out(), "Warning: Failed to remove WiFi MMC2 Host.\n");
 	p.usleep(WIFI_SETTLE_US);
-	if (gpio_set_output(GPIO_WIFI[1], 0) != 0)
+	if (gpio_set_output(GPIO_WIFI[1], false) != 0)
 		return -1;
 	p.usleep(WIFI_SETTLE_US);
-	if (gpio_set_output(GPIO_WIFI[0], 0) != 0)
+	if (gpio_set_output(GPIO_WIFI[0], false) != 0)
 		return -1;
-	return unbound;
+	return unbound ? 0 : -1;
 }
 
 int usb_power_on()
 {
-	if (gpio_set_output(GPIO_USB_A, 1) != 0)
+	if (gpio_set_output(GPIO_USB_A, true) != 0)
 		return -1;
 	platform().usleep(USB_SETTLE_US);
-	if (gpio_set_output(GPIO_USB_B, 1) != 0 || gpio_set_output(GPIO_USB_C, 1) != 0)
+	if (gpio_set_output(GPIO_USB_B, true) != 0 || gpio_set_output(GPIO_USB_C, true) != 0)
 		return -1;
 	return 0;
 }
 
 int usb_power_off()
 {
-	if (gpio_set_output(GPIO_USB_C, 0) != 0 || gpio_set_output(GPIO_USB_B, 0) != 0)
+	if (gpio_set_output(GPIO_USB_C, false) != 0 || gpio_set_output(GPIO_USB_B, false) != 0)
 		return -1;
 	platform().usleep(USB_SETTLE_US);
-	if (gpio_set_output(GPIO_USB_A, 0) != 0)
+	if (gpio_set_output(GPIO_USB_A, false) != 0)
 		return -1;
 	return 0;
 }
@@ -430,7 +453,7 @@ int sd_host_attach()
 		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
 		return -1;
 	}
-	return driver_bind(SD_HOST, MMC_DRIVER) != 0 ? -1 : 0;
+	return driver_bind(MMC_DRIVER, SD_HOST) != 0 ? -1 : 0;
 }
 
 int sd_host_detach()
@@ -439,7 +462,7 @@ int sd_host_detach()
 		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
 		return -1;
 	}
-	return driver_unbind(SD_HOST, MMC_DRIVER) != 0 ? -1 : 0;
+	return driver_unbind(MMC_DRIVER, SD_HOST) != 0 ? -1 : 0;
 }
 
 }  // namespace qz

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <ini.h>
 
@@ -264,17 +266,18 @@ struct ProbeNotes {
 // The governor gives the current mode.
 bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 {
-	char line[PWR_BUF];
-	const int got = read_attribute(PATH_GOVERNOR, line, sizeof(line));
-	if (got < 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_GOVERNOR, line) < 0) {
+		report_cannot_open(PATH_GOVERNOR);
 		return false;
-	if (got == 1) {
+	}
+	if (!line) {
 		if (!notes.governor)
 			print_perror("ERR: failed to get current governor");
 		notes.governor = true;
 		ctl->board.cur_mode = MODE_CONSERVATION;
 	} else {
-		ctl->board.cur_mode = strncmp(line, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
+		ctl->board.cur_mode = line->starts_with("performance") ? MODE_ACTIVE : MODE_CONSERVATION;
 	}
 	return true;
 }
@@ -282,21 +285,21 @@ bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 // Whether each wake-up source may wake the board.
 bool probe_wakeup(pwr_control* ctl, ProbeNotes& notes)
 {
-	char line[PWR_BUF];
-	char path[PWR_PATH];
 	for (uint32_t i = 0; i < ctl->board.wakeup_srcs.size(); i++) {
 		wakeup_src& src = ctl->board.wakeup_srcs[i];
-		snprintf(path, sizeof(path), "%s/power/wakeup", src.path);
-		const int got = read_attribute(path, line, sizeof(line));
-		if (got < 0)
+		const std::string path = std::string(src.path) + "/power/wakeup";
+		std::optional<std::string> line;
+		if (read_attribute(path.c_str(), line) < 0) {
+			report_cannot_open(path.c_str());
 			return false;
-		if (got == 1) {
+		}
+		if (!line) {
 			if (!(notes.wakeup & (1u << i)))
 				print_perror("ERR: failed to get wakeup information");
 			notes.wakeup |= 1u << i;
 			src.enabled = false;
 		} else {
-			src.enabled = strncmp(line, "enabled", 7) == 0;
+			src.enabled = line->starts_with("enabled");
 		}
 	}
 	return true;
@@ -309,15 +312,16 @@ bool probe_state(pwr_control* ctl, ProbeNotes& notes)
 	if (!probe_governor(ctl, notes))
 		return false;
 
-	char line[PWR_BUF];
-	const int got = read_attribute(PATH_POWER_STATE, line, sizeof(line));
-	if (got < 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_POWER_STATE, line) < 0) {
+		report_cannot_open(PATH_POWER_STATE);
 		return false;
-	if (got == 1) {
+	}
+	if (!line) {
 		print_perror("ERR: failed to get sleep states");
 		return false;
 	}
-	ctl->board.sleep_states = words_of(line);
+	ctl->board.sleep_states = words_of(*line);
 
 	return probe_wakeup(ctl, notes);
 }

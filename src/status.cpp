@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,13 +29,16 @@ namespace {
 // The current frequency in kHz as the kernel gives it, or -1.
 int read_frequency()
 {
-	char line[PWR_BUF];
-	const int got = read_attribute(PATH_CUR_FREQ, line, sizeof(line));
-	if (got == 1)
-		print_perror("ERR: failed to get cpu frequency");
-	if (got != 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_CUR_FREQ, line) < 0) {
+		report_cannot_open(PATH_CUR_FREQ);
 		return -1;
-	return static_cast<int>(strtol(line, nullptr, 10));
+	}
+	if (!line) {
+		print_perror("ERR: failed to get cpu frequency");
+		return -1;
+	}
+	return static_cast<int>(strtol(line->c_str(), nullptr, 10));
 }
 
 // Reads the governor, then the frequency.  The governor is read first, so a
@@ -45,18 +49,22 @@ int read_frequency()
 // report prints its line there.  0 when both were read.
 int read_governor_and_frequency(char* governor, int size, int& frequency, void (*frequency_read)(int))
 {
-	const int got = read_attribute(PATH_GOVERNOR, governor, size);
-	if (got < 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_GOVERNOR, line) < 0) {
+		report_cannot_open(PATH_GOVERNOR);
 		return -1;
+	}
 	const int read_errno = errno;
+	snprintf(governor, size, "%s", line ? line->c_str() : "");
 	frequency = read_frequency();
 	if (frequency_read)
 		frequency_read(frequency);
-	if (got == 1) {
+	if (!line) {
 		errno = read_errno;
 		print_perror("ERR: failed to get current governor");
+		return 1;
 	}
-	return got;
+	return 0;
 }
 
 void print_frequency(int frequency)
@@ -225,7 +233,11 @@ int cmd_wakeupctl(pwr_control* ctl)
 	p.syslog(LOG_INFO, record);
 	// The text reaches the kernel only here, after the record: a value it
 	// refuses is reported after the record was logged.
-	return close_attribute(f) == 0 ? 0 : 1;
+	if (close_attribute(f) < 0) {
+		fprintf(p.err(), "write error\n");
+		return 1;
+	}
+	return 0;
 }
 
 }  // namespace qz

@@ -61,11 +61,13 @@ void PrintTo(const PropertyCase& c, std::ostream* os)
 
 // IO_STATE as a step reads it: one run of the tool, then the property from
 // its whole output.
-void read_io_state(char* buf)
+// The IO_STATE of the SD disk, from one run of the tool: tool_property()'s
+// result, and the value in `value`.
+int read_io_state(std::string& value)
 {
 	std::string output;
 	query_tool({"qz-interface-mgmt", "disk", "SD"}, output);
-	tool_property(output, "IO_STATE", buf);
+	return tool_property(output, "IO_STATE", value);
 }
 
 class ToolPropertyTest : public HelpersTest, public ::testing::WithParamInterface<PropertyCase> {};
@@ -74,9 +76,9 @@ TEST_P(ToolPropertyTest, TakesTheFirstMatchingLine)
 {
 	const PropertyCase& c = GetParam();
 	board.command_prints("qz-interface-mgmt disk SD", c.prints);
-	char buf[PWR_BUF] = "";
-	read_io_state(buf);
-	EXPECT_STREQ(c.buf, buf) << c.prints;
+	std::string value;
+	EXPECT_EQ(*c.buf ? 0 : -ENOENT, read_io_state(value)) << c.prints;
+	EXPECT_EQ(c.buf, value) << c.prints;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ToolPropertyTest,
@@ -90,34 +92,36 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ToolPropertyTest,
 		PropertyCase{"NoOutput", "", ""}),
 	RowName());
 
-TEST_F(HelpersTest, ToolPropertyWithoutAMatchSaysSoAndLeavesTheBuffer)
+// The step that asked prints what a missing value means (the "fgets:
+// Success" line of the peripheral tests); the helper says nothing.
+TEST_F(HelpersTest, ToolPropertyWithoutAMatchSaysSoAndLeavesTheValue)
 {
 	board.command_prints("qz-interface-mgmt disk SD", "NAME=SD\n");
-	char buf[PWR_BUF] = "";
-	read_io_state(buf);
-	EXPECT_STREQ("", buf);
-	EXPECT_EQ("fgets: Success\n", err());
+	std::string value = "kept";
+	EXPECT_EQ(-ENOENT, read_io_state(value));
+	EXPECT_EQ("kept", value);
+	EXPECT_EQ("", err());
 }
 
 TEST_F(HelpersTest, ToolPropertyCutsALongValueLikeALineRead)
 {
 	board.command_prints("qz-interface-mgmt disk SD", "IO_STATE=" + std::string(254, 'v') + "\n");
-	char buf[PWR_BUF] = "";
-	read_io_state(buf);
-	EXPECT_EQ(std::string(254, 'v') + "\n", buf);
+	std::string value;
+	read_io_state(value);
+	EXPECT_EQ(std::string(254, 'v') + "\n", value);
 
 	board.command_prints("qz-interface-mgmt disk SD", "IO_STATE=" + std::string(400, 'v') + "\n");
-	read_io_state(buf);
-	EXPECT_EQ(std::string(255, 'v'), buf);
+	read_io_state(value);
+	EXPECT_EQ(std::string(255, 'v'), value);
 }
 
 TEST_F(HelpersTest, ReadingFromAProgramThatCannotRunNamesItFirst)
 {
-	char buf[PWR_BUF] = "";
+	std::string value;
 	board.remove_file("/usr/bin/qz-interface-mgmt");
-	read_io_state(buf);
-	EXPECT_STREQ("", buf);
-	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n", err());
+	EXPECT_EQ(-ENOENT, read_io_state(value));
+	EXPECT_EQ("", value);
+	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\n", err());
 }
 
 // A step reads every property from one run of the tool.
@@ -149,24 +153,25 @@ TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
 TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)
 {
 	board.put_file("/sys/test/attr", "old\n");
-	EXPECT_EQ(0, sysfs_write("1", "/sys/test/attr"));
+	EXPECT_EQ(0, sysfs_write("/sys/test/attr", "1"));
 	EXPECT_EQ("1\n", board.read("/sys/test/attr"));
 	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, board.journal);
 }
 
 TEST_F(HelpersTest, SysfsWriteFailures)
 {
-	EXPECT_EQ(-1, sysfs_write("1", "/sys/no/such/dir/attr"));
+	EXPECT_EQ(-ENOENT, sysfs_write("/sys/no/such/dir/attr", "1"));
 	EXPECT_EQ("ERR: cannot open /sys/no/such/dir/attr\n", err());
 
 	board.clear_effects();
 	board.put_file("/sys/test/attr", "");
 	board.files["/sys/test/attr"].write_errno = EINVAL;
-	EXPECT_EQ(1, sysfs_write("bogus", "/sys/test/attr"));
+	EXPECT_EQ(-EINVAL, sysfs_write("/sys/test/attr", "bogus"));
 	EXPECT_EQ("write error\n", err());
 }
 
-// Each way a written text can fail to reach the file, on the real platform:
+// Each way a written text can fail to reach the file, on the real platform
+// (the writer's caller prints "write error"):
 // a refused write with its flush left to close_attribute, one flushed before
 // (where glibc's fclose alone would say 0), and a stream whose error flag was
 // set earlier though its last flush succeeds.
@@ -195,6 +200,8 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 	ASSERT_GE(fd, 0);
 	close(fd);
 
+	// Captured first: capturing flushes every stream.
+	testing::internal::CaptureStderr();
 	FILE* f = real_platform().fopen(c.to_dev_full ? "/dev/full" : name, "w");
 	ASSERT_NE(nullptr, f) << c.name;
 	fputs("performance\n", f);
@@ -203,7 +210,6 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 	if (c.set_error_flag) {
 		EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
 	}
-	testing::internal::CaptureStderr();
 	EXPECT_EQ(c.result, close_attribute(f)) << c.name;
 	EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
 	unlink(name);
@@ -211,16 +217,16 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 
 INSTANTIATE_TEST_SUITE_P(Streams, CloseAttribute,
 	::testing::Values(CloseCase{"Written", false, false, false, 0, ""},
-		CloseCase{"DevFull", true, false, false, -1, "write error\n"},
-		CloseCase{"DevFullFlushedBefore", true, true, false, -1, "write error\n"},
-		CloseCase{"ErrorFlagSet", false, false, true, -1, "write error\n"}),
+		CloseCase{"DevFull", true, false, false, -ENOSPC, ""},
+		CloseCase{"DevFullFlushedBefore", true, true, false, -EIO, ""},
+		CloseCase{"ErrorFlagSet", false, false, true, -EIO, ""}),
 	RowName());
 
-TEST(SysfsWrite, RefusedWriteIsResultOneOnTheRealPlatform)
+TEST(SysfsWrite, RefusedWriteIsItsErrnoOnTheRealPlatform)
 {
 	const ScopedPlatform real(real_platform());
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(1, sysfs_write("performance", "/dev/full"));
+	EXPECT_EQ(-ENOSPC, sysfs_write("/dev/full", "performance"));
 	EXPECT_EQ("write error\n", testing::internal::GetCapturedStderr());
 }
 

@@ -67,7 +67,8 @@ constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scr
 
 struct pwr_control;
 
-// A board hook: no arguments, 0 on success, non-zero on failure.
+// A board hook: no arguments, 0 on success, -1 after the failing step's
+// message.
 using board_hook = int (*)();
 
 struct wakeup_src {
@@ -131,9 +132,10 @@ struct pwr_control {
 	board_hook sd_off = nullptr;
 };
 
-// Results: unless a declaration says otherwise, 0 on success and -1 on
-// failure, with the failure's message printed once, by the function that
-// detects it.
+// Results: the helpers that read and write attributes, query tools and look
+// things up take the path first, return 0 or a negative errno, and print
+// nothing: the step that calls them prints its one line.  A step returns 0,
+// or -1 after its line.
 
 // ---- context.cpp
 // MODE_ACTIVE, MODE_CONSERVATION or MODE_STANDBY for "active",
@@ -150,31 +152,29 @@ std::vector<std::string> words_of(std::string_view text);
 // Reads and drops what is left of a popen() stream, then closes it: the
 // wait status of pclose(), or -1.  Prints nothing.
 int close_pipe(FILE* pipe);
-// Writes `value` and a newline to the attribute `path`: 0 when it is taken;
-// -1 when the attribute does not open, with nothing printed (errno says
-// why), for the caller's own message; 1 when the kernel refuses the value,
-// after close_attribute() printed "write error".  The one attribute writer.
-int write_attribute(const char* path, const char* value);
-// write_attribute(), printing "ERR: cannot open <path>" when it does not
-// open: 0, -1 or 1 as it returns.
-int sysfs_write(const char* value, const char* path);
-// Flushes and closes a stream written to a kernel attribute.  0 when the
-// whole text reached the file and the close succeeded; otherwise prints
-// "write error" on standard error and returns -1.  Every attribute writer
-// ends with it, so a refused write is never taken for success.
+// "ERR: cannot open <path>" on standard error: the line of a step whose
+// attribute does not open.
+void report_cannot_open(const char* path);
+// Flushes and closes a stream written to a kernel attribute: 0 when the
+// whole text reached the file and the close succeeded; otherwise -errno
+// (-EIO when the error flag was set by a write whose errno is gone).  Every
+// attribute writer ends with it, so a refused write is never taken for
+// success; the caller prints "write error".
 int close_attribute(FILE* stream);
+// Writes `value` and a newline to a stream opened on an attribute, then
+// closes it as close_attribute() does: 0 or -errno.
+int write_and_close(FILE* stream, const char* value);
 // Runs a query tool once: its output to the end, standard error joined (the
 // tool's complaints about a device it does not know are no property), in
-// `output`; the wait status, or -1 when no child could be created.  Prints
-// nothing of its own.
+// `output`; the wait status, or -errno when no child could be created.
+// Prints nothing of its own.
 int query_tool(const Argv& argv, std::string& output);
 // The value of `property` in a query tool's `output`: from the first line
 // that starts with `property` and "=", the text up to the next "=" as one
 // line, newline included (what "| awk -F'=' '/^PROP=/ {print $2}'" would
-// print, cut to what a PWR_BUF line read holds), into `buf`.  `buf` is left
-// as it was when no line matches, and "fgets: ..." is printed, as reading
-// the filter's empty output would.
-void tool_property(const std::string& output, const char* property, char* buf);
+// print, cut to what a PWR_BUF line read holds), in `value`: 0; -ENOENT,
+// `value` left as it was, when no line matches.
+int tool_property(const std::string& output, const char* property, std::string& value);
 // Runs `argv`; the wait status, as system() gives it (127 << 8 when the
 // program cannot run, after the platform's "cannot run" line), or -1.
 int run_cmd(const Argv& argv, Output output = Output::inherit);
@@ -186,12 +186,11 @@ void print_perror(const char* text);
 // A line of at most `size` - 1 characters, newline included, with errno
 // cleared first; nullptr at end of file or on error (errno says which).
 char* read_line(char* buf, int size, FILE* stream);
-// Opens the attribute `path`, reads its first line into `buf` (at most
-// `size` - 1 characters) without the newline, and closes it.  0 on success;
-// -1 when it does not open, after printing "ERR: cannot open <path>";
-// 1 when no line could be read, with `buf` empty and errno saying why (0
-// for an empty file): the caller prints its own message.
-int read_attribute(const char* path, char* buf, int size);
+// Reads the first line of the attribute `path`, without its newline, into
+// `line`: 0 when the attribute opened, with `line` empty (std::nullopt) when
+// no line could be read and errno saying why (0 for an empty file); -errno
+// when it does not open.
+int read_attribute(const char* path, std::optional<std::string>& line);
 
 // ---- config.cpp
 // inih's handler for one entry of the model configuration (`user` is the
@@ -269,18 +268,17 @@ void lan_phy_power(const char* name, const char* state);
 // at the first port that fails, after the step's message and "Failed to
 // set ethtool.".
 int set_lan_wol(pwr_control* ctl);
-// Makes a GPIO an output at the given level, exporting it first if needed.
-// 0; -1 when it cannot be exported or its direction does not open (the
-// message printed here); 1 when the kernel refuses a value ("write error").
-int gpio_set_output(int gpio, int high);
-// Binds or unbinds a platform device: sysfs_write()'s 0, -1 or 1.
-int driver_bind(const char* device, const char* driver_dir);
-int driver_unbind(const char* device, const char* driver_dir);
-// The board hooks (board_hook): 0, or non-zero after the failing step's
-// message.  qspi_attach and qspi_detach give driver_bind()'s -1 or 1 when
-// the bind fails; wifi_power_off gives the host unbind's -1 or 1 when only
-// that failed (after its warning on standard output) and the rest succeeded;
-// the others give -1.
+// Writes `value` and a newline to the attribute `path`: 0, or -errno after
+// "ERR: cannot open <path>" or "write error".
+int sysfs_write(const char* path, const char* value);
+// Makes a GPIO an output at the given level, exporting it first if needed:
+// 0, or -errno after "ERR: cannot export GPIO <n>", "write error" or what
+// sysfs_write() prints.
+int gpio_set_output(int gpio, bool high);
+// Binds or unbinds a platform device: sysfs_write()'s result.
+int driver_bind(const char* driver_dir, const char* device);
+int driver_unbind(const char* driver_dir, const char* device);
+// The board hooks (board_hook): 0, or -1 after the failing step's message.
 int qspi_attach();
 int qspi_detach();
 int wifi_power_on();

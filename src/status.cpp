@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,21 @@ void print_peripherals(uint32_t mask)
 
 namespace {
 
+// What `info` reports, read once and rendered as text or as JSON.
+struct info_facts {
+	uint32_t mode = MODE_ACTIVE;
+	// The governor attribute opened: without it the board has no cpufreq,
+	// and the report ends after the mode.
+	bool cpufreq = false;
+	int frequency = -1;  // kHz as the kernel gives it, -1 when unknown
+	std::optional<std::string> governor;  // none when it could not be read
+	bool standby = false;  // the supported modes: Active, Conservation and this
+	uint32_t off_conservation = 0;  // the peripherals each low-power mode switches off
+	uint32_t off_standby = 0;
+	std::vector<std::string> leds;
+	std::vector<wakeup_src> wakeup_srcs;
+};
+
 // The current frequency in kHz as the kernel gives it, or -1.
 int read_frequency()
 {
@@ -41,35 +57,58 @@ int read_frequency()
 	return static_cast<int>(strtol(line->c_str(), nullptr, 10));
 }
 
-// Reads the governor, then the frequency.  The governor is read first, so a
-// board without cpufreq ends the report there (-1, after "cannot open"); a
-// governor that cannot be read is reported after the frequency and its own
-// messages, in the order the report names them, and left empty (1).
-// `frequency_read`, when given, runs in between with the frequency: the
-// report prints its line there.  0 when both were read.
-int read_governor_and_frequency(char* governor, int size, int& frequency, void (*frequency_read)(int))
+// Reads what the board says now and takes the rest from the record.  The
+// governor is read first, so a board without cpufreq stops there (after
+// "cannot open"); a governor that cannot be read is reported after the
+// frequency and its messages, in the order the report names them.
+info_facts read_facts(const pwr_control* ctl)
 {
-	std::optional<std::string> line;
-	if (read_attribute(PATH_GOVERNOR, line) < 0) {
+	info_facts facts;
+	facts.mode = ctl->board.cur_mode;
+	if (read_attribute(PATH_GOVERNOR, facts.governor) < 0) {
 		report_cannot_open(PATH_GOVERNOR);
-		return -1;
+		return facts;
 	}
+	facts.cpufreq = true;
 	const int read_errno = errno;
-	snprintf(governor, size, "%s", line ? line->c_str() : "");
-	frequency = read_frequency();
-	if (frequency_read)
-		frequency_read(frequency);
-	if (!line) {
+	facts.frequency = read_frequency();
+	if (!facts.governor) {
 		errno = read_errno;
 		print_perror("ERR: failed to get current governor");
-		return 1;
 	}
-	return 0;
+	facts.standby = offers_standby(ctl->board);
+	facts.off_conservation = ctl->conf.spnd_peripheral[MODE_CONSERVATION];
+	facts.off_standby = ctl->conf.spnd_peripheral[MODE_STANDBY];
+	facts.leds = ctl->conf.spnd_leds;
+	facts.wakeup_srcs = ctl->board.wakeup_srcs;
+	return facts;
 }
 
-void print_frequency(int frequency)
+// The report: as much of it as was read.
+int render_text(const info_facts& facts)
 {
-	fprintf(platform().out(), "Current CPU Frequency:\n  %d\n", frequency);
+	FILE* out = platform().out();
+	fprintf(out, "Current Power Mode:\n  %s\n", facts.mode == MODE_CONSERVATION ? "Conservation" : "Active");
+	if (!facts.cpufreq)
+		return -1;
+	fprintf(out, "Current CPU Frequency:\n  %d\n", facts.frequency);
+	fprintf(out, "Current Scaling Governor:\n  %s\n\n", facts.governor ? facts.governor->c_str() : "");
+
+	fprintf(out, "Supported Power Mode:\n  Active Conservation%s\n\n", facts.standby ? " Standby" : "");
+
+	fprintf(out, "Peripherals are turned off in Conservation mode:\n  ");
+	print_peripherals(facts.off_conservation);
+	fprintf(out, "Peripherals are turned off in Standby mode:\n  ");
+	print_peripherals(facts.off_standby);
+
+	if (!facts.leds.empty()) {
+		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
+		for (const std::string& led : facts.leds)
+			fprintf(out, "%s ", led.c_str());
+		fprintf(out, "\n");
+	}
+	fprintf(out, "\n");
+	return 0;
 }
 
 using json = nlohmann::ordered_json;
@@ -83,9 +122,12 @@ json peripheral_tokens(uint32_t mask)
 	return tokens;
 }
 
-json wakeup_row(const wakeup_src& src)
+json wakeup_rows(const std::vector<wakeup_src>& srcs)
 {
-	return json{{"name", src.name}, {"enabled", src.enabled != 0}};
+	json rows = json::array();
+	for (const wakeup_src& src : srcs)
+		rows.push_back(json{{"name", src.name}, {"enabled", src.enabled}});
+	return rows;
 }
 
 // One object and a newline.  Text from the board is taken as UTF-8; a byte
@@ -98,42 +140,40 @@ void print_json(const json& object)
 	fputc('\n', out);
 }
 
-// `info --json`: the same facts as the report, read in the same order, and
-// printed only once all are known, so a failure leaves nothing on standard
-// output.
-int info_json(pwr_control* ctl)
+// `info --json`: all or nothing, so a board without cpufreq leaves nothing
+// on standard output.
+int render_json(const info_facts& facts)
 {
-	char governor[PWR_BUF];
-	int frequency = -1;
-	const int got = read_governor_and_frequency(governor, sizeof(governor), frequency, nullptr);
-	if (got < 0)
+	if (!facts.cpufreq)
 		return -1;
-	const bool got_governor = got == 0;
-
 	json modes = json::array({"active", "conservation"});
-	if (offers_standby(ctl->board))
+	if (facts.standby)
 		modes.push_back("standby");
-	json leds = json::array();
-	for (const std::string& led : ctl->conf.spnd_leds)
-		leds.push_back(led);
-	json sources = json::array();
-	for (const wakeup_src& src : ctl->board.wakeup_srcs)
-		sources.push_back(wakeup_row(src));
-
 	print_json(json{
-		{"mode", ctl->board.cur_mode == MODE_CONSERVATION ? "conservation" : "active"},
-		{"cpu_frequency_khz", frequency < 0 ? json(nullptr) : json(frequency)},
-		{"governor", got_governor ? json(governor) : json(nullptr)},
+		{"mode", facts.mode == MODE_CONSERVATION ? "conservation" : "active"},
+		{"cpu_frequency_khz", facts.frequency < 0 ? json(nullptr) : json(facts.frequency)},
+		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},
 		{"supported_modes", modes},
 		{"peripherals_off",
 			{
-				{"conservation", peripheral_tokens(ctl->conf.spnd_peripheral[MODE_CONSERVATION])},
-				{"standby", peripheral_tokens(ctl->conf.spnd_peripheral[MODE_STANDBY])},
+				{"conservation", peripheral_tokens(facts.off_conservation)},
+				{"standby", peripheral_tokens(facts.off_standby)},
 			}},
-		{"leds", leds},
-		{"wakeup_sources", sources},
+		{"leds", facts.leds},
+		{"wakeup_sources", wakeup_rows(facts.wakeup_srcs)},
 	});
 	return 0;
+}
+
+// The wake-up sources that `wakeupctl` lists: a LAN source only while its
+// port is offered.
+std::vector<wakeup_src> listed_sources(const pwr_control* ctl)
+{
+	std::vector<wakeup_src> listed;
+	for (const wakeup_src& src : ctl->board.wakeup_srcs)
+		if (strncmp(src.name, "LAN", 3) != 0 || !lan_port_disabled(src.name))
+			listed.push_back(src);
+	return listed;
 }
 
 }  // namespace
@@ -141,37 +181,8 @@ int info_json(pwr_control* ctl)
 int opm_info(pwr_control* ctl)
 {
 	assert(ctl);
-	if (ctl->opts.json)
-		return info_json(ctl);
-	Platform& p = platform();
-	FILE* out = p.out();
-
-	fprintf(out, "Current Power Mode:\n  %s\n", ctl->board.cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
-
-	char governor[PWR_BUF];
-	int frequency = -1;
-	if (read_governor_and_frequency(governor, sizeof(governor), frequency, print_frequency) < 0)
-		return -1;
-	fprintf(out, "Current Scaling Governor:\n  %s\n\n", governor);
-
-	fprintf(out, "Supported Power Mode:\n  Active Conservation");
-	if (offers_standby(ctl->board))
-		fprintf(out, " Standby");
-	fprintf(out, "\n\n");
-
-	fprintf(out, "Peripherals are turned off in Conservation mode:\n  ");
-	print_peripherals(ctl->conf.spnd_peripheral[MODE_CONSERVATION]);
-	fprintf(out, "Peripherals are turned off in Standby mode:\n  ");
-	print_peripherals(ctl->conf.spnd_peripheral[MODE_STANDBY]);
-
-	if (!ctl->conf.spnd_leds.empty()) {
-		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
-		for (const std::string& led : ctl->conf.spnd_leds)
-			fprintf(out, "%s ", led.c_str());
-		fprintf(out, "\n");
-	}
-	fprintf(out, "\n");
-	return 0;
+	const info_facts facts = read_facts(ctl);
+	return ctl->opts.json ? render_json(facts) : render_text(facts);
 }
 
 int cmd_wakeupctl(pwr_control* ctl)
@@ -182,23 +193,15 @@ int cmd_wakeupctl(pwr_control* ctl)
 
 	const pwr_options& opts = ctl->opts;
 	std::vector<wakeup_src>& srcs = ctl->board.wakeup_srcs;
-	if (!opts.enable_dev && !opts.disable_dev && opts.json) {
-		json sources = json::array();
-		for (const wakeup_src& src : srcs) {
-			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
-				continue;
-			sources.push_back(wakeup_row(src));
-		}
-		print_json(json{{"wakeup_sources", sources}});
-		return 0;
-	}
 	if (!opts.enable_dev && !opts.disable_dev) {
-		fprintf(out, "NAME  STATE\n");
-		for (const wakeup_src& src : srcs) {
-			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
-				continue;
-			fprintf(out, "%s  %s\n", src.name, src.enabled ? "enabled" : "disabled");
+		const std::vector<wakeup_src> listed = listed_sources(ctl);
+		if (opts.json) {
+			print_json(json{{"wakeup_sources", wakeup_rows(listed)}});
+			return 0;
 		}
+		fprintf(out, "NAME  STATE\n");
+		for (const wakeup_src& src : listed)
+			fprintf(out, "%s  %s\n", src.name, src.enabled ? "enabled" : "disabled");
 		return 0;
 	}
 

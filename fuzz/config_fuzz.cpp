@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "board.h"
-#include "qz/pwr.h"
+#include "qz/config.h"
+#include "qz/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

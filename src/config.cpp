@@ -3,8 +3,11 @@
 #include <cassert>
 #include <cstring>
 
+#include "qz/config.h"
+
+#include "qz/context.h"
+#include "qz/helpers.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 

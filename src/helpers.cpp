@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "qz/helpers.h"
+
+#include "qz/context.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
@@ -64,16 +66,6 @@ int read_attribute(const char* path, std::optional<std::string>& line)
 	if (got)
 		line.emplace(buf, strcspn(buf, "\n"));
 	return 0;
-}
-
-int close_pipe(FILE* pipe)
-{
-	// Only the first line is wanted, but a program whose pipe is closed
-	// while it still has more to say dies by SIGPIPE: let it finish.
-	char rest[PWR_BUF];
-	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
-	}
-	return platform().pclose(pipe);
 }
 
 int query_tool(const Argv& argv, std::string& output)

@@ -11,8 +11,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "qz/modes.h"
+
+#include "qz/helpers.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
@@ -64,17 +67,22 @@ int run_user_script(const char* path, const char* which)
 	return 0;
 }
 
-// Stops the configured entries in order; `stopped` counts those that did.
-int stop_units(pwr_control* ctl, uint32_t* stopped)
+// Stops the configured unit entries in order, announcing each on standard
+// output; `stopped` counts those that did.  -1 at the first entry that
+// fails, after its "Failed to stop systemd <entry>." line: the entries
+// after it are not tried.
+int units_stop(pwr_control* ctl, uint32_t& stopped)
 {
-	for (*stopped = 0; *stopped < ctl->conf.spnd_systemd.size(); ++*stopped)
-		if (run_unit_command(ctl, false, *stopped) != 0)
+	for (stopped = 0; stopped < ctl->conf.spnd_systemd.size(); ++stopped)
+		if (run_unit_command(ctl, false, stopped) != 0)
 			return -1;
 	return 0;
 }
 
-// Starts the first `count` entries again, last first.
-int start_units(pwr_control* ctl, uint32_t count)
+// Starts the first `count` entries again, last first, as units_stop()
+// stops them; -1 at the first that fails, none already started is stopped
+// again.
+int units_start(pwr_control* ctl, uint32_t count)
 {
 	for (uint32_t i = count; i-- > 0;)
 		if (run_unit_command(ctl, true, i) != 0)
@@ -96,6 +104,17 @@ int write_governor(const char* name)
 		return -1;
 	}
 	return 0;
+}
+
+// Writes the governor of the mode asked ("performance" for Active, the
+// configured one for Conservation): 0, or -1 after "cannot open <path>" or
+// "write error"; -1, printing nothing, for another mode.
+int set_cpufreq_policy(pwr_control* ctl)
+{
+	const uint32_t mode = ctl->opts.mode;
+	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION)
+		return -1;
+	return write_governor(mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : ctl->conf.governor.c_str());
 }
 
 // What a Conservation or Standby transition has done since its suspend
@@ -122,7 +141,7 @@ int undo_transition(pwr_control* ctl, const TransitionDone& done)
 		result = -1;
 	if (done.peripherals_off)
 		pwr_peripherals(ctl, done.mode_index, "on");
-	if (start_units(ctl, done.units_stopped) != 0)
+	if (units_start(ctl, done.units_stopped) != 0)
 		result = -1;
 	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0)
 		result = -1;
@@ -137,7 +156,8 @@ int set_active(pwr_control* ctl)
 		fprintf(p.out(), "Warning: System is already in Active mode!\n");
 		return -1;
 	}
-	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 || units_start(ctl) != 0)
+	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 ||
+	    units_start(ctl, static_cast<uint32_t>(ctl->conf.spnd_systemd.size())) != 0)
 		return -1;
 	// Conservation's own mask: these are the peripherals it switched off.
 	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
@@ -155,7 +175,7 @@ int set_active(pwr_control* ctl)
 // they take effect.
 int conservation_steps(pwr_control* ctl, TransitionDone& done)
 {
-	if (stop_units(ctl, &done.units_stopped) != 0)
+	if (units_stop(ctl, done.units_stopped) != 0)
 		return -1;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	done.peripherals_off = true;
@@ -206,7 +226,7 @@ int set_conservation(pwr_control* ctl)
 // effect.
 int standby_prepare(pwr_control* ctl, TransitionDone& done)
 {
-	if (stop_units(ctl, &done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
+	if (units_stop(ctl, done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
 		return -1;
 	pwr_peripherals(ctl, MODE_STANDBY, "off");
 	done.peripherals_off = true;
@@ -383,28 +403,6 @@ int set_standby(pwr_control* ctl)
 }
 
 }  // namespace
-
-int units_stop(pwr_control* ctl)
-{
-	assert(ctl);
-	uint32_t stopped;
-	return stop_units(ctl, &stopped);
-}
-
-int units_start(pwr_control* ctl)
-{
-	assert(ctl);
-	return start_units(ctl, static_cast<uint32_t>(ctl->conf.spnd_systemd.size()));
-}
-
-int set_cpufreq_policy(pwr_control* ctl)
-{
-	assert(ctl);
-	const uint32_t mode = ctl->opts.mode;
-	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION)
-		return -1;
-	return write_governor(mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : ctl->conf.governor.c_str());
-}
 
 int cmd_set(pwr_control* ctl)
 {

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "qz/peripherals.h"
+
+#include "qz/helpers.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
@@ -106,12 +108,50 @@ ifreq interface_request(const std::string& ifname)
 	return ifr;
 }
 
-void phy_power(const tool_answer& port, const char* state);
-
 bool is_on(const char* state)
 {
 	return strcmp(state, "on") == 0;
 }
+
+// Powers the PHY of a LAN port down ("off") or up through its BMCR.  A
+// failed ioctl is reported with perror's text and ends it; a port with no
+// usable interface name, or no socket, ends it after what those steps
+// print.
+void lan_phy_power(const tool_answer& port, const char* state)
+{
+	Platform& p = platform();
+	std::string ifname;
+	if (!port_interface(port, ifname))
+		return;
+
+	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
+	if (!sock.valid())
+		return;
+
+	ifreq ifr = interface_request(ifname);
+	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
+
+	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
+		print_perror("ERR: failed to get ethernet phy info");
+		return;
+	}
+	mii->reg_num = MII_BMCR;
+	if (p.ioctl(sock.get(), SIOCGMIIREG, &ifr) < 0) {
+		print_perror("ERR: failed to read BMCR");
+		return;
+	}
+	uint16_t bmcr = mii->val_out;
+	if (is_on(state))
+		bmcr &= static_cast<uint16_t>(~BMCR_PDOWN);
+	else
+		bmcr |= BMCR_PDOWN;
+	mii->val_in = bmcr;
+	mii->reg_num = MII_BMCR;
+	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0)
+		print_perror("ERR: failed to write BMCR");
+}
+
+
 
 // WiFi, USB and SD: the chosen hook, or a warning when the board has none.
 void call_hook(board_hook hook, bool on, const char* what)
@@ -150,14 +190,7 @@ void pwr_lan(const char* port, const char* state)
 {
 	const tool_answer a = ask_tool("ethernet", port);
 	if (usable(a))
-		phy_power(a, state);
-}
-
-}  // namespace
-
-int lan_port_disabled(const char* name)
-{
-	return usable(ask_tool("ethernet", name)) ? 0 : 1;
+		lan_phy_power(a, state);
 }
 
 void pwr_usb(pwr_control* ctl, const char* state)
@@ -170,7 +203,7 @@ void pwr_sd(pwr_control* ctl, const char* state)
 	pwr_disk("SD", ctl->sd_on, ctl->sd_off, state);
 }
 
-void pwr_led(pwr_control* ctl, const char* state)
+void pwr_led(const pwr_control* ctl, const char* state)
 {
 	// No LED list means no LED to switch.
 	for (const std::string& led : ctl->conf.spnd_leds)
@@ -180,120 +213,9 @@ void pwr_led(pwr_control* ctl, const char* state)
 		}
 }
 
-int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
-{
-	assert(ctl);
-	const uint32_t mask = ctl->conf.spnd_peripheral[mode_index];
-	// Bit order both ways: the hardware needs no particular undo order, and
-	// one order keeps the journal of a switch predictable.
-	if (mask & PERIPH_WIFI1)
-		pwr_wifi(ctl, state);
-	if (mask & PERIPH_CELLULAR1)
-		pwr_cellular(state);
-	if (mask & PERIPH_LAN1)
-		pwr_lan("LAN1", state);
-	if (mask & PERIPH_LAN2)
-		pwr_lan("LAN2", state);
-	if (mask & PERIPH_USB)
-		pwr_usb(ctl, state);
-	if (mask & PERIPH_SD)
-		pwr_sd(ctl, state);
-	if (mask & PERIPH_LED)
-		pwr_led(ctl, state);
-	return 0;
-}
 
-void lan_phy_power(const char* name, const char* state)
-{
-	phy_power(ask_tool("ethernet", name), state);
-}
-
-namespace {
-
-void phy_power(const tool_answer& port, const char* state)
-{
-	Platform& p = platform();
-	std::string ifname;
-	if (!port_interface(port, ifname))
-		return;
-
-	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
-	if (!sock.valid())
-		return;
-
-	ifreq ifr = interface_request(ifname);
-	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
-
-	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
-		print_perror("ERR: failed to get ethernet phy info");
-		return;
-	}
-	mii->reg_num = MII_BMCR;
-	if (p.ioctl(sock.get(), SIOCGMIIREG, &ifr) < 0) {
-		print_perror("ERR: failed to read BMCR");
-		return;
-	}
-	uint16_t bmcr = mii->val_out;
-	if (is_on(state))
-		bmcr &= static_cast<uint16_t>(~BMCR_PDOWN);
-	else
-		bmcr |= BMCR_PDOWN;
-	mii->val_in = bmcr;
-	mii->reg_num = MII_BMCR;
-	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0)
-		print_perror("ERR: failed to write BMCR");
-}
-
-}  // namespace
-
-int set_lan_wol(pwr_control* ctl)
-{
-	assert(ctl);
-	Platform& p = platform();
-	auto fail = [&p]() {
-		fprintf(p.err(), "Failed to set ethtool.\n");
-		return -1;
-	};
-
-	for (const wakeup_src& src : ctl->board.wakeup_srcs) {
-		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
-			continue;
-		const tool_answer port = ask_tool("ethernet", src.name);
-		if (!usable(port))
-			continue;
-
-		std::string ifname;
-		if (!port_interface(port, ifname))
-			return fail();
-
-		ifreq ifr = interface_request(ifname);
-
-		const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
-		if (!sock.valid())
-			return fail();
-
-		ethtool_wolinfo wol;
-		memset(&wol, 0, sizeof(wol));
-		wol.cmd = ETHTOOL_GWOL;
-		ifr.ifr_data = reinterpret_cast<char*>(&wol);
-		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
-			print_perror("ERR: failed to get ethernet info");
-			return fail();
-		}
-		if (!(wol.supported & WAKE_MAGIC)) {
-			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname.c_str());
-			return fail();
-		}
-		wol.cmd = ETHTOOL_SWOL;
-		wol.wolopts = WAKE_MAGIC;
-		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
-			print_perror("ERR: failed to set WOL");
-			return fail();
-		}
-	}
-	return 0;
-}
-
+// Writes `value` and a newline to the attribute `path`: 0, or -errno after
+// "ERR: cannot open <path>" or "write error".
 int sysfs_write(const char* path, const char* value)
 {
 	Platform& p = platform();
@@ -309,6 +231,9 @@ int sysfs_write(const char* path, const char* value)
 	return result;
 }
 
+// Makes a GPIO an output at the given level, exporting it first if needed:
+// 0, or -errno after "ERR: cannot export GPIO <n>", "write error" or what
+// sysfs_write() prints.
 int gpio_set_output(int gpio, bool high)
 {
 	Platform& p = platform();
@@ -332,6 +257,7 @@ int gpio_set_output(int gpio, bool high)
 	return sysfs_write((line + "/direction").c_str(), high ? "high" : "low");
 }
 
+// Binds or unbinds a platform device: sysfs_write()'s result.
 int driver_bind(const char* driver_dir, const char* device)
 {
 	return sysfs_write((std::string(driver_dir) + "/bind").c_str(), device);
@@ -342,6 +268,7 @@ int driver_unbind(const char* driver_dir, const char* device)
 	return sysfs_write((std::string(driver_dir) + "/unbind").c_str(), device);
 }
 
+// The board hooks: 0, or -1 after the failing step's message.
 int qspi_attach()
 {
 	if (run_cmd({"modprobe", "sa2ul"}) != 0) {
@@ -463,6 +390,97 @@ int sd_host_detach()
 		return -1;
 	}
 	return driver_unbind(MMC_DRIVER, SD_HOST) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int lan_port_disabled(const char* name)
+{
+	return usable(ask_tool("ethernet", name)) ? 0 : 1;
+}
+
+
+void pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
+{
+	assert(ctl);
+	const uint32_t mask = ctl->conf.spnd_peripheral[mode_index];
+	// Bit order both ways: the hardware needs no particular undo order, and
+	// one order keeps the journal of a switch predictable.
+	if (mask & PERIPH_WIFI1)
+		pwr_wifi(ctl, state);
+	if (mask & PERIPH_CELLULAR1)
+		pwr_cellular(state);
+	if (mask & PERIPH_LAN1)
+		pwr_lan("LAN1", state);
+	if (mask & PERIPH_LAN2)
+		pwr_lan("LAN2", state);
+	if (mask & PERIPH_USB)
+		pwr_usb(ctl, state);
+	if (mask & PERIPH_SD)
+		pwr_sd(ctl, state);
+	if (mask & PERIPH_LED)
+		pwr_led(ctl, state);
+}
+
+
+int set_lan_wol(pwr_control* ctl)
+{
+	assert(ctl);
+	Platform& p = platform();
+	auto fail = [&p]() {
+		fprintf(p.err(), "Failed to set ethtool.\n");
+		return -1;
+	};
+
+	for (const wakeup_src& src : ctl->board.wakeup_srcs) {
+		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
+			continue;
+		const tool_answer port = ask_tool("ethernet", src.name);
+		if (!usable(port))
+			continue;
+
+		std::string ifname;
+		if (!port_interface(port, ifname))
+			return fail();
+
+		ifreq ifr = interface_request(ifname);
+
+		const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+		if (!sock.valid())
+			return fail();
+
+		ethtool_wolinfo wol;
+		memset(&wol, 0, sizeof(wol));
+		wol.cmd = ETHTOOL_GWOL;
+		ifr.ifr_data = reinterpret_cast<char*>(&wol);
+		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
+			print_perror("ERR: failed to get ethernet info");
+			return fail();
+		}
+		if (!(wol.supported & WAKE_MAGIC)) {
+			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname.c_str());
+			return fail();
+		}
+		wol.cmd = ETHTOOL_SWOL;
+		wol.wolopts = WAKE_MAGIC;
+		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
+			print_perror("ERR: failed to set WOL");
+			return fail();
+		}
+	}
+	return 0;
+}
+
+void pwr_install_hooks(pwr_control* ctl)
+{
+	ctl->post_standby = qspi_attach;
+	ctl->pre_standby = qspi_detach;
+	ctl->wifi_on = wifi_power_on;
+	ctl->wifi_off = wifi_power_off;
+	ctl->usb_on = usb_power_on;
+	ctl->usb_off = usb_power_off;
+	ctl->sd_on = sd_host_attach;
+	ctl->sd_off = sd_host_detach;
 }
 
 }  // namespace qz

@@ -13,8 +13,15 @@
 
 #include <ini.h>
 
+#include "qz/startup.h"
+
+#include "qz/config.h"
+#include "qz/context.h"
+#include "qz/helpers.h"
+#include "qz/modes.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
+#include "qz/status.h"
 
 namespace qz {
 
@@ -58,6 +65,7 @@ const int OPT_EXCL[][EXCL_ROW] = {
 };
 constexpr size_t EXCL_ROWS = sizeof(OPT_EXCL) / sizeof(OPT_EXCL[0]);
 
+// The help texts, all here: the usage of the utility, then each command's.
 const char USAGE[] =
 	"OLLIRA Power Management Command-line Utility\n\n"
 	"Usage:\n"
@@ -71,6 +79,81 @@ const char USAGE[] =
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
 	" -v, --version Display version for qz-pwr-mgmt.\n"
 	"     --json    Print info and the wakeupctl listing as JSON.\n";
+
+const char HELP_INFO[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt info\n"
+	"\n"
+	"Available Commands:\n"
+	"  Show current power mode.\n"
+	"    $ qz-pwr-mgmt info\n"
+	"  Show it as one JSON object.\n"
+	"    $ qz-pwr-mgmt info --json\n";
+
+const char HELP_SET[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt set\n"
+	"\n"
+	"Available Commands:\n"
+	"  Affect system power-saving policies.\n"
+	"    $ qz-pwr-mgmt set --mode <active|conservation|standby>\n"
+	"  Set power to conservation mode and wake up from Timer.\n"
+	"    $ qz-pwr-mgmt set --mode conservation --second <second>\n"
+	"  Set power to standby mode and wake up from RTC.\n"
+	"    $ qz-pwr-mgmt set --mode standby --second <second>\n";
+
+const char HELP_WAKEUPCTL[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt wakeupctl\n"
+	"\n"
+	"Available Commands:\n"
+	"  List all available wakeup sources.\n"
+	"    $ qz-pwr-mgmt wakeupctl\n"
+	"  List them as one JSON object.\n"
+	"    $ qz-pwr-mgmt wakeupctl --json\n"
+	"  Enable a wakeup source.\n"
+	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
+	"  Disable a wakeup source.\n"
+	"    $ qz-pwr-mgmt wakeupctl --disable <dev>\n";
+
+bool never(const pwr_options&)
+{
+	return false;
+}
+
+bool always(const pwr_options&)
+{
+	return true;
+}
+
+bool names_a_source(const pwr_options& opts)
+{
+	return opts.enable_dev || opts.disable_dev;
+}
+
+struct pwr_cmd {
+	const char* name;
+	int (*handler)(pwr_control* ctl);
+	const char* help;
+	// Whether the run changes the board, given its options: such a run
+	// holds the run lock.
+	bool (*changes_board)(const pwr_options& opts);
+};
+
+const pwr_cmd PWR_COMMANDS[] = {
+	{"info", opm_info, HELP_INFO, never},
+	{"set", cmd_set, HELP_SET, always},
+	{"wakeupctl", cmd_wakeupctl, HELP_WAKEUPCTL, names_a_source},
+};
+
+int print_usage()
+{
+	fputs(USAGE, platform().out());
+	return 0;
+}
 
 // What the option loop decided: go on to the handler, or end the run now
 // with `status`.
@@ -125,7 +208,7 @@ private:
 	FILE* saved_;
 };
 
-LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
+LoopOutcome option_loop(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** argv)
 {
 	Platform& p = platform();
 	int seen[EXCL_ROWS] = {};
@@ -179,9 +262,9 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 			ctl->opts.json = true;
 			break;
 		case 'h':
-			if (!ctl->cmd)
+			if (!cmd)
 				return {true, print_usage()};
-			fputs(ctl->cmd->help, p.out());
+			fputs(cmd->help, p.out());
 			return {true, 0};
 		case 'v':
 			fprintf(p.out(), "%s version %s\n", PROG_VERSION_NAME, PROG_VERSION);
@@ -192,6 +275,18 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 			return {true, EXIT_BAD};
 		}
 	}
+}
+
+// Reads and drops what is left of a popen() stream, then closes it: the
+// wait status of pclose(), or -1.
+int close_pipe(FILE* pipe)
+{
+	// Only the first line is wanted, but a program whose pipe is closed
+	// while it still has more to say dies by SIGPIPE: let it finish.
+	char rest[PWR_BUF];
+	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
+	}
+	return platform().pclose(pipe);
 }
 
 // The board must say it is an HV-7210E: the version tool must be there and
@@ -326,13 +421,6 @@ bool probe_state(pwr_control* ctl, ProbeNotes& notes)
 	return probe_wakeup(ctl, notes);
 }
 
-// `set`, and `wakeupctl` with a source to enable or disable.
-bool changes_board(const pwr_control* ctl)
-{
-	return ctl->cmd->handler == cmd_set ||
-		(ctl->cmd->handler == cmd_wakeupctl && (ctl->opts.enable_dev || ctl->opts.disable_dev));
-}
-
 void announce_wait(pid_t holder)
 {
 	FILE* err = platform().err();
@@ -369,13 +457,14 @@ int run(pwr_control* ctl, int argc, char** argv)
 	if (argc <= 1)
 		return print_usage();
 
+	const pwr_cmd* cmd = nullptr;
 	if (argv[1][0] != '-') {
 		for (const pwr_cmd& c : PWR_COMMANDS)
 			if (strcmp(argv[1], c.name) == 0) {
-				ctl->cmd = &c;
+				cmd = &c;
 				break;
 			}
-		if (!ctl->cmd) {
+		if (!cmd) {
 			fprintf(p.err(), "unknown command: %s\n", argv[1]);
 			return EXIT_BAD;
 		}
@@ -385,10 +474,10 @@ int run(pwr_control* ctl, int argc, char** argv)
 	if (!probe_state(ctl, notes))
 		return EXIT_BAD;
 
-	const LoopOutcome outcome = option_loop(ctl, argc, argv);
+	const LoopOutcome outcome = option_loop(ctl, cmd, argc, argv);
 	if (outcome.stop)
 		return outcome.status;
-	if (!ctl->cmd)
+	if (!cmd)
 		return print_usage();
 
 	// One change of the board at a time.  The lock is taken here, once the
@@ -398,7 +487,7 @@ int run(pwr_control* ctl, int argc, char** argv)
 	// run may have changed the governor or a wake-up source.  The sleep
 	// states are the kernel's and no run changes them.
 	RunLock lock;
-	if (changes_board(ctl)) {
+	if (cmd->changes_board(ctl->opts)) {
 		lock.fd = p.lock_exclusive(PATH_RUN_LOCK, announce_wait);
 		if (lock.fd < 0) {
 			char text[PWR_PATH + 32];
@@ -411,30 +500,12 @@ int run(pwr_control* ctl, int argc, char** argv)
 	}
 
 	p.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
-	const int result = ctl->cmd->handler(ctl);
+	const int result = cmd->handler(ctl);
 	p.closelog();
 	return result;
 }
 
 }  // namespace
-
-int print_usage()
-{
-	fputs(USAGE, platform().out());
-	return 0;
-}
-
-void pwr_install_hooks(pwr_control* ctl)
-{
-	ctl->post_standby = qspi_attach;
-	ctl->pre_standby = qspi_detach;
-	ctl->wifi_on = wifi_power_on;
-	ctl->wifi_off = wifi_power_off;
-	ctl->usb_on = usb_power_on;
-	ctl->usb_off = usb_power_off;
-	ctl->sd_on = sd_host_attach;
-	ctl->sd_off = sd_host_detach;
-}
 
 int pwr_main(int argc, char** argv)
 {

@@ -11,11 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qz/status.h"
+
+#include "qz/helpers.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
+namespace {
+
+// The display names of the peripherals in `mask`, each followed by a
+// blank, and a newline.
 void print_peripherals(uint32_t mask)
 {
 	FILE* out = platform().out();
@@ -24,8 +31,6 @@ void print_peripherals(uint32_t mask)
 			fprintf(out, "%s ", p.display);
 	fprintf(out, "\n");
 }
-
-namespace {
 
 // What `info` reports, read once and rendered as text or as JSON.
 struct info_facts {

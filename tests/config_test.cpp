@@ -10,6 +10,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/config.h"
 
 namespace qz::sim {
 namespace {

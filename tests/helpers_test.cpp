@@ -11,6 +11,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/helpers.h"
 
 namespace qz::sim {
 namespace {
@@ -150,24 +151,25 @@ TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
 	EXPECT_EQ(127 << 8, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
 }
 
-TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)
+TEST_F(HelpersTest, WriteAndCloseWritesTheValueAndANewline)
 {
 	board.put_file("/sys/test/attr", "old\n");
-	EXPECT_EQ(0, sysfs_write("/sys/test/attr", "1"));
+	EXPECT_EQ(0, write_and_close(board.fopen("/sys/test/attr", "w"), "1"));
 	EXPECT_EQ("1\n", board.read("/sys/test/attr"));
 	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, board.journal);
+	EXPECT_EQ("", err());
 }
 
-TEST_F(HelpersTest, SysfsWriteFailures)
+// The kernel's refusal is the result; the step prints the line.
+TEST_F(HelpersTest, WriteAndCloseRefusedAndCannotOpen)
 {
-	EXPECT_EQ(-ENOENT, sysfs_write("/sys/no/such/dir/attr", "1"));
-	EXPECT_EQ("ERR: cannot open /sys/no/such/dir/attr\n", err());
-
-	board.clear_effects();
 	board.put_file("/sys/test/attr", "");
 	board.files["/sys/test/attr"].write_errno = EINVAL;
-	EXPECT_EQ(-EINVAL, sysfs_write("/sys/test/attr", "bogus"));
-	EXPECT_EQ("write error\n", err());
+	EXPECT_EQ(-EINVAL, write_and_close(board.fopen("/sys/test/attr", "w"), "bogus"));
+	EXPECT_EQ("", err());
+
+	report_cannot_open("/sys/no/such/dir/attr");
+	EXPECT_EQ("ERR: cannot open /sys/no/such/dir/attr\n", err());
 }
 
 // Each way a written text can fail to reach the file, on the real platform
@@ -222,12 +224,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, CloseAttribute,
 		CloseCase{"ErrorFlagSet", false, false, true, -EIO, ""}),
 	RowName());
 
-TEST(SysfsWrite, RefusedWriteIsItsErrnoOnTheRealPlatform)
+TEST(WriteAndClose, RefusedWriteIsItsErrnoOnTheRealPlatform)
 {
 	const ScopedPlatform real(real_platform());
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(-ENOSPC, sysfs_write("/dev/full", "performance"));
-	EXPECT_EQ("write error\n", testing::internal::GetCapturedStderr());
+	EXPECT_EQ(-ENOSPC, write_and_close(real_platform().fopen("/dev/full", "w"), "performance"));
+	EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 // The descriptor owner closes through the platform that handed the

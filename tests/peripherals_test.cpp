@@ -15,6 +15,7 @@
 
 #include "journal.h"
 #include "sim_fixture.h"
+#include "qz/peripherals.h"
 
 namespace qz::sim {
 namespace {
@@ -58,6 +59,26 @@ void usb_is_off(Board& b)
 		gpio_low(b, gpio);
 }
 
+// The board's own hooks, as start-up installs them, under the names of
+// the functions behind them.
+const pwr_control& hv7210e()
+{
+	static const pwr_control installed = [] {
+		pwr_control c;
+		pwr_install_hooks(&c);
+		return c;
+	}();
+	return installed;
+}
+int qspi_attach() { return hv7210e().post_standby(); }
+int qspi_detach() { return hv7210e().pre_standby(); }
+int wifi_power_on() { return hv7210e().wifi_on(); }
+int wifi_power_off() { return hv7210e().wifi_off(); }
+int usb_power_on() { return hv7210e().usb_on(); }
+int usb_power_off() { return hv7210e().usb_off(); }
+int sd_host_attach() { return hv7210e().sd_on(); }
+int sd_host_detach() { return hv7210e().sd_off(); }
+
 Board& the_board()
 {
 	return dynamic_cast<Board&>(platform());
@@ -100,6 +121,13 @@ class PeripheralsTest : public SimTest {
 protected:
 	Control control;
 	pwr_control* ctl = &control.ctl;
+
+	// pwr_peripherals with the one peripheral `bit` in the mask.
+	void switch_one(uint32_t bit, const char* state)
+	{
+		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = bit;
+		pwr_peripherals(ctl, MODE_CONSERVATION, state);
+	}
 };
 
 // ---- the interface manager tool: lan_port_disabled
@@ -191,9 +219,9 @@ Lines sequence(const std::string& state, const std::string& state_word)
 TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = 0;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	ctl->conf.spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "on"));
+	pwr_peripherals(ctl, MODE_STANDBY, "on");
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(Lines{}, board.journal);
@@ -202,7 +230,7 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 // Bit order both ways, every step taken although every hook fails.
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), board.journal);
 	EXPECT_EQ("off", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
@@ -210,7 +238,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 	EXPECT_EQ(0x1940, board.netdevs["eth1"].bmcr);
 
 	board.clear_effects();
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
 	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), board.journal);
 	EXPECT_EQ("on", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
@@ -225,7 +253,7 @@ TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	ctl->conf.spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "off"));
+	pwr_peripherals(ctl, MODE_STANDBY, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), board.journal);
 }
 
@@ -235,7 +263,7 @@ class StateWordTest : public PeripheralsTest, public ::testing::WithParamInterfa
 TEST_P(StateWordTest, AnythingButOnSwitchesOff)
 {
 	const std::string word = GetParam();
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str()));
+	pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str());
 	EXPECT_EQ(sequence("off", word), board.journal);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
@@ -250,7 +278,7 @@ TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -270,7 +298,7 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	const MissingHookCase& c = GetParam();
 	ctl->wifi_on = ctl->wifi_off = ctl->usb_on = ctl->usb_off = ctl->sd_on = ctl->sd_off = nullptr;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = c.bit;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, c.state));
+	pwr_peripherals(ctl, MODE_CONSERVATION, c.state);
 	EXPECT_EQ(c.warning, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(c.journal, board.journal);
@@ -303,7 +331,7 @@ TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
 {
 	const DiskCase& c = GetParam();
 	c.setup(board);
-	pwr_usb(ctl, "off");
+	switch_one(PERIPH_USB, "off");
 	EXPECT_EQ(c.usb_journal, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -319,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DiskTest,
 
 TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 {
-	pwr_sd(ctl, "on");
-	pwr_sd(ctl, "off");
+	switch_one(PERIPH_SD, "on");
+	switch_one(PERIPH_SD, "off");
 	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), board.journal);
 }
 
@@ -328,9 +356,9 @@ TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	board.devices["disk USB"].io_state = "disabled";
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
 	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), board.journal);
 }
 
@@ -338,7 +366,7 @@ TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -348,7 +376,7 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
@@ -359,7 +387,7 @@ TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
 		board.journal);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
@@ -371,7 +399,7 @@ TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 {
 	control.leds({"a", "b", "c"});
 	board.leds = {{"a", "on"}, {"c", "on"}};  // the tool knows no LED "b"
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
 		effects("run qz-interface-mgmt led"));
 	EXPECT_EQ("run qz-interface-mgmt led b set_state off", board.journal.back());
@@ -385,7 +413,7 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 {
 	control.leds({"st;reboot", "$(reboot)"});
 	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
-	pwr_led(ctl, "off");
+	switch_one(PERIPH_LED, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
 					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), board.journal);
 	EXPECT_EQ((std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}), board.leds);
@@ -396,16 +424,16 @@ TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
 	ctl->conf.spnd_leds.clear();
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	control.leds({});
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
-	pwr_led(ctl, "on");
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_one(PERIPH_LED, "on");
 	EXPECT_EQ(Lines{}, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
 
-// ---- lan_phy_power
+// ---- lan_phy_power, as the LAN steps of pwr_peripherals run it
 
 struct PhyCase {
 	const char* name;
@@ -429,7 +457,7 @@ TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
 {
 	const PhyCase& c = GetParam();
 	c.setup(board);
-	lan_phy_power(c.port, c.state);
+	switch_one(std::string(c.port) == "LAN1" ? PERIPH_LAN1 : PERIPH_LAN2, c.state);
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
 	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), board.journal);
@@ -552,61 +580,57 @@ TEST_P(HookTest, ResultMessagesAndEffects)
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
-// ---- gpio_set_output, driver_bind, driver_unbind
+// ---- gpio_set_output, driver_bind, driver_unbind, through the hooks that
+// use them (the hook rows below show the rest)
 
 const std::string EXPORT = GPIO + "/export";
 
+void usb_is_off_and_unexported(Board& b)
+{
+	usb_is_off(b);
+	remove_tree(b, GPIO + "/gpio454");
+}
+
 INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
 	::testing::Values(
-		// An exported line only has its direction written.
-		HookCase{"ExportedHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, true); }, 0,
-			"", "", {direction(322, "high")},
-			[](const Board& b) {
-				EXPECT_EQ("1\n", gpio_value(b, 322));
-				EXPECT_EQ("out\n", b.read(GPIO + "/gpio322/direction"));
-			}},
-		HookCase{"ExportedLow", STOCK, [] { return gpio_set_output(364, false); }, 0, "", "", {direction(364, "low")},
-			[](const Board& b) { EXPECT_EQ("0\n", gpio_value(b, 364)); }},
-		HookCase{"AnyNonZeroIsHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, -7 != 0); },
-			0, "", "", {direction(322, "high")}},
 		// Exported first, then its direction at once: no pause between.
-		HookCase{"NotExported", STOCK, [] { return gpio_set_output(100, true); }, 0, "", "",
-			{"write " + EXPORT + " \"100\\n\"", direction(100, "high")},
-			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 100)); }},
-		HookCase{"ExportNotWritable", [](Board& b) { b.files[EXPORT].open_errno = EACCES; },
-			[] { return gpio_set_output(100, true); }, -EACCES, "", "ERR: cannot export GPIO 100\n", {}},
-		HookCase{"ExportRefused", [](Board& b) { b.files[EXPORT].write_errno = EINVAL; },
-			[] { return gpio_set_output(100, false); }, -EINVAL, "", "write error\n",
-			{"write " + EXPORT + " \"100\\n\" refused: Invalid argument"}},
-		HookCase{"DirectionMissing", [](Board& b) { b.dirs.insert(GPIO + "/gpio100"); },
-			[] { return gpio_set_output(100, true); }, -ENOENT, "",
-			"ERR: cannot open " + GPIO + "/gpio100/direction\n", {}},
-		HookCase{"DirectionRefused", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
-			[] { return gpio_set_output(322, false); }, -EIO, "", "write error\n",
-			{direction(322, "low") + " refused: Input/output error"},
-			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 322)); }}),
+		HookCase{"NotExported", usb_is_off_and_unexported, usb_power_on, 0, "", "",
+			{"write " + EXPORT + " \"454\\n\"", direction(454, "high"), "usleep 800", direction(457, "high"),
+				direction(364, "high")},
+			[](const Board& b) {
+				EXPECT_EQ("1\n", gpio_value(b, 454));
+				EXPECT_EQ("out\n", b.read(GPIO + "/gpio454/direction"));
+			}},
+		HookCase{"ExportRefused",
+			[](Board& b) {
+				usb_is_off_and_unexported(b);
+				b.files[EXPORT].write_errno = EINVAL;
+			},
+			usb_power_on, -1, "", "write error\n", {"write " + EXPORT + " \"454\\n\" refused: Invalid argument"}},
+		HookCase{"DirectionMissing",
+			[](Board& b) {
+				usb_is_off(b);
+				b.remove_file(GPIO + "/gpio454/direction");
+			},
+			usb_power_on, -1, "", "ERR: cannot open " + GPIO + "/gpio454/direction\n", {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
 	::testing::Values(
-		HookCase{"Bind", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); },
-			[] { return driver_bind(MMC.c_str(), "fa20000.mmc"); }, 0, "", "", {bind_write(MMC, "fa20000.mmc")},
-			[](const Board& b) { EXPECT_TRUE(bound(b, MMC, "fa20000.mmc")); }},
-		HookCase{"BindAlreadyBound", STOCK, [] { return driver_bind(MMC.c_str(), "fa20000.mmc"); }, -EBUSY, "",
-			"write error\n", {bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"}},
-		HookCase{"BindUnknownDevice", STOCK, [] { return driver_bind(MMC.c_str(), "ff00000.mmc"); }, -ENODEV, "",
-			"write error\n", {bind_write(MMC, "ff00000.mmc") + " refused: No such device"}},
-		HookCase{"BindNoDriver", STOCK,
-			[] { return driver_bind("/sys/bus/platform/drivers/nope", "fa20000.mmc"); }, -ENOENT, "",
-			"ERR: cannot open /sys/bus/platform/drivers/nope/bind\n", {}},
-		HookCase{"Unbind", STOCK, [] { return driver_unbind(MMC.c_str(), "fa00000.mmc"); }, 0, "", "",
-			{unbind_write(MMC, "fa00000.mmc")}, [](const Board& b) { EXPECT_FALSE(bound(b, MMC, "fa00000.mmc")); }},
-		HookCase{"UnbindNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); },
-			[] { return driver_unbind(MMC.c_str(), "fa00000.mmc"); }, -ENODEV, "", "write error\n",
-			{unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
-		HookCase{"UnbindNoDriver", STOCK,
-			[] { return driver_unbind("/sys/bus/platform/drivers/nope", "fa00000.mmc"); }, -ENOENT, "",
-			"ERR: cannot open /sys/bus/platform/drivers/nope/unbind\n", {}}),
+		HookCase{"BindUnknownDevice",
+			[](Board& b) {
+				b.dirs.erase(MMC + "/fa00000.mmc");
+				b.platform_devices.erase("fa00000.mmc");
+			},
+			sd_host_attach, -1, "", "write error\n", {bind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+		HookCase{"BindNoDriver",
+			[](Board& b) {
+				b.modules["sa2ul"] = false;
+				remove_tree(b, QSPI);
+			},
+			qspi_attach, -1, "", "ERR: cannot open " + QSPI + "/bind\n", {"run modprobe sa2ul"}},
+		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, -1, "",
+			"ERR: cannot open " + QSPI + "/unbind\n", {"run rmmod sa2ul"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- qspi_attach, qspi_detach
@@ -876,7 +900,7 @@ TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
 	ctl->usb_off = usb_power_off;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ("write error\n", err());
 	EXPECT_EQ("hook sd_off", board.journal.back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "qz/peripherals.h"
 
 namespace qz::sim {
 namespace {

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "qz/pwr.h"
+#include "qz/helpers.h"
+#include "qz/program_lookup.h"
 #include "rows.h"
 
 namespace {

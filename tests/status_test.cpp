@@ -6,6 +6,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/status.h"
 
 namespace qz::sim {
 namespace {
@@ -139,13 +140,14 @@ TEST_F(OpmInfoTest, UnreadableGovernorShowsNoText)
 	EXPECT_TRUE(board.open_handles().empty());
 }
 
-TEST(PrintPeripherals, BitsInOrderHigherBitsIgnored)
+TEST_F(OpmInfoTest, PeripheralsInBitOrderHigherBitsIgnored)
 {
-	Board board;
-	ScopedPlatform on(board);
-	print_peripherals(0xffffff80u | PERIPH_LED | PERIPH_WIFI1);
-	print_peripherals(0);
-	EXPECT_EQ("WiFi1 LEDs \n\n", board.out_text());
+	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = 0xffffff80u | PERIPH_LED | PERIPH_WIFI1;
+	ctl.conf.spnd_peripheral[MODE_STANDBY] = 0;
+	EXPECT_EQ(0, opm_info(&ctl));
+	EXPECT_EQ("Peripherals are turned off in Conservation mode:\n  WiFi1 LEDs \n"
+		  "Peripherals are turned off in Standby mode:\n  \n\n",
+		out().substr(out().find("Peripherals")));
 }
 
 // ---- info --json

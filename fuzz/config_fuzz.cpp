@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "board.h"
-#include "qz/pwr.h"
+#include "qz/config.h"
+#include "qz/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -18,14 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (!f)
 		return 0;
 	qz::pwr_control ctl;
-	qz::pwr_init(&ctl);
 	ini_parse_file(f, qz::conf_handler, &ctl);
 	fclose(f);
 
 	// Whatever the text, the record keeps its bounds.
-	if (ctl.spnd_systemd_cnt > qz::PWR_SYSTEMD_MAX || ctl.governor[qz::PWR_BUF - 1] != '\0' ||
-	    ctl.spnd_peripheral[qz::MODE_ACTIVE] != 0)
+	if (ctl.conf.spnd_systemd.size() > qz::PWR_SYSTEMD_MAX || ctl.conf.spnd_peripheral[qz::MODE_ACTIVE] != 0)
 		__builtin_trap();
-	qz::pwr_release(&ctl);
 	return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "board.h"
 #include "run_main.h"
-#include "qz/pwr.h"
+#include "qz/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

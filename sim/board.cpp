@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "board_internal.h"
-#include "qz/pwr.h"
+#include "qz/context.h"
 
 namespace qz::sim {
 

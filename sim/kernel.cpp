@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "board_internal.h"
-#include "qz/pwr.h"
+#include "qz/context.h"
 
 namespace qz::sim {
 

@@ -5,7 +5,8 @@
 #include <csignal>
 
 #include "board_internal.h"
-#include "qz/pwr.h"
+#include "qz/context.h"
+#include "qz/program_lookup.h"
 
 namespace qz::sim {
 

@@ -2,7 +2,7 @@
 // platform: what the tests, the fuzz targets and qz-pwr-mgmt-sim drive.
 #include "run_main.h"
 
-#include "qz/pwr.h"
+#include "qz/startup.h"
 
 namespace qz::sim {
 

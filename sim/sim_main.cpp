@@ -23,7 +23,7 @@
 
 #include "board.h"
 #include "run_main.h"
-#include "qz/pwr.h"
+#include "qz/context.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
 // The model configuration: which governor Conservation uses, what each
 // low-power mode switches off, the LEDs, and the systemd units to stop.
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 
+#include "qz/config.h"
+
+#include "qz/context.h"
+#include "qz/helpers.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
@@ -26,31 +28,26 @@ int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 	// every token missing from the value clears its bit.
 	for (const periph_desc& p : PERIPH_TABLE)
 		if (!strstr(value, p.token))
-			ctl->spnd_peripheral[mode] &= ~p.bit;
+			ctl->conf.spnd_peripheral[mode] &= ~p.bit;
 	return ENTRY_OK;
 }
 
 int conf_leds(pwr_control* ctl, const char* value)
 {
-	char* copy = strdup(value);
-	// The last LED entry wins; the list it replaces is ours to release.
-	free_words(ctl->spnd_leds);
-	ctl->spnd_leds = (copy && *copy) ? split_words(copy) : nullptr;
-	free(copy);
+	// The last LED entry wins.
+	ctl->conf.spnd_leds = words_of(value);
 	return ENTRY_OK;
 }
 
 int conf_unit(pwr_control* ctl, const char* value)
 {
-	if (ctl->spnd_systemd_cnt >= PWR_SYSTEMD_MAX) {
+	std::vector<std::string>& units = ctl->conf.spnd_systemd;
+	if (units.size() >= PWR_SYSTEMD_MAX) {
 		fprintf(platform().err(), "ERR: too many systemd units, %s ignored (at most %d)\n", value,
 			PWR_SYSTEMD_MAX);
 		return ENTRY_REJECTED;
 	}
-	char* copy = strdup(value);
-	if (!copy)
-		return ENTRY_REJECTED;
-	ctl->spnd_systemd[ctl->spnd_systemd_cnt++] = copy;
+	units.emplace_back(value);
 	return ENTRY_OK;
 }
 
@@ -63,7 +60,7 @@ int conf_handler(void* user, const char* section, const char* name, const char* 
 
 	if (strcmp(section, "conservation_mode") == 0) {
 		if (strcmp(name, "governor") == 0)
-			strncpy(ctl->governor, value, sizeof(ctl->governor) - 1);
+			ctl->conf.governor = value;
 		return ENTRY_OK;
 	}
 	if (strcmp(section, "spnd_peripheral") == 0)

@@ -6,54 +6,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "qz/helpers.h"
+
+#include "qz/context.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
-namespace {
-
-bool is_separator(char c)
+std::vector<std::string> words_of(std::string_view text)
 {
-	return c == ' ' || c == '\n';
-}
-
-}  // namespace
-
-char** split_words(char* text)
-{
-	// Newlines count as well as spaces, so the array has room for every
-	// word whatever separates them: each word but the first is preceded by
-	// a counted separator.
-	size_t k = 0;
-	for (const char* p = text + 1; *text && *p; p++)
-		if (is_separator(*p))
-			k++;
-
-	auto** list = static_cast<char**>(calloc(k + 2, sizeof(char*)));
-	if (!list)
-		return nullptr;
-
-	size_t n = 0;
-	char* save = nullptr;
-	for (char* word = strtok_r(text, " \n", &save); word; word = strtok_r(nullptr, " \n", &save)) {
-		char* copy = strdup(word);
-		if (!copy)
-			break;  // the list ends at the word that could not be kept
-		list[n++] = copy;
+	// Newlines count as blanks: a list may go on over several lines.
+	constexpr std::string_view separators = " \n";
+	std::vector<std::string> words;
+	for (size_t at = text.find_first_not_of(separators); at != std::string_view::npos;) {
+		const size_t end = std::min(text.find_first_of(separators, at), text.size());
+		words.emplace_back(text.substr(at, end - at));
+		at = text.find_first_not_of(separators, end);
 	}
-	return list;
-}
-
-int free_words(char** list)
-{
-	if (!list)
-		return 0;
-	for (char** p = list; *p; p++)
-		free(*p);
-	free(list);
-	return 0;
+	return words;
 }
 
 void print_perror(const char* text)
@@ -71,37 +45,27 @@ char* read_line(char* buf, int size, FILE* stream)
 	return fgets(buf, size, stream);
 }
 
-int read_attribute(const char* path, char* buf, int size)
+void report_cannot_open(const char* path)
 {
-	Platform& p = platform();
-	buf[0] = '\0';
-	FILE* f = p.fopen(path, "r");
-	if (!f) {
-		fprintf(p.err(), "ERR: cannot open %s\n", path);
-		return -1;
-	}
-	const bool got = read_line(buf, size, f);
+	fprintf(platform().err(), "ERR: cannot open %s\n", path);
+}
+
+int read_attribute(const char* path, std::optional<std::string>& line)
+{
+	line.reset();
+	FILE* f = platform().fopen(path, "r");
+	if (!f)
+		return -errno;
+	char buf[PWR_BUF];
+	const bool got = read_line(buf, sizeof(buf), f);
 	// The caller reports a failed read with the read's errno, which the
 	// close must not overwrite.
 	const int saved = errno;
 	fclose(f);
 	errno = saved;
-	if (!got) {
-		buf[0] = '\0';
-		return 1;
-	}
-	buf[strcspn(buf, "\n")] = '\0';
+	if (got)
+		line.emplace(buf, strcspn(buf, "\n"));
 	return 0;
-}
-
-int close_pipe(FILE* pipe)
-{
-	// Only the first line is wanted, but a program whose pipe is closed
-	// while it still has more to say dies by SIGPIPE: let it finish.
-	char rest[PWR_BUF];
-	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
-	}
-	return platform().pclose(pipe);
 }
 
 int query_tool(const Argv& argv, std::string& output)
@@ -110,7 +74,7 @@ int query_tool(const Argv& argv, std::string& output)
 	output.clear();
 	FILE* pipe = p.popen(argv, true);
 	if (!pipe)
-		return -1;
+		return -errno;
 	char chunk[PWR_BUF];
 	size_t n;
 	while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
@@ -118,7 +82,7 @@ int query_tool(const Argv& argv, std::string& output)
 	return p.pclose(pipe);
 }
 
-void tool_property(const std::string& output, const char* property, char* buf)
+int tool_property(const std::string& output, const char* property, std::string& value)
 {
 	const size_t plen = strlen(property);
 	for (size_t start = 0; start < output.size();) {
@@ -129,20 +93,15 @@ void tool_property(const std::string& output, const char* property, char* buf)
 			// The value up to the next "=", as one line, cut to what a
 			// line read can hold.
 			const size_t from = start + plen + 1;
-			size_t len = std::min(output.find('=', from), end) - from;
-			if (len > PWR_BUF - 2)
-				len = PWR_BUF - 1;
-			memcpy(buf, output.data() + from, len);
+			const size_t len = std::min(output.find('=', from), end) - from;
+			value.assign(output, from, std::min<size_t>(len, PWR_BUF - 1));
 			if (len < PWR_BUF - 1)
-				buf[len++] = '\n';
-			buf[len] = '\0';
-			return;
+				value += '\n';
+			return 0;
 		}
 		start = end + 1;
 	}
-	// What reading the empty output of the filter reports.
-	errno = 0;
-	print_perror("fgets");
+	return -ENOENT;
 }
 
 int run_cmd(const Argv& argv, Output output)
@@ -163,29 +122,21 @@ int close_attribute(FILE* stream)
 	// glibc then drops the buffered text, so the fclose after a failed
 	// flush returns 0: the flush's result and the error flag are where a
 	// refusal shows, and the close is checked as well.
-	const bool written = fflush(stream) == 0 && !ferror(stream);
+	errno = 0;
+	const bool flushed = fflush(stream) == 0;
+	const int flush_errno = errno;
+	// An error flag set by an earlier write whose errno is gone: EIO.
+	const int write_error = !flushed ? flush_errno : ferror(stream) ? EIO : 0;
+	errno = 0;
 	const bool closed = fclose(stream) == 0;
-	if (written && closed)
-		return 0;
-	fprintf(platform().err(), "write error\n");
-	return -1;
+	const int error = write_error ? write_error : closed ? 0 : errno;
+	return error == 0 ? 0 : -(error > 0 ? error : EIO);
 }
 
-int write_attribute(const char* path, const char* value)
+int write_and_close(FILE* stream, const char* value)
 {
-	FILE* f = platform().fopen(path, "w");
-	if (!f)
-		return -1;
-	fprintf(f, "%s\n", value);
-	return close_attribute(f) == 0 ? 0 : 1;
-}
-
-int sysfs_write(const char* value, const char* path)
-{
-	const int result = write_attribute(path, value);
-	if (result < 0)
-		fprintf(platform().err(), "ERR: cannot open %s\n", path);
-	return result;
+	fprintf(stream, "%s\n", value);
+	return close_attribute(stream);
 }
 
 }  // namespace qz

@@ -1,6 +1,6 @@
 // qz-pwr-mgmt on the board: the real platform, then the run.
 #include "qz/platform.h"
-#include "qz/pwr.h"
+#include "qz/startup.h"
 
 int main(int argc, char** argv)
 {

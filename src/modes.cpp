@@ -11,15 +11,17 @@
 #include <ctime>
 #include <string_view>
 
+#include "qz/modes.h"
+
+#include "qz/helpers.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
 namespace {
 
 constexpr const char* RTC_DEVICE = "/dev/rtc0";
-constexpr const char* SLEEP_STATE = "freeze";
 constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
 constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
 constexpr const char* GOVERNOR_ACTIVE = "performance";
@@ -28,12 +30,14 @@ constexpr const char* GOVERNOR_ACTIVE = "performance";
 constexpr int DRAIN_PASSES = 8;
 constexpr int DRAIN_POLL_MS = 10;
 constexpr useconds_t DRAIN_PAUSE_US = 250000;
+// The alarm of a Standby without --seconds: 0xfff000 s, about 194 days.
+constexpr int64_t DEFAULT_WAKE = 16773120;
 
 // Stops or starts one configured entry, announcing it first.
 int run_unit_command(pwr_control* ctl, bool start, uint32_t i)
 {
 	Platform& p = platform();
-	const char* entry = ctl->spnd_systemd[i];
+	const char* entry = ctl->conf.spnd_systemd[i].c_str();
 	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", entry);
 	// An entry may name several units ("a.service b.service"): each word is
 	// one argument of systemctl, in order, as a shell would split them, but
@@ -63,17 +67,22 @@ int run_user_script(const char* path, const char* which)
 	return 0;
 }
 
-// Stops the configured entries in order; `stopped` counts those that did.
-int stop_units(pwr_control* ctl, uint32_t* stopped)
+// Stops the configured unit entries in order, announcing each on standard
+// output; `stopped` counts those that did.  -1 at the first entry that
+// fails, after its "Failed to stop systemd <entry>." line: the entries
+// after it are not tried.
+int units_stop(pwr_control* ctl, uint32_t& stopped)
 {
-	for (*stopped = 0; *stopped < ctl->spnd_systemd_cnt; ++*stopped)
-		if (run_unit_command(ctl, false, *stopped) != 0)
+	for (stopped = 0; stopped < ctl->conf.spnd_systemd.size(); ++stopped)
+		if (run_unit_command(ctl, false, stopped) != 0)
 			return -1;
 	return 0;
 }
 
-// Starts the first `count` entries again, last first.
-int start_units(pwr_control* ctl, uint32_t count)
+// Starts the first `count` entries again, last first, as units_stop()
+// stops them; -1 at the first that fails, none already started is stopped
+// again.
+int units_start(pwr_control* ctl, uint32_t count)
 {
 	for (uint32_t i = count; i-- > 0;)
 		if (run_unit_command(ctl, true, i) != 0)
@@ -83,11 +92,29 @@ int start_units(pwr_control* ctl, uint32_t count)
 
 int write_governor(const char* name)
 {
+	Platform& p = platform();
+	FILE* f = p.fopen(PATH_GOVERNOR, "w");
+	if (!f) {
+		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
+		return -1;
+	}
 	// Written as given: the kernel refuses a governor it does not offer.
-	const int result = write_attribute(PATH_GOVERNOR, name);
-	if (result < 0)
-		fprintf(platform().err(), "cannot open %s\n", PATH_GOVERNOR);
-	return result == 0 ? 0 : -1;
+	if (write_and_close(f, name) < 0) {
+		fprintf(p.err(), "write error\n");
+		return -1;
+	}
+	return 0;
+}
+
+// Writes the governor of the mode asked ("performance" for Active, the
+// configured one for Conservation): 0, or -1 after "cannot open <path>" or
+// "write error"; -1, printing nothing, for another mode.
+int set_cpufreq_policy(pwr_control* ctl)
+{
+	const uint32_t mode = ctl->opts.mode;
+	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION)
+		return -1;
+	return write_governor(mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : ctl->conf.governor.c_str());
 }
 
 // What a Conservation or Standby transition has done since its suspend
@@ -114,7 +141,7 @@ int undo_transition(pwr_control* ctl, const TransitionDone& done)
 		result = -1;
 	if (done.peripherals_off)
 		pwr_peripherals(ctl, done.mode_index, "on");
-	if (start_units(ctl, done.units_stopped) != 0)
+	if (units_start(ctl, done.units_stopped) != 0)
 		result = -1;
 	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0)
 		result = -1;
@@ -125,11 +152,12 @@ int set_active(pwr_control* ctl)
 {
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Active mode");
-	if (ctl->cur_mode == MODE_ACTIVE) {
+	if (ctl->board.cur_mode == MODE_ACTIVE) {
 		fprintf(p.out(), "Warning: System is already in Active mode!\n");
 		return -1;
 	}
-	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 || units_start(ctl) != 0)
+	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 ||
+	    units_start(ctl, static_cast<uint32_t>(ctl->conf.spnd_systemd.size())) != 0)
 		return -1;
 	// Conservation's own mask: these are the peripherals it switched off.
 	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
@@ -147,7 +175,7 @@ int set_active(pwr_control* ctl)
 // they take effect.
 int conservation_steps(pwr_control* ctl, TransitionDone& done)
 {
-	if (stop_units(ctl, &done.units_stopped) != 0)
+	if (units_stop(ctl, done.units_stopped) != 0)
 		return -1;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	done.peripherals_off = true;
@@ -155,9 +183,9 @@ int conservation_steps(pwr_control* ctl, TransitionDone& done)
 	if (set_cpufreq_policy(ctl) != 0)
 		return -1;
 	done.governor_changed = true;
-	if (ctl->seconds != 0) {
+	if (ctl->opts.seconds != 0) {
 		char on_active[64];
-		snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(ctl->seconds));
+		snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(ctl->opts.seconds));
 		char unit[64];
 		snprintf(unit, sizeof(unit), "--unit=%s", WAKEUP_UNIT);
 		const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active,
@@ -174,7 +202,7 @@ int set_conservation(pwr_control* ctl)
 {
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Conservation mode");
-	if (ctl->cur_mode == MODE_CONSERVATION) {
+	if (ctl->board.cur_mode == MODE_CONSERVATION) {
 		fprintf(p.out(), "Warning: System is already in Conservation mode!\n");
 		return -1;
 	}
@@ -198,7 +226,7 @@ int set_conservation(pwr_control* ctl)
 // effect.
 int standby_prepare(pwr_control* ctl, TransitionDone& done)
 {
-	if (stop_units(ctl, &done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
+	if (units_stop(ctl, done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
 		return -1;
 	pwr_peripherals(ctl, MODE_STANDBY, "off");
 	done.peripherals_off = true;
@@ -226,9 +254,10 @@ void suspend_to_idle()
 	}
 	// The kernel suspends the board inside this write; it returns after
 	// the wake-up, whatever woke the board.
-	fprintf(f, "%s\n", SLEEP_STATE);
+	fprintf(f, "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	close_attribute(f);
+	if (close_attribute(f) < 0)
+		fprintf(p.err(), "write error\n");
 }
 
 void disarm_alarm(int fd)
@@ -269,8 +298,8 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 		fprintf(err, "read rtc time failed");
 		return;
 	}
-	ctl->sys_time = p.time();
-	if (ctl->sys_time == static_cast<time_t>(-1)) {
+	const time_t sys_time = p.time();
+	if (sys_time == static_cast<time_t>(-1)) {
 		fprintf(err, "read system time failed");
 		return;
 	}
@@ -284,30 +313,30 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	// The reading on the RTC's own scale, before mktime normalises the
 	// record: the alarm is counted from it.
 	tm reading = local;
-	ctl->rtc_time = mktime(&local);
-	if (ctl->rtc_time == static_cast<time_t>(-1)) {
+	const time_t rtc_time = mktime(&local);
+	if (rtc_time == static_cast<time_t>(-1)) {
 		fprintf(err, "convert rtc time failed");
 		return;
 	}
 
 	char text[PWR_BUF];
 	tm utc;
-	fprintf(out, "tdelta   = %ld\n", static_cast<long>(ctl->sys_time - ctl->rtc_time));
+	fprintf(out, "tdelta   = %ld\n", static_cast<long>(sys_time - rtc_time));
 	fprintf(out, "\ttzone   = %ld\n", static_cast<long>(::timezone));
 	fprintf(out, "\ttzname  = %s\n", ::tzname[::daylight]);
-	fprintf(out, "\tsystime = %ld, (UTC) %s", static_cast<long>(ctl->sys_time),
-		asctime_r(gmtime_r(&ctl->sys_time, &utc), text));
-	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(ctl->rtc_time),
-		asctime_r(gmtime_r(&ctl->rtc_time, &utc), text));
+	fprintf(out, "\tsystime = %ld, (UTC) %s", static_cast<long>(sys_time),
+		asctime_r(gmtime_r(&sys_time, &utc), text));
+	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(rtc_time),
+		asctime_r(gmtime_r(&rtc_time, &utc), text));
 
 	// rtc_time takes the reading as local time, which is what the printed
 	// diagnostics show; the alarm instant here is only printed.
-	const int64_t offset = ctl->seconds != 0 ? ctl->seconds : ctl->default_wake;
-	const time_t alarm = ctl->rtc_time + offset;
-	if (ctl->seconds != 0)
+	const int64_t seconds = ctl->opts.seconds;
+	const int64_t offset = seconds != 0 ? seconds : DEFAULT_WAKE;
+	const time_t alarm = rtc_time + offset;
+	if (seconds != 0)
 		fprintf(out, "alarm %ld, sys_time %ld, rtc_time %ld, seconds %lu\n", static_cast<long>(alarm),
-			static_cast<long>(ctl->sys_time), static_cast<long>(ctl->rtc_time),
-			static_cast<unsigned long>(ctl->seconds));
+			static_cast<long>(sys_time), static_cast<long>(rtc_time), static_cast<unsigned long>(seconds));
 
 	// The RTC counts plain seconds and knows no time zone: its alarm is the
 	// reading plus the offset in calendar arithmetic no daylight-saving
@@ -340,14 +369,14 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	fflush(out);
 	p.sync();
 
-	if (!ctl->dryrun)
+	if (!ctl->opts.dryrun)
 		suspend_to_idle();
 	disarm_alarm(rtc.get());
 }
 
 int standby_cycle(pwr_control* ctl)
 {
-	if (ctl->cur_mode != MODE_ACTIVE) {
+	if (ctl->board.cur_mode != MODE_ACTIVE) {
 		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
 		return -1;
 	}
@@ -375,31 +404,10 @@ int set_standby(pwr_control* ctl)
 
 }  // namespace
 
-int units_stop(pwr_control* ctl)
-{
-	assert(ctl);
-	uint32_t stopped;
-	return stop_units(ctl, &stopped);
-}
-
-int units_start(pwr_control* ctl)
-{
-	assert(ctl);
-	return start_units(ctl, ctl->spnd_systemd_cnt);
-}
-
-int set_cpufreq_policy(pwr_control* ctl)
-{
-	assert(ctl);
-	if (ctl->mode != MODE_ACTIVE && ctl->mode != MODE_CONSERVATION)
-		return -1;
-	return write_governor(ctl->mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : ctl->governor);
-}
-
 int cmd_set(pwr_control* ctl)
 {
 	assert(ctl);
-	switch (ctl->mode) {
+	switch (ctl->opts.mode) {
 	case MODE_ACTIVE:
 		return set_active(ctl);
 	case MODE_CONSERVATION:

@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string>
 
+#include "qz/peripherals.h"
+
+#include "qz/helpers.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
@@ -60,11 +63,19 @@ tool_answer ask_tool(const char* kind, const char* name)
 	return a;
 }
 
+// A property of the answer, as a line read gives it; empty, after the line
+// that reading the filter's empty output leaves, when the tool named none.
+std::string answer_property(const tool_answer& a, const char* property)
+{
+	std::string value;
+	if (tool_property(a.output, property, value) < 0)
+		fprintf(platform().err(), "fgets: %s\n", strerror(0));
+	return value;
+}
+
 bool io_enabled(const tool_answer& a)
 {
-	char buf[PWR_BUF] = "";
-	tool_property(a.output, "IO_STATE", buf);
-	return strncmp(buf, "enabled", 7) == 0;
+	return answer_property(a, "IO_STATE").starts_with("enabled");
 }
 
 bool usable(const tool_answer& a)
@@ -76,25 +87,71 @@ bool usable(const tool_answer& a)
 // message.  The kernel's name field holds 15 characters and the terminator:
 // a longer name would reach it cut, and the cut name may be another
 // interface, whose PHY or Wake-on-LAN would be set instead.
-bool port_interface(const tool_answer& a, char* ifname)
+bool port_interface(const tool_answer& a, std::string& ifname)
 {
-	char buf[PWR_BUF] = "";
-	tool_property(a.output, "DEVICE_NAME", buf);
-	buf[strcspn(buf, "\n")] = '\0';
-	if (strlen(buf) >= IFNAMSIZ) {
-		fprintf(platform().err(), "LAN %s, exceeds %zu\n", buf, IFNAME_MAX);
+	ifname = answer_property(a, "DEVICE_NAME");
+	ifname.resize(std::min(ifname.size(), ifname.find('\n')));
+	if (ifname.size() >= IFNAMSIZ) {
+		fprintf(platform().err(), "LAN %s, exceeds %zu\n", ifname.c_str(), IFNAME_MAX);
 		return false;
 	}
-	strcpy(ifname, buf);
 	return true;
 }
 
-void phy_power(const tool_answer& port, const char* state);
+// The request record of interface `ifname`, which port_interface() has
+// checked to fit.
+ifreq interface_request(const std::string& ifname)
+{
+	ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	ifname.copy(ifr.ifr_name, IFNAMSIZ - 1);
+	return ifr;
+}
 
 bool is_on(const char* state)
 {
 	return strcmp(state, "on") == 0;
 }
+
+// Powers the PHY of a LAN port down ("off") or up through its BMCR.  A
+// failed ioctl is reported with perror's text and ends it; a port with no
+// usable interface name, or no socket, ends it after what those steps
+// print.
+void lan_phy_power(const tool_answer& port, const char* state)
+{
+	Platform& p = platform();
+	std::string ifname;
+	if (!port_interface(port, ifname))
+		return;
+
+	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
+	if (!sock.valid())
+		return;
+
+	ifreq ifr = interface_request(ifname);
+	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
+
+	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
+		print_perror("ERR: failed to get ethernet phy info");
+		return;
+	}
+	mii->reg_num = MII_BMCR;
+	if (p.ioctl(sock.get(), SIOCGMIIREG, &ifr) < 0) {
+		print_perror("ERR: failed to read BMCR");
+		return;
+	}
+	uint16_t bmcr = mii->val_out;
+	if (is_on(state))
+		bmcr &= static_cast<uint16_t>(~BMCR_PDOWN);
+	else
+		bmcr |= BMCR_PDOWN;
+	mii->val_in = bmcr;
+	mii->reg_num = MII_BMCR;
+	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0)
+		print_perror("ERR: failed to write BMCR");
+}
+
+
 
 // WiFi, USB and SD: the chosen hook, or a warning when the board has none.
 void call_hook(board_hook hook, bool on, const char* what)
@@ -133,14 +190,7 @@ void pwr_lan(const char* port, const char* state)
 {
 	const tool_answer a = ask_tool("ethernet", port);
 	if (usable(a))
-		phy_power(a, state);
-}
-
-}  // namespace
-
-int lan_port_disabled(const char* name)
-{
-	return usable(ask_tool("ethernet", name)) ? 0 : 1;
+		lan_phy_power(a, state);
 }
 
 void pwr_usb(pwr_control* ctl, const char* state)
@@ -153,180 +203,79 @@ void pwr_sd(pwr_control* ctl, const char* state)
 	pwr_disk("SD", ctl->sd_on, ctl->sd_off, state);
 }
 
-void pwr_led(pwr_control* ctl, const char* state)
+void pwr_led(const pwr_control* ctl, const char* state)
 {
 	// No LED list means no LED to switch.
-	for (char** led = ctl->spnd_leds; led && *led; led++)
-		if (run_cmd({TOOL, "led", *led, "set_state", state}) != 0) {
-			fprintf(platform().err(), "Failed to power LED %s.\n", *led);
+	for (const std::string& led : ctl->conf.spnd_leds)
+		if (run_cmd({TOOL, "led", led, "set_state", state}) != 0) {
+			fprintf(platform().err(), "Failed to power LED %s.\n", led.c_str());
 			return;
 		}
 }
 
-int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
-{
-	assert(ctl);
-	const uint32_t mask = ctl->spnd_peripheral[mode_index];
-	// Bit order both ways: the hardware needs no particular undo order, and
-	// one order keeps the journal of a switch predictable.
-	if (mask & PERIPH_WIFI1)
-		pwr_wifi(ctl, state);
-	if (mask & PERIPH_CELLULAR1)
-		pwr_cellular(state);
-	if (mask & PERIPH_LAN1)
-		pwr_lan("LAN1", state);
-	if (mask & PERIPH_LAN2)
-		pwr_lan("LAN2", state);
-	if (mask & PERIPH_USB)
-		pwr_usb(ctl, state);
-	if (mask & PERIPH_SD)
-		pwr_sd(ctl, state);
-	if (mask & PERIPH_LED)
-		pwr_led(ctl, state);
-	return 0;
-}
 
-void lan_phy_power(const char* name, const char* state)
-{
-	phy_power(ask_tool("ethernet", name), state);
-}
-
-namespace {
-
-void phy_power(const tool_answer& port, const char* state)
+// Writes `value` and a newline to the attribute `path`: 0, or -errno after
+// "ERR: cannot open <path>" or "write error".
+int sysfs_write(const char* path, const char* value)
 {
 	Platform& p = platform();
-	char ifname[IFNAMSIZ];
-	if (!port_interface(port, ifname))
-		return;
-
-	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
-	if (!sock.valid())
-		return;
-
-	ifreq ifr;
-	memset(&ifr, 0, sizeof(ifr));
-	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
-
-	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
-		print_perror("ERR: failed to get ethernet phy info");
-		return;
+	FILE* f = p.fopen(path, "w");
+	if (!f) {
+		const int error = errno;
+		report_cannot_open(path);
+		return -error;
 	}
-	mii->reg_num = MII_BMCR;
-	if (p.ioctl(sock.get(), SIOCGMIIREG, &ifr) < 0) {
-		print_perror("ERR: failed to read BMCR");
-		return;
-	}
-	uint16_t bmcr = mii->val_out;
-	if (is_on(state))
-		bmcr &= static_cast<uint16_t>(~BMCR_PDOWN);
-	else
-		bmcr |= BMCR_PDOWN;
-	mii->val_in = bmcr;
-	mii->reg_num = MII_BMCR;
-	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0)
-		print_perror("ERR: failed to write BMCR");
+	const int result = write_and_close(f, value);
+	if (result < 0)
+		fprintf(p.err(), "write error\n");
+	return result;
 }
 
-}  // namespace
-
-int set_lan_wol(pwr_control* ctl)
-{
-	assert(ctl);
-	Platform& p = platform();
-	auto fail = [&p]() {
-		fprintf(p.err(), "Failed to set ethtool.\n");
-		return -1;
-	};
-
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-		const wakeup_src& src = ctl->wakeup_srcs[i];
-		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
-			continue;
-		const tool_answer port = ask_tool("ethernet", src.name);
-		if (!usable(port))
-			continue;
-
-		char ifname[IFNAMSIZ];
-		if (!port_interface(port, ifname))
-			return fail();
-
-		ifreq ifr;
-		memset(&ifr, 0, sizeof(ifr));
-		strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-
-		const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
-		if (!sock.valid())
-			return fail();
-
-		ethtool_wolinfo wol;
-		memset(&wol, 0, sizeof(wol));
-		wol.cmd = ETHTOOL_GWOL;
-		ifr.ifr_data = reinterpret_cast<char*>(&wol);
-		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
-			print_perror("ERR: failed to get ethernet info");
-			return fail();
-		}
-		if (!(wol.supported & WAKE_MAGIC)) {
-			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname);
-			return fail();
-		}
-		wol.cmd = ETHTOOL_SWOL;
-		wol.wolopts = WAKE_MAGIC;
-		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
-			print_perror("ERR: failed to set WOL");
-			return fail();
-		}
-	}
-	return 0;
-}
-
-int gpio_set_output(int gpio, int high)
+// Makes a GPIO an output at the given level, exporting it first if needed:
+// 0, or -errno after "ERR: cannot export GPIO <n>", "write error" or what
+// sysfs_write() prints.
+int gpio_set_output(int gpio, bool high)
 {
 	Platform& p = platform();
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/gpio%d", GPIO_CLASS, gpio);
-	if (p.access(path, F_OK) != 0) {
-		char export_path[PWR_PATH];
-		char number[16];
-		snprintf(export_path, sizeof(export_path), "%s/export", GPIO_CLASS);
-		snprintf(number, sizeof(number), "%d", gpio);
-		const int exported = write_attribute(export_path, number);
-		if (exported < 0) {
+	const std::string line = std::string(GPIO_CLASS) + "/gpio" + std::to_string(gpio);
+	if (p.access(line.c_str(), F_OK) != 0) {
+		const std::string export_path = std::string(GPIO_CLASS) + "/export";
+		FILE* f = p.fopen(export_path.c_str(), "w");
+		if (!f) {
+			const int error = errno;
 			fprintf(p.err(), "ERR: cannot export GPIO %d\n", gpio);
-			return -1;
+			return -error;
 		}
-		if (exported > 0)
-			return 1;
+		const int exported = write_and_close(f, std::to_string(gpio).c_str());
+		if (exported < 0) {
+			fprintf(p.err(), "write error\n");
+			return exported;
+		}
 	}
 	// "high" and "low" make the line an output at that level in one write,
 	// so it never drives the wrong level in between.
-	snprintf(path, sizeof(path), "%s/gpio%d/direction", GPIO_CLASS, gpio);
-	return sysfs_write(high ? "high" : "low", path);
+	return sysfs_write((line + "/direction").c_str(), high ? "high" : "low");
 }
 
-int driver_bind(const char* device, const char* driver_dir)
+// Binds or unbinds a platform device: sysfs_write()'s result.
+int driver_bind(const char* driver_dir, const char* device)
 {
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/bind", driver_dir);
-	return sysfs_write(device, path);
+	return sysfs_write((std::string(driver_dir) + "/bind").c_str(), device);
 }
 
-int driver_unbind(const char* device, const char* driver_dir)
+int driver_unbind(const char* driver_dir, const char* device)
 {
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/unbind", driver_dir);
-	return sysfs_write(device, path);
+	return sysfs_write((std::string(driver_dir) + "/unbind").c_str(), device);
 }
 
+// The board hooks: 0, or -1 after the failing step's message.
 int qspi_attach()
 {
 	if (run_cmd({"modprobe", "sa2ul"}) != 0) {
 		fprintf(platform().err(), "Failed to probe sa2ul module.\n");
 		return -1;
 	}
-	return driver_bind(QSPI_DEVICE, QSPI_DRIVER);
+	return driver_bind(QSPI_DRIVER, QSPI_DEVICE) < 0 ? -1 : 0;
 }
 
 int qspi_detach()
@@ -335,18 +284,18 @@ int qspi_detach()
 		fprintf(platform().err(), "Failed to remove sa2ul module.\n");
 		return -1;
 	}
-	return driver_unbind(QSPI_DEVICE, QSPI_DRIVER);
+	return driver_unbind(QSPI_DRIVER, QSPI_DEVICE) < 0 ? -1 : 0;
 }
 
 int wifi_power_on()
 {
 	Platform& p = platform();
 	for (int gpio : GPIO_WIFI) {
-		if (gpio_set_output(gpio, 1) != 0)
+		if (gpio_set_output(gpio, true) != 0)
 			return -1;
 		p.usleep(WIFI_SETTLE_US);
 	}
-	if (driver_bind(WIFI_HOST, MMC_DRIVER) != 0)
+	if (driver_bind(MMC_DRIVER, WIFI_HOST) != 0)
 		return -1;
 	p.usleep(WIFI_SETTLE_US);
 	if (run_cmd({"modprobe", "mlan"}) != 0) {
@@ -393,34 +342,34 @@ int wifi_power_off()
 	if (run_cmd({"rmmod", "mlan"}) != 0)
 		fprintf(p.out(), "Warning: Failed to remove WiFi mlan module.\n");
 	p.usleep(WIFI_SETTLE_US);
-	const int unbound = driver_unbind(WIFI_HOST, MMC_DRIVER);
-	if (unbound != 0)
+	const bool unbound = driver_unbind(MMC_DRIVER, WIFI_HOST) == 0;
+	if (!unbound)
 		fprintf(p.out(), "Warning: Failed to remove WiFi MMC2 Host.\n");
 	p.usleep(WIFI_SETTLE_US);
-	if (gpio_set_output(GPIO_WIFI[1], 0) != 0)
+	if (gpio_set_output(GPIO_WIFI[1], false) != 0)
 		return -1;
 	p.usleep(WIFI_SETTLE_US);
-	if (gpio_set_output(GPIO_WIFI[0], 0) != 0)
+	if (gpio_set_output(GPIO_WIFI[0], false) != 0)
 		return -1;
-	return unbound;
+	return unbound ? 0 : -1;
 }
 
 int usb_power_on()
 {
-	if (gpio_set_output(GPIO_USB_A, 1) != 0)
+	if (gpio_set_output(GPIO_USB_A, true) != 0)
 		return -1;
 	platform().usleep(USB_SETTLE_US);
-	if (gpio_set_output(GPIO_USB_B, 1) != 0 || gpio_set_output(GPIO_USB_C, 1) != 0)
+	if (gpio_set_output(GPIO_USB_B, true) != 0 || gpio_set_output(GPIO_USB_C, true) != 0)
 		return -1;
 	return 0;
 }
 
 int usb_power_off()
 {
-	if (gpio_set_output(GPIO_USB_C, 0) != 0 || gpio_set_output(GPIO_USB_B, 0) != 0)
+	if (gpio_set_output(GPIO_USB_C, false) != 0 || gpio_set_output(GPIO_USB_B, false) != 0)
 		return -1;
 	platform().usleep(USB_SETTLE_US);
-	if (gpio_set_output(GPIO_USB_A, 0) != 0)
+	if (gpio_set_output(GPIO_USB_A, false) != 0)
 		return -1;
 	return 0;
 }
@@ -431,7 +380,7 @@ int sd_host_attach()
 		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
 		return -1;
 	}
-	return driver_bind(SD_HOST, MMC_DRIVER) != 0 ? -1 : 0;
+	return driver_bind(MMC_DRIVER, SD_HOST) != 0 ? -1 : 0;
 }
 
 int sd_host_detach()
@@ -440,7 +389,98 @@ int sd_host_detach()
 		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
 		return -1;
 	}
-	return driver_unbind(SD_HOST, MMC_DRIVER) != 0 ? -1 : 0;
+	return driver_unbind(MMC_DRIVER, SD_HOST) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int lan_port_disabled(const char* name)
+{
+	return usable(ask_tool("ethernet", name)) ? 0 : 1;
+}
+
+
+void pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
+{
+	assert(ctl);
+	const uint32_t mask = ctl->conf.spnd_peripheral[mode_index];
+	// Bit order both ways: the hardware needs no particular undo order, and
+	// one order keeps the journal of a switch predictable.
+	if (mask & PERIPH_WIFI1)
+		pwr_wifi(ctl, state);
+	if (mask & PERIPH_CELLULAR1)
+		pwr_cellular(state);
+	if (mask & PERIPH_LAN1)
+		pwr_lan("LAN1", state);
+	if (mask & PERIPH_LAN2)
+		pwr_lan("LAN2", state);
+	if (mask & PERIPH_USB)
+		pwr_usb(ctl, state);
+	if (mask & PERIPH_SD)
+		pwr_sd(ctl, state);
+	if (mask & PERIPH_LED)
+		pwr_led(ctl, state);
+}
+
+
+int set_lan_wol(pwr_control* ctl)
+{
+	assert(ctl);
+	Platform& p = platform();
+	auto fail = [&p]() {
+		fprintf(p.err(), "Failed to set ethtool.\n");
+		return -1;
+	};
+
+	for (const wakeup_src& src : ctl->board.wakeup_srcs) {
+		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
+			continue;
+		const tool_answer port = ask_tool("ethernet", src.name);
+		if (!usable(port))
+			continue;
+
+		std::string ifname;
+		if (!port_interface(port, ifname))
+			return fail();
+
+		ifreq ifr = interface_request(ifname);
+
+		const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+		if (!sock.valid())
+			return fail();
+
+		ethtool_wolinfo wol;
+		memset(&wol, 0, sizeof(wol));
+		wol.cmd = ETHTOOL_GWOL;
+		ifr.ifr_data = reinterpret_cast<char*>(&wol);
+		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
+			print_perror("ERR: failed to get ethernet info");
+			return fail();
+		}
+		if (!(wol.supported & WAKE_MAGIC)) {
+			fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname.c_str());
+			return fail();
+		}
+		wol.cmd = ETHTOOL_SWOL;
+		wol.wolopts = WAKE_MAGIC;
+		if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) {
+			print_perror("ERR: failed to set WOL");
+			return fail();
+		}
+	}
+	return 0;
+}
+
+void pwr_install_hooks(pwr_control* ctl)
+{
+	ctl->post_standby = qspi_attach;
+	ctl->pre_standby = qspi_detach;
+	ctl->wifi_on = wifi_power_on;
+	ctl->wifi_off = wifi_power_off;
+	ctl->usb_on = usb_power_on;
+	ctl->usb_off = usb_power_off;
+	ctl->sd_on = sd_host_attach;
+	ctl->sd_off = sd_host_detach;
 }
 
 }  // namespace qz

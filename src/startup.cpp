@@ -6,15 +6,22 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <optional>
+#include <string>
 
 #include <ini.h>
 
+#include "qz/startup.h"
+
+#include "qz/config.h"
+#include "qz/context.h"
+#include "qz/helpers.h"
+#include "qz/modes.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
+#include "qz/status.h"
 
 namespace qz {
 
@@ -58,6 +65,7 @@ const int OPT_EXCL[][EXCL_ROW] = {
 };
 constexpr size_t EXCL_ROWS = sizeof(OPT_EXCL) / sizeof(OPT_EXCL[0]);
 
+// The help texts, all here: the usage of the utility, then each command's.
 const char USAGE[] =
 	"OLLIRA Power Management Command-line Utility\n\n"
 	"Usage:\n"
@@ -71,6 +79,81 @@ const char USAGE[] =
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
 	" -v, --version Display version for qz-pwr-mgmt.\n"
 	"     --json    Print info and the wakeupctl listing as JSON.\n";
+
+const char HELP_INFO[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt info\n"
+	"\n"
+	"Available Commands:\n"
+	"  Show current power mode.\n"
+	"    $ qz-pwr-mgmt info\n"
+	"  Show it as one JSON object.\n"
+	"    $ qz-pwr-mgmt info --json\n";
+
+const char HELP_SET[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt set\n"
+	"\n"
+	"Available Commands:\n"
+	"  Affect system power-saving policies.\n"
+	"    $ qz-pwr-mgmt set --mode <active|conservation|standby>\n"
+	"  Set power to conservation mode and wake up from Timer.\n"
+	"    $ qz-pwr-mgmt set --mode conservation --second <second>\n"
+	"  Set power to standby mode and wake up from RTC.\n"
+	"    $ qz-pwr-mgmt set --mode standby --second <second>\n";
+
+const char HELP_WAKEUPCTL[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt wakeupctl\n"
+	"\n"
+	"Available Commands:\n"
+	"  List all available wakeup sources.\n"
+	"    $ qz-pwr-mgmt wakeupctl\n"
+	"  List them as one JSON object.\n"
+	"    $ qz-pwr-mgmt wakeupctl --json\n"
+	"  Enable a wakeup source.\n"
+	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
+	"  Disable a wakeup source.\n"
+	"    $ qz-pwr-mgmt wakeupctl --disable <dev>\n";
+
+bool never(const pwr_options&)
+{
+	return false;
+}
+
+bool always(const pwr_options&)
+{
+	return true;
+}
+
+bool names_a_source(const pwr_options& opts)
+{
+	return opts.enable_dev || opts.disable_dev;
+}
+
+struct pwr_cmd {
+	const char* name;
+	int (*handler)(pwr_control* ctl);
+	const char* help;
+	// Whether the run changes the board, given its options: such a run
+	// holds the run lock.
+	bool (*changes_board)(const pwr_options& opts);
+};
+
+const pwr_cmd PWR_COMMANDS[] = {
+	{"info", opm_info, HELP_INFO, never},
+	{"set", cmd_set, HELP_SET, always},
+	{"wakeupctl", cmd_wakeupctl, HELP_WAKEUPCTL, names_a_source},
+};
+
+int print_usage()
+{
+	fputs(USAGE, platform().out());
+	return 0;
+}
 
 // What the option loop decided: go on to the handler, or end the run now
 // with `status`.
@@ -125,15 +208,7 @@ private:
 	FILE* saved_;
 };
 
-bool has_word(char* const* list, const char* word)
-{
-	for (char* const* p = list; p && *p; p++)
-		if (strcmp(*p, word) == 0)
-			return true;
-	return false;
-}
-
-LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
+LoopOutcome option_loop(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** argv)
 {
 	Platform& p = platform();
 	int seen[EXCL_ROWS] = {};
@@ -155,12 +230,12 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 
 		switch (c) {
 		case 'm':
-			ctl->mode = mode_from_name(optarg);
-			if (ctl->mode == MODE_NONE) {
+			ctl->opts.mode = mode_from_name(optarg);
+			if (ctl->opts.mode == MODE_NONE) {
 				fprintf(p.err(), "unrecognized power mode '%s'\n", optarg);
 				return {true, EXIT_BAD};
 			}
-			if (ctl->mode == MODE_STANDBY && !has_word(ctl->sleep_states, "freeze")) {
+			if (ctl->opts.mode == MODE_STANDBY && !offers_standby(ctl->board)) {
 				fprintf(p.err(), "unsupported power mode '%s'\n", optarg);
 				return {true, EXIT_BAD};
 			}
@@ -171,25 +246,25 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 				fprintf(p.err(), "invalid seconds argument\n");
 				return {true, EXIT_BAD};
 			}
-			ctl->seconds = value;
+			ctl->opts.seconds = value;
 			break;
 		}
 		case 'e':
-			ctl->enable_dev = optarg;
+			ctl->opts.enable_dev = optarg;
 			break;
 		case 'd':
-			ctl->disable_dev = optarg;
+			ctl->opts.disable_dev = optarg;
 			break;
 		case 'n':
-			ctl->dryrun = 1;
+			ctl->opts.dryrun = true;
 			break;
 		case OPT_JSON:
-			ctl->json = 1;
+			ctl->opts.json = true;
 			break;
 		case 'h':
-			if (!ctl->cmd)
+			if (!cmd)
 				return {true, print_usage()};
-			fputs(ctl->cmd->help, p.out());
+			fputs(cmd->help, p.out());
 			return {true, 0};
 		case 'v':
 			fprintf(p.out(), "%s version %s\n", PROG_VERSION_NAME, PROG_VERSION);
@@ -202,11 +277,17 @@ LoopOutcome option_loop(pwr_control* ctl, int argc, char** argv)
 	}
 }
 
-// Frees what start-up allocated, on every way out of the run.
-struct RecordCleanup {
-	pwr_control* ctl;
-	~RecordCleanup() { pwr_release(ctl); }
-};
+// Reads and drops what is left of a popen() stream, then closes it: the
+// wait status of pclose(), or -1.
+int close_pipe(FILE* pipe)
+{
+	// Only the first line is wanted, but a program whose pipe is closed
+	// while it still has more to say dies by SIGPIPE: let it finish.
+	char rest[PWR_BUF];
+	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
+	}
+	return platform().pclose(pipe);
+}
 
 // The board must say it is an HV-7210E: the version tool must be there and
 // print that model.
@@ -225,7 +306,8 @@ bool check_model(pwr_control* ctl)
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
-	if (!read_line(ctl->model, sizeof(ctl->model), pipe)) {
+	char model[PWR_BUF];
+	if (!read_line(model, sizeof(model), pipe)) {
 		print_perror("fgets");
 		close_pipe(pipe);
 		fprintf(err, "%s\n", UNSUPPORTED);
@@ -236,9 +318,10 @@ bool check_model(pwr_control* ctl)
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
-	ctl->model[strcspn(ctl->model, "\n")] = '\0';
-	if (strcmp(ctl->model, BOARD_MODEL) != 0) {
-		fprintf(err, "%s %s\n", UNSUPPORTED, ctl->model);
+	model[strcspn(model, "\n")] = '\0';
+	ctl->board.model = model;
+	if (ctl->board.model != BOARD_MODEL) {
+		fprintf(err, "%s %s\n", UNSUPPORTED, model);
 		return false;
 	}
 	return true;
@@ -247,7 +330,7 @@ bool check_model(pwr_control* ctl)
 bool load_config(pwr_control* ctl, char* path)
 {
 	Platform& p = platform();
-	snprintf(path, PWR_PATH, PATH_CONF_FMT, ctl->model);
+	snprintf(path, PWR_PATH, PATH_CONF_FMT, ctl->board.model.c_str());
 	if (p.access(path, F_OK) != 0) {
 		fprintf(p.err(), "ERR: No %s\n", path);
 		return false;
@@ -278,17 +361,18 @@ struct ProbeNotes {
 // The governor gives the current mode.
 bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 {
-	char line[PWR_BUF];
-	const int got = read_attribute(PATH_GOVERNOR, line, sizeof(line));
-	if (got < 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_GOVERNOR, line) < 0) {
+		report_cannot_open(PATH_GOVERNOR);
 		return false;
-	if (got == 1) {
+	}
+	if (!line) {
 		if (!notes.governor)
 			print_perror("ERR: failed to get current governor");
 		notes.governor = true;
-		ctl->cur_mode = MODE_CONSERVATION;
+		ctl->board.cur_mode = MODE_CONSERVATION;
 	} else {
-		ctl->cur_mode = strncmp(line, "performance", 11) == 0 ? MODE_ACTIVE : MODE_CONSERVATION;
+		ctl->board.cur_mode = line->starts_with("performance") ? MODE_ACTIVE : MODE_CONSERVATION;
 	}
 	return true;
 }
@@ -296,21 +380,21 @@ bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 // Whether each wake-up source may wake the board.
 bool probe_wakeup(pwr_control* ctl, ProbeNotes& notes)
 {
-	char line[PWR_BUF];
-	char path[PWR_PATH];
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-		wakeup_src& src = ctl->wakeup_srcs[i];
-		snprintf(path, sizeof(path), "%s/power/wakeup", src.path);
-		const int got = read_attribute(path, line, sizeof(line));
-		if (got < 0)
+	for (uint32_t i = 0; i < ctl->board.wakeup_srcs.size(); i++) {
+		wakeup_src& src = ctl->board.wakeup_srcs[i];
+		const std::string path = std::string(src.path) + "/power/wakeup";
+		std::optional<std::string> line;
+		if (read_attribute(path.c_str(), line) < 0) {
+			report_cannot_open(path.c_str());
 			return false;
-		if (got == 1) {
+		}
+		if (!line) {
 			if (!(notes.wakeup & (1u << i)))
 				print_perror("ERR: failed to get wakeup information");
 			notes.wakeup |= 1u << i;
-			src.enabled = 0;
+			src.enabled = false;
 		} else {
-			src.enabled = strncmp(line, "enabled", 7) == 0;
+			src.enabled = line->starts_with("enabled");
 		}
 	}
 	return true;
@@ -323,25 +407,18 @@ bool probe_state(pwr_control* ctl, ProbeNotes& notes)
 	if (!probe_governor(ctl, notes))
 		return false;
 
-	char line[PWR_BUF];
-	const int got = read_attribute(PATH_POWER_STATE, line, sizeof(line));
-	if (got < 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_POWER_STATE, line) < 0) {
+		report_cannot_open(PATH_POWER_STATE);
 		return false;
-	if (got == 1) {
+	}
+	if (!line) {
 		print_perror("ERR: failed to get sleep states");
 		return false;
 	}
-	if (line[0] != '\0')
-		ctl->sleep_states = split_words(line);
+	ctl->board.sleep_states = words_of(*line);
 
 	return probe_wakeup(ctl, notes);
-}
-
-// `set`, and `wakeupctl` with a source to enable or disable.
-bool changes_board(const pwr_control* ctl)
-{
-	return ctl->cmd->handler == cmd_set ||
-		(ctl->cmd->handler == cmd_wakeupctl && (ctl->enable_dev || ctl->disable_dev));
 }
 
 void announce_wait(pid_t holder)
@@ -380,13 +457,14 @@ int run(pwr_control* ctl, int argc, char** argv)
 	if (argc <= 1)
 		return print_usage();
 
+	const pwr_cmd* cmd = nullptr;
 	if (argv[1][0] != '-') {
 		for (const pwr_cmd& c : PWR_COMMANDS)
 			if (strcmp(argv[1], c.name) == 0) {
-				ctl->cmd = &c;
+				cmd = &c;
 				break;
 			}
-		if (!ctl->cmd) {
+		if (!cmd) {
 			fprintf(p.err(), "unknown command: %s\n", argv[1]);
 			return EXIT_BAD;
 		}
@@ -396,10 +474,10 @@ int run(pwr_control* ctl, int argc, char** argv)
 	if (!probe_state(ctl, notes))
 		return EXIT_BAD;
 
-	const LoopOutcome outcome = option_loop(ctl, argc, argv);
+	const LoopOutcome outcome = option_loop(ctl, cmd, argc, argv);
 	if (outcome.stop)
 		return outcome.status;
-	if (!ctl->cmd)
+	if (!cmd)
 		return print_usage();
 
 	// One change of the board at a time.  The lock is taken here, once the
@@ -409,7 +487,7 @@ int run(pwr_control* ctl, int argc, char** argv)
 	// run may have changed the governor or a wake-up source.  The sleep
 	// states are the kernel's and no run changes them.
 	RunLock lock;
-	if (changes_board(ctl)) {
+	if (cmd->changes_board(ctl->opts)) {
 		lock.fd = p.lock_exclusive(PATH_RUN_LOCK, announce_wait);
 		if (lock.fd < 0) {
 			char text[PWR_PATH + 32];
@@ -422,66 +500,18 @@ int run(pwr_control* ctl, int argc, char** argv)
 	}
 
 	p.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
-	const int result = ctl->cmd->handler(ctl);
+	const int result = cmd->handler(ctl);
 	p.closelog();
 	return result;
 }
 
 }  // namespace
 
-int print_usage()
-{
-	fputs(USAGE, platform().out());
-	return 0;
-}
-
-void pwr_init(pwr_control* ctl)
-{
-	memset(ctl, 0, sizeof(*ctl));
-	ctl->mode = MODE_NONE;
-	strcpy(ctl->governor, "powersave");
-	// A low-power mode that the configuration leaves alone switches off
-	// everything.
-	ctl->spnd_peripheral[MODE_CONSERVATION] = 0xff;
-	ctl->spnd_peripheral[MODE_STANDBY] = 0xff;
-	ctl->default_wake = 16773120;  // 0xfff000 s, about 194 days
-}
-
-void pwr_install_hooks(pwr_control* ctl)
-{
-	ctl->post_standby = qspi_attach;
-	ctl->pre_standby = qspi_detach;
-	ctl->wifi_on = wifi_power_on;
-	ctl->wifi_off = wifi_power_off;
-	ctl->usb_on = usb_power_on;
-	ctl->usb_off = usb_power_off;
-	ctl->sd_on = sd_host_attach;
-	ctl->sd_off = sd_host_detach;
-}
-
-void pwr_release(pwr_control* ctl)
-{
-	for (uint32_t i = 0; i < ctl->spnd_systemd_cnt; i++) {
-		free(ctl->spnd_systemd[i]);
-		ctl->spnd_systemd[i] = nullptr;
-	}
-	free_words(ctl->sleep_states);
-	ctl->sleep_states = nullptr;
-	free_words(ctl->spnd_leds);
-	ctl->spnd_leds = nullptr;
-}
-
 int pwr_main(int argc, char** argv)
 {
+	// A fresh record per run: a run in the same process after this one
+	// starts from the defaults and the table of wake-up sources again.
 	pwr_control record;
-	// The run's own wake-up sources: start-up fills their `enabled` flags,
-	// and a run in the same process after this one starts from the table.
-	wakeup_src sources[WAKEUP_SOURCE_CNT];
-	std::copy(std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES), sources);
-	pwr_init(&record);
-	record.wakeup_srcs = sources;
-	record.wakeup_cnt = WAKEUP_SOURCE_CNT;
-	const RecordCleanup cleanup{&record};
 	const int result = run(&record, argc, argv);
 	fflush(platform().out());
 	fflush(platform().err());

@@ -5,15 +5,24 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qz/status.h"
+
+#include "qz/helpers.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/pwr.h"
 
 namespace qz {
 
+namespace {
+
+// The display names of the peripherals in `mask`, each followed by a
+// blank, and a newline.
 void print_peripherals(uint32_t mask)
 {
 	FILE* out = platform().out();
@@ -23,56 +32,91 @@ void print_peripherals(uint32_t mask)
 	fprintf(out, "\n");
 }
 
-namespace {
+// What `info` reports, read once and rendered as text or as JSON.
+struct info_facts {
+	uint32_t mode = MODE_ACTIVE;
+	// The governor attribute opened: without it the board has no cpufreq,
+	// and the report ends after the mode.
+	bool cpufreq = false;
+	int frequency = -1;  // kHz as the kernel gives it, -1 when unknown
+	std::optional<std::string> governor;  // none when it could not be read
+	bool standby = false;  // the supported modes: Active, Conservation and this
+	uint32_t off_conservation = 0;  // the peripherals each low-power mode switches off
+	uint32_t off_standby = 0;
+	std::vector<std::string> leds;
+	std::vector<wakeup_src> wakeup_srcs;
+};
 
 // The current frequency in kHz as the kernel gives it, or -1.
 int read_frequency()
 {
-	char line[PWR_BUF];
-	const int got = read_attribute(PATH_CUR_FREQ, line, sizeof(line));
-	if (got == 1)
-		print_perror("ERR: failed to get cpu frequency");
-	if (got != 0)
+	std::optional<std::string> line;
+	if (read_attribute(PATH_CUR_FREQ, line) < 0) {
+		report_cannot_open(PATH_CUR_FREQ);
 		return -1;
-	return static_cast<int>(strtol(line, nullptr, 10));
+	}
+	if (!line) {
+		print_perror("ERR: failed to get cpu frequency");
+		return -1;
+	}
+	return static_cast<int>(strtol(line->c_str(), nullptr, 10));
 }
 
-// Reads the governor, then the frequency.  The governor is read first, so a
-// board without cpufreq ends the report there (-1, after "cannot open"); a
-// governor that cannot be read is reported after the frequency and its own
-// messages, in the order the report names them, and left empty (1).
-// `frequency_read`, when given, runs in between with the frequency: the
-// report prints its line there.  0 when both were read.
-int read_governor_and_frequency(char* governor, int size, int& frequency, void (*frequency_read)(int))
+// Reads what the board says now and takes the rest from the record.  The
+// governor is read first, so a board without cpufreq stops there (after
+// "cannot open"); a governor that cannot be read is reported after the
+// frequency and its messages, in the order the report names them.
+info_facts read_facts(const pwr_control* ctl)
 {
-	const int got = read_attribute(PATH_GOVERNOR, governor, size);
-	if (got < 0)
-		return -1;
+	info_facts facts;
+	facts.mode = ctl->board.cur_mode;
+	if (read_attribute(PATH_GOVERNOR, facts.governor) < 0) {
+		report_cannot_open(PATH_GOVERNOR);
+		return facts;
+	}
+	facts.cpufreq = true;
 	const int read_errno = errno;
-	frequency = read_frequency();
-	if (frequency_read)
-		frequency_read(frequency);
-	if (got == 1) {
+	facts.frequency = read_frequency();
+	if (!facts.governor) {
 		errno = read_errno;
 		print_perror("ERR: failed to get current governor");
 	}
-	return got;
+	facts.standby = offers_standby(ctl->board);
+	facts.off_conservation = ctl->conf.spnd_peripheral[MODE_CONSERVATION];
+	facts.off_standby = ctl->conf.spnd_peripheral[MODE_STANDBY];
+	facts.leds = ctl->conf.spnd_leds;
+	facts.wakeup_srcs = ctl->board.wakeup_srcs;
+	return facts;
 }
 
-void print_frequency(int frequency)
+// The report: as much of it as was read.
+int render_text(const info_facts& facts)
 {
-	fprintf(platform().out(), "Current CPU Frequency:\n  %d\n", frequency);
+	FILE* out = platform().out();
+	fprintf(out, "Current Power Mode:\n  %s\n", facts.mode == MODE_CONSERVATION ? "Conservation" : "Active");
+	if (!facts.cpufreq)
+		return -1;
+	fprintf(out, "Current CPU Frequency:\n  %d\n", facts.frequency);
+	fprintf(out, "Current Scaling Governor:\n  %s\n\n", facts.governor ? facts.governor->c_str() : "");
+
+	fprintf(out, "Supported Power Mode:\n  Active Conservation%s\n\n", facts.standby ? " Standby" : "");
+
+	fprintf(out, "Peripherals are turned off in Conservation mode:\n  ");
+	print_peripherals(facts.off_conservation);
+	fprintf(out, "Peripherals are turned off in Standby mode:\n  ");
+	print_peripherals(facts.off_standby);
+
+	if (!facts.leds.empty()) {
+		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
+		for (const std::string& led : facts.leds)
+			fprintf(out, "%s ", led.c_str());
+		fprintf(out, "\n");
+	}
+	fprintf(out, "\n");
+	return 0;
 }
 
 using json = nlohmann::ordered_json;
-
-bool offers_standby(const pwr_control* ctl)
-{
-	for (char** w = ctl->sleep_states; w && *w; w++)
-		if (strcmp(*w, "freeze") == 0)
-			return true;
-	return false;
-}
 
 json peripheral_tokens(uint32_t mask)
 {
@@ -83,9 +127,12 @@ json peripheral_tokens(uint32_t mask)
 	return tokens;
 }
 
-json wakeup_row(const wakeup_src& src)
+json wakeup_rows(const std::vector<wakeup_src>& srcs)
 {
-	return json{{"name", src.name}, {"enabled", src.enabled != 0}};
+	json rows = json::array();
+	for (const wakeup_src& src : srcs)
+		rows.push_back(json{{"name", src.name}, {"enabled", src.enabled}});
+	return rows;
 }
 
 // One object and a newline.  Text from the board is taken as UTF-8; a byte
@@ -98,42 +145,40 @@ void print_json(const json& object)
 	fputc('\n', out);
 }
 
-// `info --json`: the same facts as the report, read in the same order, and
-// printed only once all are known, so a failure leaves nothing on standard
-// output.
-int info_json(pwr_control* ctl)
+// `info --json`: all or nothing, so a board without cpufreq leaves nothing
+// on standard output.
+int render_json(const info_facts& facts)
 {
-	char governor[PWR_BUF];
-	int frequency = -1;
-	const int got = read_governor_and_frequency(governor, sizeof(governor), frequency, nullptr);
-	if (got < 0)
+	if (!facts.cpufreq)
 		return -1;
-	const bool got_governor = got == 0;
-
 	json modes = json::array({"active", "conservation"});
-	if (offers_standby(ctl))
+	if (facts.standby)
 		modes.push_back("standby");
-	json leds = json::array();
-	for (char** led = ctl->spnd_leds; led && *led; led++)
-		leds.push_back(*led);
-	json sources = json::array();
-	for (uint32_t i = 0; i < ctl->wakeup_cnt; i++)
-		sources.push_back(wakeup_row(ctl->wakeup_srcs[i]));
-
 	print_json(json{
-		{"mode", ctl->cur_mode == MODE_CONSERVATION ? "conservation" : "active"},
-		{"cpu_frequency_khz", frequency < 0 ? json(nullptr) : json(frequency)},
-		{"governor", got_governor ? json(governor) : json(nullptr)},
+		{"mode", facts.mode == MODE_CONSERVATION ? "conservation" : "active"},
+		{"cpu_frequency_khz", facts.frequency < 0 ? json(nullptr) : json(facts.frequency)},
+		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},
 		{"supported_modes", modes},
 		{"peripherals_off",
 			{
-				{"conservation", peripheral_tokens(ctl->spnd_peripheral[MODE_CONSERVATION])},
-				{"standby", peripheral_tokens(ctl->spnd_peripheral[MODE_STANDBY])},
+				{"conservation", peripheral_tokens(facts.off_conservation)},
+				{"standby", peripheral_tokens(facts.off_standby)},
 			}},
-		{"leds", leds},
-		{"wakeup_sources", sources},
+		{"leds", facts.leds},
+		{"wakeup_sources", wakeup_rows(facts.wakeup_srcs)},
 	});
 	return 0;
+}
+
+// The wake-up sources that `wakeupctl` lists: a LAN source only while its
+// port is offered.
+std::vector<wakeup_src> listed_sources(const pwr_control* ctl)
+{
+	std::vector<wakeup_src> listed;
+	for (const wakeup_src& src : ctl->board.wakeup_srcs)
+		if (strncmp(src.name, "LAN", 3) != 0 || !lan_port_disabled(src.name))
+			listed.push_back(src);
+	return listed;
 }
 
 }  // namespace
@@ -141,40 +186,8 @@ int info_json(pwr_control* ctl)
 int opm_info(pwr_control* ctl)
 {
 	assert(ctl);
-	if (ctl->json)
-		return info_json(ctl);
-	Platform& p = platform();
-	FILE* out = p.out();
-
-	fprintf(out, "Current Power Mode:\n  %s\n", ctl->cur_mode == MODE_CONSERVATION ? "Conservation" : "Active");
-
-	char governor[PWR_BUF];
-	int frequency = -1;
-	if (read_governor_and_frequency(governor, sizeof(governor), frequency, print_frequency) < 0)
-		return -1;
-	fprintf(out, "Current Scaling Governor:\n  %s\n\n", governor);
-
-	fprintf(out, "Supported Power Mode:\n  Active Conservation");
-	for (char** w = ctl->sleep_states; w && *w; w++)
-		if (strcmp(*w, "freeze") == 0) {
-			fprintf(out, " Standby");
-			break;
-		}
-	fprintf(out, "\n\n");
-
-	fprintf(out, "Peripherals are turned off in Conservation mode:\n  ");
-	print_peripherals(ctl->spnd_peripheral[MODE_CONSERVATION]);
-	fprintf(out, "Peripherals are turned off in Standby mode:\n  ");
-	print_peripherals(ctl->spnd_peripheral[MODE_STANDBY]);
-
-	if (ctl->spnd_leds) {
-		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
-		for (char** led = ctl->spnd_leds; *led; led++)
-			fprintf(out, "%s ", *led);
-		fprintf(out, "\n");
-	}
-	fprintf(out, "\n");
-	return 0;
+	const info_facts facts = read_facts(ctl);
+	return ctl->opts.json ? render_json(facts) : render_text(facts);
 }
 
 int cmd_wakeupctl(pwr_control* ctl)
@@ -183,41 +196,33 @@ int cmd_wakeupctl(pwr_control* ctl)
 	Platform& p = platform();
 	FILE* out = p.out();
 
-	if (!ctl->enable_dev && !ctl->disable_dev && ctl->json) {
-		json sources = json::array();
-		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-			const wakeup_src& src = ctl->wakeup_srcs[i];
-			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
-				continue;
-			sources.push_back(wakeup_row(src));
+	const pwr_options& opts = ctl->opts;
+	std::vector<wakeup_src>& srcs = ctl->board.wakeup_srcs;
+	if (!opts.enable_dev && !opts.disable_dev) {
+		const std::vector<wakeup_src> listed = listed_sources(ctl);
+		if (opts.json) {
+			print_json(json{{"wakeup_sources", wakeup_rows(listed)}});
+			return 0;
 		}
-		print_json(json{{"wakeup_sources", sources}});
-		return 0;
-	}
-	if (!ctl->enable_dev && !ctl->disable_dev) {
 		fprintf(out, "NAME  STATE\n");
-		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++) {
-			const wakeup_src& src = ctl->wakeup_srcs[i];
-			if (strncmp(src.name, "LAN", 3) == 0 && lan_port_disabled(src.name))
-				continue;
+		for (const wakeup_src& src : listed)
 			fprintf(out, "%s  %s\n", src.name, src.enabled ? "enabled" : "disabled");
-		}
 		return 0;
 	}
 
-	const bool enable = ctl->enable_dev != nullptr;
-	const char* name = enable ? ctl->enable_dev : ctl->disable_dev;
+	const bool enable = opts.enable_dev.has_value();
+	const std::string& name = enable ? *opts.enable_dev : *opts.disable_dev;
 	const wakeup_src* found = nullptr;
-	for (uint32_t i = 0; i < ctl->wakeup_cnt && !found; i++)
-		if (strcmp(ctl->wakeup_srcs[i].name, name) == 0)
-			found = &ctl->wakeup_srcs[i];
+	for (const wakeup_src& src : srcs)
+		if (!found && name == src.name)
+			found = &src;
 	if (!found)
 		return 0;
 
 	if (!enable) {
 		int others = 0;
-		for (uint32_t i = 0; i < ctl->wakeup_cnt; i++)
-			if (&ctl->wakeup_srcs[i] != found && ctl->wakeup_srcs[i].enabled)
+		for (const wakeup_src& src : srcs)
+			if (&src != found && src.enabled)
 				others++;
 		if (others == 0)
 			fprintf(out, "Warning: No more wakeup devices exist\n");
@@ -236,7 +241,11 @@ int cmd_wakeupctl(pwr_control* ctl)
 	p.syslog(LOG_INFO, record);
 	// The text reaches the kernel only here, after the record: a value it
 	// refuses is reported after the record was logged.
-	return close_attribute(f) == 0 ? 0 : 1;
+	if (close_attribute(f) < 0) {
+		fprintf(p.err(), "write error\n");
+		return 1;
+	}
+	return 0;
 }
 
 }  // namespace qz

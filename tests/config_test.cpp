@@ -10,6 +10,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/config.h"
 
 namespace qz::sim {
 namespace {
@@ -18,13 +19,6 @@ class ConfigFileTest : public SimTest {
 protected:
 	pwr_control ctl;
 	int result = 0;
-
-	void SetUp() override { pwr_init(&ctl); }
-	void TearDown() override
-	{
-		pwr_release(&ctl);
-		SimTest::TearDown();
-	}
 
 	// Reads `text` as a configuration file from disk.
 	void parse(const std::string& text)
@@ -38,28 +32,18 @@ protected:
 		unlink(path);
 	}
 
-	std::vector<std::string> units() const
-	{
-		return std::vector<std::string>(ctl.spnd_systemd, ctl.spnd_systemd + ctl.spnd_systemd_cnt);
-	}
-
-	std::vector<std::string> leds() const
-	{
-		std::vector<std::string> w;
-		for (char** p = ctl.spnd_leds; p && *p; p++)
-			w.emplace_back(*p);
-		return w;
-	}
+	std::vector<std::string> units() const { return ctl.conf.spnd_systemd; }
+	std::vector<std::string> leds() const { return ctl.conf.spnd_leds; }
 };
 
 TEST_F(ConfigFileTest, SampleFileOfTheBoard)
 {
 	parse(SAMPLE_CONF);
 	EXPECT_EQ(0, result);
-	EXPECT_STREQ("powersave", ctl.governor);
-	EXPECT_EQ(0x80u | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.spnd_peripheral[MODE_CONSERVATION]);
-	EXPECT_EQ(0xffu, ctl.spnd_peripheral[MODE_STANDBY]);
-	EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]);
+	EXPECT_EQ("powersave", ctl.conf.governor);
+	EXPECT_EQ(0x80u | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.conf.spnd_peripheral[MODE_CONSERVATION]);
+	EXPECT_EQ(0xffu, ctl.conf.spnd_peripheral[MODE_STANDBY]);
+	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE]);
 	EXPECT_EQ((std::vector<std::string>{"status", "wwan"}), leds());
 	EXPECT_EQ((std::vector<std::string>{"ModemManager.service", "avahi-daemon.service"}), units());
 	EXPECT_EQ("", err());
@@ -83,9 +67,9 @@ TEST_P(MaskTest, PeripheralMasksOnlyLoseBits)
 {
 	const MaskCase& c = GetParam();
 	parse(c.text);
-	EXPECT_EQ(c.conservation, ctl.spnd_peripheral[MODE_CONSERVATION]) << c.text;
-	EXPECT_EQ(c.standby, ctl.spnd_peripheral[MODE_STANDBY]) << c.text;
-	EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]) << c.text;
+	EXPECT_EQ(c.conservation, ctl.conf.spnd_peripheral[MODE_CONSERVATION]) << c.text;
+	EXPECT_EQ(c.standby, ctl.conf.spnd_peripheral[MODE_STANDBY]) << c.text;
+	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE]) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, MaskTest,
@@ -109,8 +93,8 @@ TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
 	parse("[spnd_peripheral]\nactive = WiFi1\nstandby = USB\n");
 	EXPECT_EQ("Undefined suspend peripheral active in configuration\n", err());
 	EXPECT_EQ(2, result);  // the line refused
-	EXPECT_EQ(0u, ctl.spnd_peripheral[MODE_ACTIVE]);
-	EXPECT_EQ(0x90u, ctl.spnd_peripheral[MODE_STANDBY]);
+	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE]);
+	EXPECT_EQ(0x90u, ctl.conf.spnd_peripheral[MODE_STANDBY]);
 }
 
 struct GovernorCase {
@@ -130,7 +114,7 @@ TEST_P(GovernorEntryTest, Governor)
 {
 	const GovernorCase& c = GetParam();
 	parse(c.text);
-	EXPECT_STREQ(c.governor, ctl.governor) << c.text;
+	EXPECT_EQ(c.governor, ctl.conf.governor) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, GovernorEntryTest,
@@ -154,8 +138,8 @@ TEST_F(ConfigFileTest, LongGovernorIsCutToTheField)
 {
 	parse("[conservation_mode]\ngovernor = " + std::string(300, 'g') + "\n");
 	// The line itself is cut first: 199 characters, 11 of them "governor = ".
-	EXPECT_EQ(std::string(188, 'g'), ctl.governor);
-	EXPECT_EQ('\0', ctl.governor[PWR_BUF - 1]);
+	EXPECT_EQ(std::string(188, 'g'), ctl.conf.governor);
+	EXPECT_LT(ctl.conf.governor.size(), static_cast<size_t>(PWR_BUF));
 }
 
 TEST_F(ConfigFileTest, LinesAreCutAt199CharactersAndTheRestIsANewLine)
@@ -175,12 +159,11 @@ TEST_F(ConfigFileTest, LedEntries)
 	EXPECT_EQ(std::vector<std::string>{"c"}, leds());
 
 	parse("[LED]\nleds = a\nleds =\n");
-	EXPECT_EQ(nullptr, ctl.spnd_leds);
+	EXPECT_EQ(std::vector<std::string>{}, leds());
 
-	pwr_release(&ctl);
-	pwr_init(&ctl);
+	ctl = pwr_control{};
 	parse("[led]\nleds = a\n[ LED ]\nleds = b\n");
-	EXPECT_EQ(nullptr, ctl.spnd_leds);
+	EXPECT_EQ(std::vector<std::string>{}, leds());
 	EXPECT_EQ("", err());
 }
 
@@ -196,7 +179,7 @@ TEST_F(ConfigFileTest, A33rdUnitIsRefusedAndNeverStored)
 	for (int i = 1; i <= 34; i++)
 		text += "u = unit" + std::to_string(i) + ".service\n";
 	parse(text);
-	ASSERT_EQ(32u, ctl.spnd_systemd_cnt);
+	ASSERT_EQ(32u, ctl.conf.spnd_systemd.size());
 	EXPECT_EQ("unit32.service", units().back());
 	EXPECT_EQ(34, result);  // line of the first unit refused
 	EXPECT_EQ("ERR: too many systemd units, unit33.service ignored (at most 32)\n"

@@ -4,8 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "qz/pwr.h"
+#include "qz/context.h"
 #include "rows.h"
+#include "sim_fixture.h"
 
 namespace qz {
 namespace {
@@ -37,16 +38,35 @@ INSTANTIATE_TEST_SUITE_P(Names, ModeFromName,
 		ModeNameCase{"TrailingBlank", "active ", MODE_NONE}, ModeNameCase{"Empty", "", MODE_NONE}),
 	RowName());
 
-TEST(Tables, CommandsInDispatchOrder)
+// Each command word reaches its own handler.
+struct CommandCase {
+	const char* name;
+	std::vector<std::string> args;
+	int status;
+	const char* out_starts;
+	const char* err;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os)
 {
-	ASSERT_EQ(3, PWR_COMMAND_CNT);
-	EXPECT_STREQ("info", PWR_COMMANDS[0].name);
-	EXPECT_EQ(&opm_info, PWR_COMMANDS[0].handler);
-	EXPECT_STREQ("set", PWR_COMMANDS[1].name);
-	EXPECT_EQ(&cmd_set, PWR_COMMANDS[1].handler);
-	EXPECT_STREQ("wakeupctl", PWR_COMMANDS[2].name);
-	EXPECT_EQ(&cmd_wakeupctl, PWR_COMMANDS[2].handler);
+	*os << c.name;
 }
+
+class CommandWord : public sim::SimTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandWord, ReachesItsHandler)
+{
+	const CommandCase& c = GetParam();
+	EXPECT_EQ(c.status, run(c.args));
+	EXPECT_EQ(c.out_starts, out().substr(0, std::string(c.out_starts).size()));
+	EXPECT_EQ(c.err, err());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandWord,
+	::testing::Values(CommandCase{"Info", {"info"}, 0, "Current Power Mode:\n", ""},
+		CommandCase{"Set", {"set"}, 255, "", "Please describe desired power mode\n"},
+		CommandCase{"Wakeupctl", {"wakeupctl"}, 0, "NAME  STATE\n", ""}),
+	RowName());
 
 TEST(Tables, WakeupSourcesOfTheBoard)
 {

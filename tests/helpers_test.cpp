@@ -11,17 +11,10 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/helpers.h"
 
 namespace qz::sim {
 namespace {
-
-std::vector<std::string> words(char** list)
-{
-	std::vector<std::string> w;
-	for (char** p = list; *p; p++)
-		w.emplace_back(*p);
-	return w;
-}
 
 struct SplitCase {
 	const char* name;
@@ -34,20 +27,16 @@ void PrintTo(const SplitCase& c, std::ostream* os)
 	*os << c.name;
 }
 
-class SplitWords : public ::testing::TestWithParam<SplitCase> {};
+class WordsOf : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitWords, SplitsAtBlanksAndNewlines)
+TEST_P(WordsOf, SplitsAtBlanksAndNewlines)
 {
 	const SplitCase& c = GetParam();
-	std::string text = c.text;
-	char** list = split_words(text.data());
-	ASSERT_NE(nullptr, list) << c.text;
-	EXPECT_EQ(c.expected, words(list)) << c.text;
-	free_words(list);
+	EXPECT_EQ(c.expected, words_of(c.text)) << c.text;
 }
 
 using V = std::vector<std::string>;
-INSTANTIATE_TEST_SUITE_P(Texts, SplitWords,
+INSTANTIATE_TEST_SUITE_P(Texts, WordsOf,
 	::testing::Values(SplitCase{"TwoWordsAndNewline", "freeze mem\n", V{"freeze", "mem"}},
 		SplitCase{"OneWord", "freeze\n", V{"freeze"}}, SplitCase{"RunOfBlanks", "freeze  mem", V{"freeze", "mem"}},
 		SplitCase{"LeadingAndTrailing", "  leading and trailing  ", V{"leading", "and", "trailing"}},
@@ -57,11 +46,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitWords,
 		SplitCase{"NewlinesOnly", "a\nb\nc\nd\n", V{"a", "b", "c", "d"}},
 		SplitCase{"Mixed", "x\ny z\n\nw", V{"x", "y", "z", "w"}}),
 	RowName());
-
-TEST(SplitWordsOfNothing, FreeWordsOfNoListIsHarmless)
-{
-	EXPECT_EQ(0, free_words(nullptr));
-}
 
 class HelpersTest : public SimTest {};
 
@@ -78,11 +62,13 @@ void PrintTo(const PropertyCase& c, std::ostream* os)
 
 // IO_STATE as a step reads it: one run of the tool, then the property from
 // its whole output.
-void read_io_state(char* buf)
+// The IO_STATE of the SD disk, from one run of the tool: tool_property()'s
+// result, and the value in `value`.
+int read_io_state(std::string& value)
 {
 	std::string output;
 	query_tool({"qz-interface-mgmt", "disk", "SD"}, output);
-	tool_property(output, "IO_STATE", buf);
+	return tool_property(output, "IO_STATE", value);
 }
 
 class ToolPropertyTest : public HelpersTest, public ::testing::WithParamInterface<PropertyCase> {};
@@ -91,9 +77,9 @@ TEST_P(ToolPropertyTest, TakesTheFirstMatchingLine)
 {
 	const PropertyCase& c = GetParam();
 	board.command_prints("qz-interface-mgmt disk SD", c.prints);
-	char buf[PWR_BUF] = "";
-	read_io_state(buf);
-	EXPECT_STREQ(c.buf, buf) << c.prints;
+	std::string value;
+	EXPECT_EQ(*c.buf ? 0 : -ENOENT, read_io_state(value)) << c.prints;
+	EXPECT_EQ(c.buf, value) << c.prints;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ToolPropertyTest,
@@ -107,34 +93,36 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ToolPropertyTest,
 		PropertyCase{"NoOutput", "", ""}),
 	RowName());
 
-TEST_F(HelpersTest, ToolPropertyWithoutAMatchSaysSoAndLeavesTheBuffer)
+// The step that asked prints what a missing value means (the "fgets:
+// Success" line of the peripheral tests); the helper says nothing.
+TEST_F(HelpersTest, ToolPropertyWithoutAMatchSaysSoAndLeavesTheValue)
 {
 	board.command_prints("qz-interface-mgmt disk SD", "NAME=SD\n");
-	char buf[PWR_BUF] = "";
-	read_io_state(buf);
-	EXPECT_STREQ("", buf);
-	EXPECT_EQ("fgets: Success\n", err());
+	std::string value = "kept";
+	EXPECT_EQ(-ENOENT, read_io_state(value));
+	EXPECT_EQ("kept", value);
+	EXPECT_EQ("", err());
 }
 
 TEST_F(HelpersTest, ToolPropertyCutsALongValueLikeALineRead)
 {
 	board.command_prints("qz-interface-mgmt disk SD", "IO_STATE=" + std::string(254, 'v') + "\n");
-	char buf[PWR_BUF] = "";
-	read_io_state(buf);
-	EXPECT_EQ(std::string(254, 'v') + "\n", buf);
+	std::string value;
+	read_io_state(value);
+	EXPECT_EQ(std::string(254, 'v') + "\n", value);
 
 	board.command_prints("qz-interface-mgmt disk SD", "IO_STATE=" + std::string(400, 'v') + "\n");
-	read_io_state(buf);
-	EXPECT_EQ(std::string(255, 'v'), buf);
+	read_io_state(value);
+	EXPECT_EQ(std::string(255, 'v'), value);
 }
 
 TEST_F(HelpersTest, ReadingFromAProgramThatCannotRunNamesItFirst)
 {
-	char buf[PWR_BUF] = "";
+	std::string value;
 	board.remove_file("/usr/bin/qz-interface-mgmt");
-	read_io_state(buf);
-	EXPECT_STREQ("", buf);
-	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\nfgets: Success\n", err());
+	EXPECT_EQ(-ENOENT, read_io_state(value));
+	EXPECT_EQ("", value);
+	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\n", err());
 }
 
 // A step reads every property from one run of the tool.
@@ -163,27 +151,29 @@ TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
 	EXPECT_EQ(127 << 8, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
 }
 
-TEST_F(HelpersTest, SysfsWriteWritesTheValueAndANewline)
+TEST_F(HelpersTest, WriteAndCloseWritesTheValueAndANewline)
 {
 	board.put_file("/sys/test/attr", "old\n");
-	EXPECT_EQ(0, sysfs_write("1", "/sys/test/attr"));
+	EXPECT_EQ(0, write_and_close(board.fopen("/sys/test/attr", "w"), "1"));
 	EXPECT_EQ("1\n", board.read("/sys/test/attr"));
 	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, board.journal);
+	EXPECT_EQ("", err());
 }
 
-TEST_F(HelpersTest, SysfsWriteFailures)
+// The kernel's refusal is the result; the step prints the line.
+TEST_F(HelpersTest, WriteAndCloseRefusedAndCannotOpen)
 {
-	EXPECT_EQ(-1, sysfs_write("1", "/sys/no/such/dir/attr"));
-	EXPECT_EQ("ERR: cannot open /sys/no/such/dir/attr\n", err());
-
-	board.clear_effects();
 	board.put_file("/sys/test/attr", "");
 	board.files["/sys/test/attr"].write_errno = EINVAL;
-	EXPECT_EQ(1, sysfs_write("bogus", "/sys/test/attr"));
-	EXPECT_EQ("write error\n", err());
+	EXPECT_EQ(-EINVAL, write_and_close(board.fopen("/sys/test/attr", "w"), "bogus"));
+	EXPECT_EQ("", err());
+
+	report_cannot_open("/sys/no/such/dir/attr");
+	EXPECT_EQ("ERR: cannot open /sys/no/such/dir/attr\n", err());
 }
 
-// Each way a written text can fail to reach the file, on the real platform:
+// Each way a written text can fail to reach the file, on the real platform
+// (the writer's caller prints "write error"):
 // a refused write with its flush left to close_attribute, one flushed before
 // (where glibc's fclose alone would say 0), and a stream whose error flag was
 // set earlier though its last flush succeeds.
@@ -212,6 +202,8 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 	ASSERT_GE(fd, 0);
 	close(fd);
 
+	// Captured first: capturing flushes every stream.
+	testing::internal::CaptureStderr();
 	FILE* f = real_platform().fopen(c.to_dev_full ? "/dev/full" : name, "w");
 	ASSERT_NE(nullptr, f) << c.name;
 	fputs("performance\n", f);
@@ -220,7 +212,6 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 	if (c.set_error_flag) {
 		EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
 	}
-	testing::internal::CaptureStderr();
 	EXPECT_EQ(c.result, close_attribute(f)) << c.name;
 	EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
 	unlink(name);
@@ -228,17 +219,17 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 
 INSTANTIATE_TEST_SUITE_P(Streams, CloseAttribute,
 	::testing::Values(CloseCase{"Written", false, false, false, 0, ""},
-		CloseCase{"DevFull", true, false, false, -1, "write error\n"},
-		CloseCase{"DevFullFlushedBefore", true, true, false, -1, "write error\n"},
-		CloseCase{"ErrorFlagSet", false, false, true, -1, "write error\n"}),
+		CloseCase{"DevFull", true, false, false, -ENOSPC, ""},
+		CloseCase{"DevFullFlushedBefore", true, true, false, -EIO, ""},
+		CloseCase{"ErrorFlagSet", false, false, true, -EIO, ""}),
 	RowName());
 
-TEST(SysfsWrite, RefusedWriteIsResultOneOnTheRealPlatform)
+TEST(WriteAndClose, RefusedWriteIsItsErrnoOnTheRealPlatform)
 {
 	const ScopedPlatform real(real_platform());
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(1, sysfs_write("performance", "/dev/full"));
-	EXPECT_EQ("write error\n", testing::internal::GetCapturedStderr());
+	EXPECT_EQ(-ENOSPC, write_and_close(real_platform().fopen("/dev/full", "w"), "performance"));
+	EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 // The descriptor owner closes through the platform that handed the

@@ -7,6 +7,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/peripherals.h"
 
 namespace qz::sim {
 namespace {
@@ -144,7 +145,9 @@ TEST_P(InterfaceNameTest, InterfaceNamesFromTheTool)
 {
 	const InterfaceNameCase& c = GetParam();
 	board.devices["ethernet LAN1"].device_name = c.ifname;
-	lan_phy_power("LAN1", "off");
+	pwr_control ctl;
+	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1;
+	pwr_peripherals(&ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(c.phy_err, err()) << c.ifname.size();
 	for (const std::string& e : board.journal)
 		EXPECT_EQ(std::string::npos, e.find(std::string(16, 'n'))) << "a name that does not fit reached the kernel";

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sim_fixture.h"
+#include "qz/helpers.h"
 
 namespace qz::sim {
 namespace {

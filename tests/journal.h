@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qz/pwr.h"
+#include "qz/context.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {

@@ -18,6 +18,8 @@
 #include "journal.h"
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/modes.h"
+#include "qz/peripherals.h"
 
 namespace qz::sim {
 namespace {
@@ -81,26 +83,13 @@ std::string sample_conf_with(const std::string& from, const std::string& to)
 const std::string ALL_SEVEN = "conservation = WiFi1 Cellular1 LAN1 LAN2 USB SD LED";
 
 // A record as start-up leaves it on the stock board, for calling the
-// operations directly; it owns the unit names it points to.
+// operations directly.
 struct Control {
-	pwr_control ctl{};
-	std::vector<std::string> unit_names;
+	pwr_control ctl;
 
-	Control()
-	{
-		pwr_init(&ctl);
-		pwr_install_hooks(&ctl);
-	}
-	Control(const Control&) = delete;
-	Control& operator=(const Control&) = delete;
+	Control() { pwr_install_hooks(&ctl); }
 
-	void units(Lines names)
-	{
-		unit_names = std::move(names);
-		ctl.spnd_systemd_cnt = static_cast<uint32_t>(unit_names.size());
-		for (size_t i = 0; i < unit_names.size(); i++)
-			ctl.spnd_systemd[i] = unit_names[i].data();
-	}
+	void units(Lines names) { ctl.conf.spnd_systemd = std::move(names); }
 };
 
 class ModesTest : public SimTest {
@@ -117,17 +106,41 @@ protected:
 		ASSERT_EQ(0, run(args)) << err();
 		board.clear_effects();
 	}
+
+	// A transition of the `set` handler with no peripheral to switch, from
+	// the other mode: Conservation stops the configured units (units_stop),
+	// Active starts them again (units_start).
+	int transition(uint32_t mode)
+	{
+		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = 0;
+		ctl->opts.mode = mode;
+		ctl->board.cur_mode = mode == MODE_ACTIVE ? MODE_CONSERVATION : MODE_ACTIVE;
+		return cmd_set(ctl);
+	}
+
+	// The units a transition stopped and started, in order.
+	Lines unit_commands() const
+	{
+		Lines picked;
+		for (const std::string& e : effects("run systemctl st"))
+			if (e.find("qz-pwr-wakeup") == std::string::npos)
+				picked.push_back(e);
+		return picked;
+	}
 };
 
-// ---- units_stop and units_start
+const std::string CONSERVATION_DONE = "System goes into Conservation mode\n";
+const std::string ACTIVE_DONE = "System goes into Active mode\n";
+
+// ---- units_stop and units_start, through the transitions
 
 TEST_F(ModesTest, NoUnitsMeansNothingPrintedNothingRun)
 {
-	EXPECT_EQ(0, units_stop(ctl));
-	EXPECT_EQ(0, units_start(ctl));
-	EXPECT_EQ("", out());
+	EXPECT_EQ(0, transition(MODE_CONSERVATION));
+	EXPECT_EQ(0, transition(MODE_ACTIVE));
+	EXPECT_EQ(CONSERVATION_DONE + ACTIVE_DONE, out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, unit_commands());
 }
 
 TEST_F(ModesTest, UnitsStopInConfigurationOrderAndStartInReverse)
@@ -135,17 +148,17 @@ TEST_F(ModesTest, UnitsStopInConfigurationOrderAndStartInReverse)
 	board.units = {{"a.service", true}, {"b.service", true}, {"c.service", true}};
 	control.units({"a.service", "b.service", "c.service"});
 
-	EXPECT_EQ(0, units_stop(ctl));
-	EXPECT_EQ("Stop a.service systemd.\nStop b.service systemd.\nStop c.service systemd.\n", out());
+	EXPECT_EQ(0, transition(MODE_CONSERVATION));
+	EXPECT_EQ("Stop a.service systemd.\nStop b.service systemd.\nStop c.service systemd.\n" + CONSERVATION_DONE, out());
 	EXPECT_EQ((Lines{"run systemctl stop a.service", "run systemctl stop b.service", "run systemctl stop c.service"}),
-		board.journal);
+		unit_commands());
 	EXPECT_EQ((std::map<std::string, bool>{{"a.service", false}, {"b.service", false}, {"c.service", false}}), board.units);
 
 	board.clear_effects();
-	EXPECT_EQ(0, units_start(ctl));
-	EXPECT_EQ("Start c.service systemd.\nStart b.service systemd.\nStart a.service systemd.\n", out());
+	EXPECT_EQ(0, transition(MODE_ACTIVE));
+	EXPECT_EQ("Start c.service systemd.\nStart b.service systemd.\nStart a.service systemd.\n" + ACTIVE_DONE, out());
 	EXPECT_EQ((Lines{"run systemctl start c.service", "run systemctl start b.service", "run systemctl start a.service"}),
-		board.journal);
+		unit_commands());
 	EXPECT_EQ((std::map<std::string, bool>{{"a.service", true}, {"b.service", true}, {"c.service", true}}), board.units);
 	EXPECT_EQ("", err());
 }
@@ -175,20 +188,23 @@ TEST_P(UnitFailureTest, StopsAtTheFailingUnitAndLeavesTheRest)
 	control.units({"a.service", "b.service", "c.service"});
 	c.fault(board);
 
-	EXPECT_EQ(-1, c.start ? units_start(ctl) : units_stop(ctl));
+	EXPECT_EQ(-1, transition(c.start ? MODE_ACTIVE : MODE_CONSERVATION));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, unit_commands());
 	EXPECT_EQ(c.units_after, board.units);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 	::testing::Values(
+		// The units after the failing one are not tried; Conservation then
+		// starts again the one that stopped.
 		UnitFailureCase{"SecondOfThreeFailsToStop", false,
 			[](Board& b) { b.fail_command("systemctl stop b.service", 1); },
-			"Stop a.service systemd.\nStop b.service systemd.\n", "Failed to stop systemd b.service.\n",
-			{"run systemctl stop a.service", "run systemctl stop b.service"},
-			{{"a.service", false}, {"b.service", true}, {"c.service", true}}},
+			"Stop a.service systemd.\nStop b.service systemd.\nStart a.service systemd.\n",
+			"Failed to stop systemd b.service.\n",
+			{"run systemctl stop a.service", "run systemctl stop b.service", "run systemctl start a.service"},
+			{{"a.service", true}, {"b.service", true}, {"c.service", true}}},
 		UnitFailureCase{"FirstIsNotInstalled", false, [](Board& b) { b.units.erase("a.service"); },
 			"Stop a.service systemd.\n",
 			"Failed to stop a.service: Unit a.service not found.\nFailed to stop systemd a.service.\n",
@@ -231,17 +247,17 @@ TEST_P(EntryTest, EntryWithSeveralUnitsIsSplitAtBlanks)
 		board.fail_command(c.fault, 1);
 	control.units({c.entry});
 
-	EXPECT_EQ(c.result, units_stop(ctl)) << c.name;
-	EXPECT_EQ("Stop " + c.entry + " systemd.\n", out()) << c.name;
+	EXPECT_EQ(c.result, transition(MODE_CONSERVATION)) << c.name;
+	EXPECT_EQ("Stop " + c.entry + " systemd.\n" + (c.result == 0 ? CONSERVATION_DONE : ""), out()) << c.name;
 	EXPECT_EQ(c.err, err()) << c.name;
-	EXPECT_EQ(Lines{"run systemctl stop " + c.args}, board.journal) << c.name;
+	EXPECT_EQ(Lines{"run systemctl stop " + c.args}, unit_commands()) << c.name;
 	if (c.result == 0) {
 		EXPECT_FALSE(board.units.at("a.service")) << c.name;
 		EXPECT_FALSE(board.units.at("b.service")) << c.name;
 	}
 	board.clear_effects();
-	EXPECT_EQ(0, units_start(ctl)) << c.name;
-	EXPECT_EQ(Lines{"run systemctl start " + c.args}, board.journal) << c.name;
+	EXPECT_EQ(0, transition(MODE_ACTIVE)) << c.name;
+	EXPECT_EQ(Lines{"run systemctl start " + c.args}, unit_commands()) << c.name;
 	EXPECT_TRUE(board.units.at("a.service") && board.units.at("b.service")) << c.name;
 }
 
@@ -275,11 +291,11 @@ TEST_F(ModesTest, UnitNameLongerThan255CharactersIsPassedWhole)
 	board.units[unit] = true;
 	control.units({unit});
 
-	EXPECT_EQ(0, units_stop(ctl));
-	EXPECT_EQ(0, units_start(ctl));
-	EXPECT_EQ("Stop " + unit + " systemd.\nStart " + unit + " systemd.\n", out());
+	EXPECT_EQ(0, transition(MODE_CONSERVATION));
+	EXPECT_EQ(0, transition(MODE_ACTIVE));
+	EXPECT_EQ("Stop " + unit + " systemd.\n" + CONSERVATION_DONE + "Start " + unit + " systemd.\n" + ACTIVE_DONE, out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ((Lines{"run systemctl stop " + unit, "run systemctl start " + unit}), board.journal);
+	EXPECT_EQ((Lines{"run systemctl stop " + unit, "run systemctl start " + unit}), unit_commands());
 	EXPECT_TRUE(board.units.at(unit));
 }
 
@@ -315,7 +331,7 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 	std::filesystem::remove_all(dir);
 }
 
-// ---- set_cpufreq_policy
+// ---- set_cpufreq_policy, through the transitions that write the governor
 
 struct GovernorCase {
 	const char* name;
@@ -338,14 +354,13 @@ class GovernorTest : public ModesTest, public ::testing::WithParamInterface<Gove
 TEST_P(GovernorTest, WritesTheModesGovernor)
 {
 	const GovernorCase& c = GetParam();
-	ctl->mode = c.mode;
-	strcpy(ctl->governor, c.governor);
+	ctl->conf.governor = c.governor;
 	c.setup(board);
 
-	EXPECT_EQ(c.result, set_cpufreq_policy(ctl));
-	EXPECT_EQ("", out());
+	EXPECT_EQ(c.result, transition(c.mode));
+	EXPECT_EQ(c.result == 0 ? (c.mode == MODE_ACTIVE ? ACTIVE_DONE : CONSERVATION_DONE) : "", out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, effects("write " + GOVERNOR));
 	EXPECT_EQ(c.attribute_after, board.read(GOVERNOR));
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
@@ -377,11 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GovernorTest,
 			"<absent>"},
 		GovernorCase{"AttributeNotWritable", MODE_ACTIVE, "powersave",
 			[](Board& b) { b.files[PATH_GOVERNOR].open_errno = EACCES; }, -1,
-			"cannot open " + GOVERNOR + "\n", {}, "performance\n"},
-		GovernorCase{"StandbyIsRejectedUnwritten", MODE_STANDBY, "powersave", STOCK, -1, "", {},
-			"performance\n"},
-		GovernorCase{"NoModeIsRejectedUnwritten", MODE_NONE, "powersave", STOCK, -1, "", {},
-			"performance\n"}),
+			"cannot open " + GOVERNOR + "\n", {}, "performance\n"}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- cmd_set: dispatch and refusals
@@ -395,7 +406,7 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
-	ctl->mode = MODE_NONE;
+	ctl->opts.mode = MODE_NONE;
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("Please describe desired power mode\n", err());
 	EXPECT_EQ(Lines{}, board.journal);
@@ -578,9 +589,9 @@ TEST_F(ModesTest, FailedUnitStopStartsTheStoppedUnitAgainAndLeavesPeripheralsOn)
 // which are switched on again.
 TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 {
-	ctl->mode = MODE_CONSERVATION;
-	ctl->cur_mode = MODE_ACTIVE;
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->opts.mode = MODE_CONSERVATION;
+	ctl->board.cur_mode = MODE_ACTIVE;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.remove_file(PATH_GOVERNOR);
 	board.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
 

@@ -15,6 +15,7 @@
 
 #include "journal.h"
 #include "sim_fixture.h"
+#include "qz/peripherals.h"
 
 namespace qz::sim {
 namespace {
@@ -58,6 +59,26 @@ void usb_is_off(Board& b)
 		gpio_low(b, gpio);
 }
 
+// The board's own hooks, as start-up installs them, under the names of
+// the functions behind them.
+const pwr_control& hv7210e()
+{
+	static const pwr_control installed = [] {
+		pwr_control c;
+		pwr_install_hooks(&c);
+		return c;
+	}();
+	return installed;
+}
+int qspi_attach() { return hv7210e().post_standby(); }
+int qspi_detach() { return hv7210e().pre_standby(); }
+int wifi_power_on() { return hv7210e().wifi_on(); }
+int wifi_power_off() { return hv7210e().wifi_off(); }
+int usb_power_on() { return hv7210e().usb_on(); }
+int usb_power_off() { return hv7210e().usb_off(); }
+int sd_host_attach() { return hv7210e().sd_on(); }
+int sd_host_detach() { return hv7210e().sd_off(); }
+
 Board& the_board()
 {
 	return dynamic_cast<Board&>(platform());
@@ -80,13 +101,10 @@ int hook_sd_off() { return noted_hook("sd_off"); }
 // A record with the noting hooks, the LED list "status wwan" and every
 // peripheral in the Conservation mask.
 struct Control {
-	pwr_control ctl{};
-	std::vector<std::string> led_names;
-	std::vector<char*> led_list;
+	pwr_control ctl;
 
 	Control()
 	{
-		pwr_init(&ctl);
 		ctl.wifi_on = hook_wifi_on;
 		ctl.wifi_off = hook_wifi_off;
 		ctl.usb_on = hook_usb_on;
@@ -95,24 +113,21 @@ struct Control {
 		ctl.sd_off = hook_sd_off;
 		leds({"status", "wwan"});
 	}
-	Control(const Control&) = delete;
-	Control& operator=(const Control&) = delete;
 
-	void leds(Lines names)
-	{
-		led_names = std::move(names);
-		led_list.clear();
-		for (std::string& n : led_names)
-			led_list.push_back(n.data());
-		led_list.push_back(nullptr);
-		ctl.spnd_leds = led_list.data();
-	}
+	void leds(Lines names) { ctl.conf.spnd_leds = std::move(names); }
 };
 
 class PeripheralsTest : public SimTest {
 protected:
 	Control control;
 	pwr_control* ctl = &control.ctl;
+
+	// pwr_peripherals with the one peripheral `bit` in the mask.
+	void switch_one(uint32_t bit, const char* state)
+	{
+		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = bit;
+		pwr_peripherals(ctl, MODE_CONSERVATION, state);
+	}
 };
 
 // ---- the interface manager tool: lan_port_disabled
@@ -203,10 +218,10 @@ Lines sequence(const std::string& state, const std::string& state_word)
 
 TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = 0;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
-	ctl->spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "on"));
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = 0;
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	ctl->conf.spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
+	pwr_peripherals(ctl, MODE_STANDBY, "on");
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(Lines{}, board.journal);
@@ -215,7 +230,7 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 // Bit order both ways, every step taken although every hook fails.
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), board.journal);
 	EXPECT_EQ("off", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
@@ -223,7 +238,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 	EXPECT_EQ(0x1940, board.netdevs["eth1"].bmcr);
 
 	board.clear_effects();
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
 	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), board.journal);
 	EXPECT_EQ("on", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
@@ -236,9 +251,9 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 
 TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
-	ctl->spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_STANDBY, "off"));
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->conf.spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
+	pwr_peripherals(ctl, MODE_STANDBY, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), board.journal);
 }
 
@@ -248,7 +263,7 @@ class StateWordTest : public PeripheralsTest, public ::testing::WithParamInterfa
 TEST_P(StateWordTest, AnythingButOnSwitchesOff)
 {
 	const std::string word = GetParam();
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str()));
+	pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str());
 	EXPECT_EQ(sequence("off", word), board.journal);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
@@ -261,9 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Words, StateWordTest, ::testing::Values("On", "ON", "on
 
 TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -282,8 +297,8 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 {
 	const MissingHookCase& c = GetParam();
 	ctl->wifi_on = ctl->wifi_off = ctl->usb_on = ctl->usb_off = ctl->sd_on = ctl->sd_off = nullptr;
-	ctl->spnd_peripheral[MODE_CONSERVATION] = c.bit;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, c.state));
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = c.bit;
+	pwr_peripherals(ctl, MODE_CONSERVATION, c.state);
 	EXPECT_EQ(c.warning, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(c.journal, board.journal);
@@ -316,7 +331,7 @@ TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
 {
 	const DiskCase& c = GetParam();
 	c.setup(board);
-	pwr_usb(ctl, "off");
+	switch_one(PERIPH_USB, "off");
 	EXPECT_EQ(c.usb_journal, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -332,26 +347,26 @@ INSTANTIATE_TEST_SUITE_P(Table, DiskTest,
 
 TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 {
-	pwr_sd(ctl, "on");
-	pwr_sd(ctl, "off");
+	switch_one(PERIPH_SD, "on");
+	switch_one(PERIPH_SD, "off");
 	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), board.journal);
 }
 
 // Switching on repeats every query: a device gone since is skipped again.
 TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	board.devices["disk USB"].io_state = "disabled";
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "on"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
 	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), board.journal);
 }
 
 TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -359,9 +374,9 @@ TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 
 TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
@@ -370,9 +385,9 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 
 TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
 		board.journal);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
@@ -384,7 +399,7 @@ TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 {
 	control.leds({"a", "b", "c"});
 	board.leds = {{"a", "on"}, {"c", "on"}};  // the tool knows no LED "b"
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
 		effects("run qz-interface-mgmt led"));
 	EXPECT_EQ("run qz-interface-mgmt led b set_state off", board.journal.back());
@@ -398,7 +413,7 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 {
 	control.leds({"st;reboot", "$(reboot)"});
 	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
-	pwr_led(ctl, "off");
+	switch_one(PERIPH_LED, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
 					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), board.journal);
 	EXPECT_EQ((std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}), board.leds);
@@ -407,18 +422,18 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 
 TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 {
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
-	ctl->spnd_leds = nullptr;
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
+	ctl->conf.spnd_leds.clear();
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	control.leds({});
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
-	pwr_led(ctl, "on");
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_one(PERIPH_LED, "on");
 	EXPECT_EQ(Lines{}, board.journal);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
 
-// ---- lan_phy_power
+// ---- lan_phy_power, as the LAN steps of pwr_peripherals run it
 
 struct PhyCase {
 	const char* name;
@@ -442,7 +457,7 @@ TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
 {
 	const PhyCase& c = GetParam();
 	c.setup(board);
-	lan_phy_power(c.port, c.state);
+	switch_one(std::string(c.port) == "LAN1" ? PERIPH_LAN1 : PERIPH_LAN2, c.state);
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
 	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), board.journal);
@@ -565,61 +580,57 @@ TEST_P(HookTest, ResultMessagesAndEffects)
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
-// ---- gpio_set_output, driver_bind, driver_unbind
+// ---- gpio_set_output, driver_bind, driver_unbind, through the hooks that
+// use them (the hook rows below show the rest)
 
 const std::string EXPORT = GPIO + "/export";
 
+void usb_is_off_and_unexported(Board& b)
+{
+	usb_is_off(b);
+	remove_tree(b, GPIO + "/gpio454");
+}
+
 INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
 	::testing::Values(
-		// An exported line only has its direction written.
-		HookCase{"ExportedHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, 1); }, 0,
-			"", "", {direction(322, "high")},
-			[](const Board& b) {
-				EXPECT_EQ("1\n", gpio_value(b, 322));
-				EXPECT_EQ("out\n", b.read(GPIO + "/gpio322/direction"));
-			}},
-		HookCase{"ExportedLow", STOCK, [] { return gpio_set_output(364, 0); }, 0, "", "", {direction(364, "low")},
-			[](const Board& b) { EXPECT_EQ("0\n", gpio_value(b, 364)); }},
-		HookCase{"AnyNonZeroIsHigh", [](Board& b) { gpio_low(b, 322); }, [] { return gpio_set_output(322, -7); },
-			0, "", "", {direction(322, "high")}},
 		// Exported first, then its direction at once: no pause between.
-		HookCase{"NotExported", STOCK, [] { return gpio_set_output(100, 1); }, 0, "", "",
-			{"write " + EXPORT + " \"100\\n\"", direction(100, "high")},
-			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 100)); }},
-		HookCase{"ExportNotWritable", [](Board& b) { b.files[EXPORT].open_errno = EACCES; },
-			[] { return gpio_set_output(100, 1); }, -1, "", "ERR: cannot export GPIO 100\n", {}},
-		HookCase{"ExportRefused", [](Board& b) { b.files[EXPORT].write_errno = EINVAL; },
-			[] { return gpio_set_output(100, 0); }, 1, "", "write error\n",
-			{"write " + EXPORT + " \"100\\n\" refused: Invalid argument"}},
-		HookCase{"DirectionMissing", [](Board& b) { b.dirs.insert(GPIO + "/gpio100"); },
-			[] { return gpio_set_output(100, 1); }, -1, "",
-			"ERR: cannot open " + GPIO + "/gpio100/direction\n", {}},
-		HookCase{"DirectionRefused", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
-			[] { return gpio_set_output(322, 0); }, 1, "", "write error\n",
-			{direction(322, "low") + " refused: Input/output error"},
-			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 322)); }}),
+		HookCase{"NotExported", usb_is_off_and_unexported, usb_power_on, 0, "", "",
+			{"write " + EXPORT + " \"454\\n\"", direction(454, "high"), "usleep 800", direction(457, "high"),
+				direction(364, "high")},
+			[](const Board& b) {
+				EXPECT_EQ("1\n", gpio_value(b, 454));
+				EXPECT_EQ("out\n", b.read(GPIO + "/gpio454/direction"));
+			}},
+		HookCase{"ExportRefused",
+			[](Board& b) {
+				usb_is_off_and_unexported(b);
+				b.files[EXPORT].write_errno = EINVAL;
+			},
+			usb_power_on, -1, "", "write error\n", {"write " + EXPORT + " \"454\\n\" refused: Invalid argument"}},
+		HookCase{"DirectionMissing",
+			[](Board& b) {
+				usb_is_off(b);
+				b.remove_file(GPIO + "/gpio454/direction");
+			},
+			usb_power_on, -1, "", "ERR: cannot open " + GPIO + "/gpio454/direction\n", {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
 	::testing::Values(
-		HookCase{"Bind", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); },
-			[] { return driver_bind("fa20000.mmc", MMC.c_str()); }, 0, "", "", {bind_write(MMC, "fa20000.mmc")},
-			[](const Board& b) { EXPECT_TRUE(bound(b, MMC, "fa20000.mmc")); }},
-		HookCase{"BindAlreadyBound", STOCK, [] { return driver_bind("fa20000.mmc", MMC.c_str()); }, 1, "",
-			"write error\n", {bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"}},
-		HookCase{"BindUnknownDevice", STOCK, [] { return driver_bind("ff00000.mmc", MMC.c_str()); }, 1, "",
-			"write error\n", {bind_write(MMC, "ff00000.mmc") + " refused: No such device"}},
-		HookCase{"BindNoDriver", STOCK,
-			[] { return driver_bind("fa20000.mmc", "/sys/bus/platform/drivers/nope"); }, -1, "",
-			"ERR: cannot open /sys/bus/platform/drivers/nope/bind\n", {}},
-		HookCase{"Unbind", STOCK, [] { return driver_unbind("fa00000.mmc", MMC.c_str()); }, 0, "", "",
-			{unbind_write(MMC, "fa00000.mmc")}, [](const Board& b) { EXPECT_FALSE(bound(b, MMC, "fa00000.mmc")); }},
-		HookCase{"UnbindNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); },
-			[] { return driver_unbind("fa00000.mmc", MMC.c_str()); }, 1, "", "write error\n",
-			{unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
-		HookCase{"UnbindNoDriver", STOCK,
-			[] { return driver_unbind("fa00000.mmc", "/sys/bus/platform/drivers/nope"); }, -1, "",
-			"ERR: cannot open /sys/bus/platform/drivers/nope/unbind\n", {}}),
+		HookCase{"BindUnknownDevice",
+			[](Board& b) {
+				b.dirs.erase(MMC + "/fa00000.mmc");
+				b.platform_devices.erase("fa00000.mmc");
+			},
+			sd_host_attach, -1, "", "write error\n", {bind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+		HookCase{"BindNoDriver",
+			[](Board& b) {
+				b.modules["sa2ul"] = false;
+				remove_tree(b, QSPI);
+			},
+			qspi_attach, -1, "", "ERR: cannot open " + QSPI + "/bind\n", {"run modprobe sa2ul"}},
+		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, -1, "",
+			"ERR: cannot open " + QSPI + "/unbind\n", {"run rmmod sa2ul"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- qspi_attach, qspi_detach
@@ -641,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 			"rmmod: ERROR: Module sa2ul is not currently loaded\nFailed to remove sa2ul module.\n",
 			{"run rmmod sa2ul"}, [](const Board& b) { EXPECT_TRUE(bound(b, QSPI, "fc40000.spi")); }},
 		HookCase{"DetachUnbindRefused", [](Board& b) { b.files[QSPI + "/unbind"].write_errno = EBUSY; },
-			qspi_detach, 1, "", "write error\n",
+			qspi_detach, -1, "", "write error\n",
 			{"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}},
 		HookCase{"Attach", qspi_is_off, qspi_attach, 0, "", "", {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")},
 			[](const Board& b) {
@@ -661,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 			}, qspi_attach,
 			-1, "", "modprobe: FATAL: Module sa2ul not found.\nFailed to probe sa2ul module.\n",
 			{"run modprobe sa2ul"}},
-		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, 1, "", "write error\n",
+		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, -1, "", "write error\n",
 			{"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -788,7 +799,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				EXPECT_EQ("0\n", gpio_value(b, 322));
 			}},
 		// A failed unbind still lets the GPIOs go low, and is the result.
-		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, 1,
+		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, -1,
 			"Warning: Failed to remove WiFi MMC2 Host.\n", "write error\n",
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc") + " refused: No such device"}, WIFI_GPIOS_LOW}),
@@ -887,9 +898,9 @@ TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
 {
 	ctl->wifi_off = wifi_power_off;
 	ctl->usb_off = usb_power_off;
-	ctl->spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	EXPECT_EQ(0, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ("write error\n", err());
 	EXPECT_EQ("hook sd_off", board.journal.back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));

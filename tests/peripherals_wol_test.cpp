@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "qz/peripherals.h"
 
 namespace qz::sim {
 namespace {
@@ -27,16 +28,15 @@ const std::string SWOL_ETH1 = "ioctl SIOCETHTOOL eth1 ETHTOOL_SWOL wolopts 0x002
 class WolTest : public SimTest {
 protected:
 	wakeup_src sources[3] = {
-		{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", 1},
-		{"LAN1", "/sys/devices/platform/lan-wakeup1", 1},
-		{"LAN2", "/sys/devices/platform/lan-wakeup2", 1},
+		{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", true},
+		{"LAN1", "/sys/devices/platform/lan-wakeup1", true},
+		{"LAN2", "/sys/devices/platform/lan-wakeup2", true},
 	};
-	pwr_control ctl{};
+	pwr_control ctl;
 
 	int arm(uint32_t count = 3)
 	{
-		ctl.wakeup_srcs = sources;
-		ctl.wakeup_cnt = count;
+		ctl.board.wakeup_srcs.assign(sources, sources + count);
 		return set_lan_wol(&ctl);
 	}
 
@@ -77,8 +77,8 @@ TEST_F(WolTest, ReplacesOtherArmedModesWithMagicPacketAlone)
 struct SkipCase {
 	const char* name;
 	uint32_t count;
-	int lan1_enabled;
-	int lan2_enabled;
+	bool lan1_enabled;
+	bool lan2_enabled;
 	std::function<void(Board&)> setup;
 	std::vector<std::string> ethtool;
 };
@@ -91,16 +91,16 @@ void PrintTo(const SkipCase& c, std::ostream* os)
 class WolSkipTest : public WolTest, public ::testing::WithParamInterface<SkipCase> {};
 
 const SkipCase SKIP_CASES[] = {
-	{"EmptyTable", 0, 1, 1, [](Board&) {}, {}},
-	{"OnlyRtc0Enabled", 3, 0, 0, [](Board&) {}, {}},
-	{"Lan1NotAWakeupSource", 3, 0, 1, [](Board&) {}, {GWOL_ETH1, SWOL_ETH1}},
-	{"Lan1PortAbsent", 3, 1, 1, [](Board& b) { b.devices["ethernet LAN1"].present = false; },
+	{"EmptyTable", 0, true, true, [](Board&) {}, {}},
+	{"OnlyRtc0Enabled", 3, false, false, [](Board&) {}, {}},
+	{"Lan1NotAWakeupSource", 3, false, true, [](Board&) {}, {GWOL_ETH1, SWOL_ETH1}},
+	{"Lan1PortAbsent", 3, true, true, [](Board& b) { b.devices["ethernet LAN1"].present = false; },
 		{GWOL_ETH1, SWOL_ETH1}},
-	{"Lan1PortNotEnabled", 3, 1, 1, [](Board& b) { b.devices["ethernet LAN1"].io_state = "disabled"; },
+	{"Lan1PortNotEnabled", 3, true, true, [](Board& b) { b.devices["ethernet LAN1"].io_state = "disabled"; },
 		{GWOL_ETH1, SWOL_ETH1}},
-	{"Lan2PortNotEnabled", 3, 1, 1, [](Board& b) { b.devices["ethernet LAN2"].io_state = "disabled"; },
+	{"Lan2PortNotEnabled", 3, true, true, [](Board& b) { b.devices["ethernet LAN2"].io_state = "disabled"; },
 		{GWOL_ETH0, SWOL_ETH0}},
-	{"NoPortOffered", 3, 1, 1,
+	{"NoPortOffered", 3, true, true,
 		[](Board& b) {
 			b.devices["ethernet LAN1"].present = false;
 			b.devices["ethernet LAN2"].io_state = "unknown";

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "qz/pwr.h"
+#include "qz/helpers.h"
+#include "qz/program_lookup.h"
 #include "rows.h"
 
 namespace {
@@ -838,7 +839,7 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 	const std::string done = path("done");
 	const Argv tool = {"sh", "-c",
 		"echo NAME=LAN1; echo IO_STATE=enabled; sleep 0.2; echo more; echo more; touch '" + done + "'"};
-	char buf[qz::PWR_BUF] = "";
+	std::string value;
 	const std::string err_file = path("stderr");
 	int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	ASSERT_GE(fd, 0);
@@ -846,10 +847,10 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 		RedirectFd err(STDERR_FILENO, fd);
 		std::string output;
 		EXPECT_EQ(0, qz::query_tool(tool, output));
-		qz::tool_property(output, "IO_STATE", buf);
+		EXPECT_EQ(0, qz::tool_property(output, "IO_STATE", value));
 	}
 	::close(fd);
-	EXPECT_STREQ("enabled\n", buf);
+	EXPECT_EQ("enabled\n", value);
 	EXPECT_EQ("", read_file(err_file));
 	EXPECT_TRUE(std::filesystem::exists(done)) << "the tool did not finish";
 	qz::set_platform(old);
@@ -860,24 +861,26 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 TEST_F(PlatformLinux, ReadAttributeKeepsTheFirstLineWithoutItsNewline)
 {
 	qz::Platform* old = qz::set_platform(&p);
-	char buf[qz::PWR_BUF];
+	std::optional<std::string> line;
 	const std::string two = path("two-lines");
 	std::filesystem::create_directory(path("dir"));
 	{
 		std::ofstream(two) << "freeze mem\nsecond\n";
 		std::ofstream(path("empty"));
 	}
-	EXPECT_EQ(0, qz::read_attribute(two.c_str(), buf, sizeof(buf)));
-	EXPECT_STREQ("freeze mem", buf);
+	EXPECT_EQ(0, qz::read_attribute(two.c_str(), line));
+	EXPECT_EQ("freeze mem", line);
 
 	errno = EIO;
-	EXPECT_EQ(1, qz::read_attribute(path("empty").c_str(), buf, sizeof(buf)));
+	EXPECT_EQ(0, qz::read_attribute(path("empty").c_str(), line));
 	EXPECT_EQ(0, errno);
-	EXPECT_STREQ("", buf);
+	EXPECT_EQ(std::nullopt, line);
 
-	EXPECT_EQ(1, qz::read_attribute(path("dir").c_str(), buf, sizeof(buf)));
+	EXPECT_EQ(0, qz::read_attribute(path("dir").c_str(), line));
 	EXPECT_EQ(EISDIR, errno);
-	EXPECT_STREQ("", buf);
+	EXPECT_EQ(std::nullopt, line);
+
+	EXPECT_EQ(-ENOENT, qz::read_attribute(path("none").c_str(), line));
 	qz::set_platform(old);
 }
 

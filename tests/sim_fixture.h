@@ -11,7 +11,7 @@
 
 #include "board.h"
 #include "run_main.h"
-#include "qz/pwr.h"
+#include "qz/context.h"
 
 namespace qz::sim {
 

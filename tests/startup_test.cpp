@@ -13,6 +13,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/startup.h"
 
 namespace qz::sim {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/status.h"
 
 namespace qz::sim {
 namespace {
@@ -118,18 +119,12 @@ INSTANTIATE_TEST_SUITE_P(Files, FrequencyTest,
 class OpmInfoTest : public SimTest {
 protected:
 	pwr_control ctl;
-	void SetUp() override { pwr_init(&ctl); }
-	void TearDown() override
-	{
-		pwr_release(&ctl);
-		SimTest::TearDown();
-	}
 };
 
 TEST_F(OpmInfoTest, GovernorFileMissingEndsTheReport)
 {
 	board.remove_file(PATH_GOVERNOR);
-	ctl.cur_mode = MODE_CONSERVATION;
+	ctl.board.cur_mode = MODE_CONSERVATION;
 	EXPECT_EQ(-1, opm_info(&ctl));
 	EXPECT_EQ("Current Power Mode:\n  Conservation\n", out());
 	EXPECT_EQ("ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n", err());
@@ -145,13 +140,14 @@ TEST_F(OpmInfoTest, UnreadableGovernorShowsNoText)
 	EXPECT_TRUE(board.open_handles().empty());
 }
 
-TEST(PrintPeripherals, BitsInOrderHigherBitsIgnored)
+TEST_F(OpmInfoTest, PeripheralsInBitOrderHigherBitsIgnored)
 {
-	Board board;
-	ScopedPlatform on(board);
-	print_peripherals(0xffffff80u | PERIPH_LED | PERIPH_WIFI1);
-	print_peripherals(0);
-	EXPECT_EQ("WiFi1 LEDs \n\n", board.out_text());
+	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = 0xffffff80u | PERIPH_LED | PERIPH_WIFI1;
+	ctl.conf.spnd_peripheral[MODE_STANDBY] = 0;
+	EXPECT_EQ(0, opm_info(&ctl));
+	EXPECT_EQ("Peripherals are turned off in Conservation mode:\n  WiFi1 LEDs \n"
+		  "Peripherals are turned off in Standby mode:\n  \n\n",
+		out().substr(out().find("Peripherals")));
 }
 
 // ---- info --json
@@ -261,7 +257,7 @@ TEST_F(InfoTest, JsonEscapesWhatTheBoardHolds)
 TEST_F(OpmInfoTest, JsonGovernorFileMissingPrintsNothing)
 {
 	board.remove_file(PATH_GOVERNOR);
-	ctl.json = 1;
+	ctl.opts.json = true;
 	EXPECT_EQ(-1, opm_info(&ctl));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n", err());

@@ -53,8 +53,8 @@ public:
 	// SIGQUIT back to default unless the utility was itself started with
 	// them ignored).  argv[0] without a '/' is looked up as execvp does, in
 	// PATH and then in the system directories PATH lacks (see
-	// program_dirs()); a found file the kernel will not execute as it is
-	// (no binary, no "#!") runs through /bin/sh.  The result is the wait
+	// program_dirs() in program_lookup.h); a found file the kernel will
+	// not execute as it is (no binary, no "#!") runs through /bin/sh.  The result is the wait
 	// status, read with the <sys/wait.h> macros.  A program that cannot be
 	// found or started gives exit code 127, as the shell's, after one line on
 	// the utility's standard error (print_cannot_run()), whatever `output`
@@ -114,17 +114,6 @@ Platform* set_platform(Platform* p);
 // The board itself: libc and the kernel.
 Platform& real_platform();
 
-// Where a program named without a '/' is looked for, in order: the entries
-// of `path_var` (an empty one is the current directory, as for execvp and
-// the shell), then those of "/usr/local/sbin", "/usr/local/bin",
-// "/usr/sbin", "/usr/bin", "/sbin" and "/bin" it lacks.  `path_var` is the
-// PATH value, or null when PATH is unset: cron's "/usr/bin:/bin" still
-// finds the module tools in /usr/sbin.
-std::vector<std::string> program_dirs(const char* path_var);
-// "qz-pwr-mgmt: cannot run <program>: <strerror(error)>\n" on `err`: the one
-// line a program that cannot be found or started leaves, before the step's
-// own message.
-void print_cannot_run(FILE* err, const std::string& program, int error);
 // Owns one descriptor and closes it with `Closer` (a function object taking
 // the descriptor, giving close()'s result), once, on every way out of its
 // scope.  Move-only, so a descriptor has exactly one owner.

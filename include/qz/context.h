@@ -1,0 +1,129 @@
+// The vocabulary every part of the utility shares: the power modes and
+// peripheral bits, the board's paths and wake-up sources, and the record of
+// one run.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz {
+
+enum : uint32_t {
+	MODE_ACTIVE = 0,
+	MODE_CONSERVATION = 1,
+	MODE_STANDBY = 2,
+	MODE_NONE = 3,
+};
+
+enum : uint32_t {
+	PERIPH_WIFI1 = 0x01,
+	PERIPH_CELLULAR1 = 0x02,
+	PERIPH_LAN1 = 0x04,
+	PERIPH_LAN2 = 0x08,
+	PERIPH_USB = 0x10,
+	PERIPH_SD = 0x20,
+	PERIPH_LED = 0x40,
+};
+
+// One peripheral bit: its token in the model configuration and its name in
+// the `info` report (the two differ for the LEDs).
+struct periph_desc {
+	uint32_t bit;
+	const char* token;
+	const char* display;
+};
+extern const periph_desc PERIPH_TABLE[7];
+
+constexpr int PWR_SYSTEMD_MAX = 32;
+constexpr int PWR_BUF = 256;    // command texts and lines read
+constexpr int PWR_PATH = 4096;  // paths
+
+constexpr const char* PROG_NAME = "qz-pwr-mgmt";
+constexpr const char* PROG_VERSION_NAME = "qz_pwr_mgmt";
+constexpr const char* PROG_VERSION = "0.6.5";
+constexpr const char* BOARD_MODEL = "HV-7210E";
+constexpr const char* SYSLOG_IDENT = "ollira-power-manager";
+
+constexpr const char* PATH_VER_TOOL = "/usr/bin/qz-ver";
+constexpr const char* PATH_CONF_FMT = "/etc/ollira/ollira-power-manager/model.conf.d/%s.conf";
+constexpr const char* PATH_GOVERNOR = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
+constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
+constexpr const char* PATH_POWER_STATE = "/sys/power/state";
+// The sleep state of Standby: the board offers Standby when the kernel
+// lists it.
+constexpr const char* SLEEP_STATE_STANDBY = "freeze";
+// Held by every run that changes the board, so that two never interleave.
+constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
+constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
+constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
+
+struct pwr_control;
+
+// A board hook: no arguments, 0 on success, -1 after the failing step's
+// message.
+using board_hook = int (*)();
+
+struct wakeup_src {
+	const char* name;
+	const char* path;
+	bool enabled;
+};
+
+// The board's wake-up sources, `enabled` all false: each run fills the flags
+// in a copy of its own, so no run's flags outlive it.
+extern const wakeup_src WAKEUP_SOURCES[3];
+constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
+
+// What the model configuration gave.
+struct pwr_config {
+	std::string governor = "powersave";
+	// A low-power mode that the configuration leaves alone switches off
+	// everything.
+	uint32_t spnd_peripheral[3] = {0, 0xff, 0xff};
+	std::vector<std::string> spnd_leds;
+	std::vector<std::string> spnd_systemd;  // at most PWR_SYSTEMD_MAX entries
+};
+
+// What the options asked.
+struct pwr_options {
+	uint32_t mode = MODE_NONE;
+	int64_t seconds = 0;
+	std::optional<std::string> enable_dev;
+	std::optional<std::string> disable_dev;
+	bool dryrun = false;
+	bool json = false;  // --json: info and the wakeupctl listing as JSON
+};
+
+// What start-up read from the board.
+struct pwr_board {
+	std::string model;
+	uint32_t cur_mode = MODE_ACTIVE;
+	std::vector<std::string> sleep_states;
+	std::vector<wakeup_src> wakeup_srcs{std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES)};
+};
+
+// The whole run: its three inputs and the board hooks.
+struct pwr_control {
+	pwr_config conf;
+	pwr_options opts;
+	pwr_board board;
+	board_hook post_standby = nullptr;
+	board_hook pre_standby = nullptr;
+	board_hook wifi_on = nullptr;
+	board_hook wifi_off = nullptr;
+	board_hook usb_on = nullptr;
+	board_hook usb_off = nullptr;
+	board_hook sd_on = nullptr;
+	board_hook sd_off = nullptr;
+};
+
+// MODE_ACTIVE, MODE_CONSERVATION or MODE_STANDBY for "active",
+// "conservation" or "standby"; MODE_NONE for any other text.
+uint32_t mode_from_name(const char* text);
+// Whether the kernel offers Standby's sleep state.
+bool offers_standby(const pwr_board& board);
+
+}  // namespace qz

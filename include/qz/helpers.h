@@ -1,0 +1,62 @@
+// Small helpers shared by the parts of the utility: word lists, running
+// programs and reading their output, and reading and writing kernel
+// attributes.
+//
+// They take the path first, return 0 or a negative errno (a wait status
+// where a program ran), and print nothing: the step that calls them prints
+// its one line.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz/platform.h"
+
+namespace qz {
+
+// The words of `text`, split at blanks and newlines.
+std::vector<std::string> words_of(std::string_view text);
+// "ERR: cannot open <path>" on standard error: the line of a step whose
+// attribute does not open.
+void report_cannot_open(const char* path);
+// Flushes and closes a stream written to a kernel attribute: 0 when the
+// whole text reached the file and the close succeeded; otherwise -errno
+// (-EIO when the error flag was set by a write whose errno is gone).  Every
+// attribute writer ends with it, so a refused write is never taken for
+// success; the caller prints "write error".
+int close_attribute(FILE* stream);
+// Writes `value` and a newline to a stream opened on an attribute, then
+// closes it as close_attribute() does: 0 or -errno.
+int write_and_close(FILE* stream, const char* value);
+// Runs a query tool once: its output to the end, standard error joined (the
+// tool's complaints about a device it does not know are no property), in
+// `output`; the wait status, or -errno when no child could be created.
+// Prints nothing of its own.
+int query_tool(const Argv& argv, std::string& output);
+// The value of `property` in a query tool's `output`: from the first line
+// that starts with `property` and "=", the text up to the next "=" as one
+// line, newline included (what "| awk -F'=' '/^PROP=/ {print $2}'" would
+// print, cut to what a PWR_BUF line read holds), in `value`: 0; -ENOENT,
+// `value` left as it was, when no line matches.
+int tool_property(const std::string& output, const char* property, std::string& value);
+// Runs `argv`; the wait status, as system() gives it (127 << 8 when the
+// program cannot run, after the platform's "cannot run" line), or -1.
+int run_cmd(const Argv& argv, Output output = Output::inherit);
+// Runs a user script through /bin/sh, as system(path) does: the wait
+// status, as run_cmd() gives it.  The caller reports a failure.
+int run_script(const char* path);
+// "text: <strerror(errno)>\n" on standard error, as perror() prints it.
+void print_perror(const char* text);
+// A line of at most `size` - 1 characters, newline included, with errno
+// cleared first; nullptr at end of file or on error (errno says which).
+char* read_line(char* buf, int size, FILE* stream);
+// Reads the first line of the attribute `path`, without its newline, into
+// `line`: 0 when the attribute opened, with `line` empty (std::nullopt) when
+// no line could be read and errno saying why (0 for an empty file); -errno
+// when it does not open.
+int read_attribute(const char* path, std::optional<std::string>& line);
+
+}  // namespace qz

@@ -1,0 +1,18 @@
+// One whole run of the utility.
+#pragma once
+
+struct option;
+
+namespace qz {
+
+// The whole run of the utility: start-up, options, the handler, and the
+// exit status (0 to 255).  Nothing below it ends the process.
+int pwr_main(int argc, char** argv);
+
+// The option table: each long option returns its short letter.  Exported
+// so that a test can hold glibc's own diagnostics for the same table
+// against what a run prints.
+#define PWR_SHORT_OPTIONS "d:e:hm:ns:v"
+extern const ::option PWR_LONG_OPTIONS[];
+
+}  // namespace qz

@@ -1,0 +1,20 @@
+// The read-only commands: `info` and `wakeupctl`.
+#pragma once
+
+#include "qz/context.h"
+
+namespace qz {
+
+// The `info` report on standard output, or with --json one JSON object,
+// printed once everything is read.  0; -1 when the governor attribute does
+// not open, after its "ERR: cannot open" line (the text report ends after
+// the mode, the JSON is not printed).  A value that cannot be read is
+// reported and printed empty or as -1 (null in JSON).
+int opm_info(pwr_control* ctl);
+// Lists the wake-up sources (with --json as one JSON object), or enables or
+// disables the one named: 0, also for a name that is no wake-up source
+// (nothing is done); 1 when its attribute does not open or refuses the
+// value, after the message.
+int cmd_wakeupctl(pwr_control* ctl);
+
+}  // namespace qz

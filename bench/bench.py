@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The benchmark's plan and its report.
 
   bench.py plan FLOORS             what to measure, for in-sandbox.sh:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a C++ program of this build costs: the dynamic loader, the C and
 // C++ runtimes, one std::string.  The benchmark measures the utility's
 // memory and instructions against it, and counts its start-up as the

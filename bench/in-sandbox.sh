@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # The measurements on the sandbox's fake HV-7210E, sourced by
 # tests/sandbox/inside.sh in place of its scenarios, so the production binary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Loaded with LD_PRELOAD into one measured run: at exit it appends the
  * process's peak resident memory and what its resident memory is made of,
  * anonymous (heap, stack, data: the process's own) or file-backed (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Puts the sandbox's board in a known state before a measured run, so every
 # repetition of a command starts from the same board.  hyperfine runs it as
 # its --prepare step, outside the timed part.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration text, read by the board's inih, into a context record.
 #include <ini.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An argument vector, NUL-separated, through a whole run on the simulated
 // board: start-up, the option loop and whatever handler it selects.
 #include <cstdint>

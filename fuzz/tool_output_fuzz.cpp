@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the board's tools print, parsed by the utility: the model line, the
 // interface manager's properties and interface names.  The first byte picks
 // a tool and a command; the rest is that tool's output.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What each command of qz-pwr-mgmt costs against the least it could cost,
 # measured side by side in one run on this machine.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds qz-pwr-mgmt for the board: cross-builds it for ARM64 and runs the
 # whole test suite under qemu-user, makes the Debian packages (arm64: the
 # board's qz-pwr-mgmt and qz-pwr-mgmt-sim; amd64: qz-pwr-mgmt-sim for

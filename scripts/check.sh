@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The checks beyond the test suite: the whole suite under AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer; each fuzz target for a
 # bounded time from its starting corpus; clang-tidy and cppcheck.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and testing qz-pwr-mgmt need,
 # when missing, with apt-get from the machine's own sources.  The one script
 # that installs anything: the others call it for their group first.

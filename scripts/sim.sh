@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs qz-pwr-mgmt on the simulated HV-7210E (default: info); any arguments
 # are passed through.  The board is kept in .board/ of the working directory.
 # Installs what the build needs first (scripts/setup.sh), so it runs on a

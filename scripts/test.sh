@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test of qz-pwr-mgmt, the README's test command and all that CI
 # runs (.ci/run), each part once and in this order:
 #   setup      scripts/setup.sh build lint check board vm: the Debian packages

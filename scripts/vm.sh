@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The virtual HV-7210E: the project's arm64 Debian package on a real arm64
 # Linux kernel under QEMU system emulation, with the kernel's own RTC (pl031),
 # suspend to idle, cpufreq (cpufreq-dt on a device tree with an OPP table)

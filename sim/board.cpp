@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stock simulated HV-7210E, its files, streams and descriptors, and
 // the terminal, clock, syslog and standard streams.  See board.h.
 #include <linux/ethtool.h>

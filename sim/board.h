@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulated HV-7210E board: the Platform that tests and qz-pwr-mgmt-sim run
 // the utility on.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the files of the simulated board share and the public interface
 // does not show: its descriptors and streams, the sysfs paths the stock
 // board and the kernel's rules both name, and the journal's text helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network interfaces' and the RTC's ioctls, with the kernel's request
 // numbers and record layouts.
 #include <linux/ethtool.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the kernel does with the attributes the utility writes: GPIO export
 // and direction, driver bind and unbind, wake-up flags, the governor, and
 // the suspend a sleep-state write starts.

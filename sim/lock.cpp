@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run lock: an exclusive flock on a file, as the kernel gives it to one
 // run at a time.  On a board of its own the lock is modelled (another run
 // may hold it, a directory may refuse the file); on a board kept in a

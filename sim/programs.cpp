@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The programs the utility runs on the simulated board: the lookup in
 // PATH, the user scripts through /bin/sh, the maker's tools, systemd's
 // units and timers and the kernel modules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One whole run of the utility, in this process, on the installed
 // platform: what the tests, the fuzz targets and qz-pwr-mgmt-sim drive.
 #include "run_main.h"

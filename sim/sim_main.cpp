@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qz-pwr-mgmt-sim: qz-pwr-mgmt on a simulated HV-7210E.
 //
 // The board lives in a directory (QZ_SIM_BOARD, default ".board") between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeping a simulated board in a text file between runs of qz-pwr-mgmt-sim.
 //
 // One item a line, its fields separated by single blanks, each field with

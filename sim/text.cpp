@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's text: quoting of words and data, numbers in hex, and the
 // path and word helpers the models share.
 #include <cstdio>

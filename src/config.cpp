@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The model configuration: which governor Conservation uses, what each
 // low-power mode switches off, the LEDs, and the systemd units to stop.
 #include <cassert>

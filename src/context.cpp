@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vocabulary every part of the utility shares: mode names, peripheral
 // bits and the board's wake-up sources; and the platform of the process.
 #include <cstring>

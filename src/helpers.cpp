@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by every command: word lists, running programs and
 // keeping their output, and writing sysfs attributes.
 

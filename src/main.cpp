@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qz-pwr-mgmt on the board: the real platform, then the run.
 #include "qz/platform.h"
 #include "qz/startup.h"

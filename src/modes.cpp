@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The `set` command: the Active and Conservation transitions, the Standby
 // cycle with its RTC wake alarm, and the governor and unit control they
 // share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peripheral power: the interface manager tool, the sequencer that switches
 // a mode's peripherals, the Ethernet PHYs, Wake-on-LAN, and the board hooks
 // that know how the HV-7210E is wired.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real platform: each call goes straight to libc or the kernel.
 //
 // The only logic here is what libc's own helpers would otherwise bring in a

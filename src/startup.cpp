@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up of one run: the model check, the configuration, the command word,
 // the probes of the board's present state and the option loop, then the
 // handler of the chosen command.

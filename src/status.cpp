@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read-only side of the utility: the `info` report and the wake-up
 // sources of `wakeupctl`.
 #include <syslog.h>

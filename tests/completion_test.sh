@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion of qz-pwr-mgmt, given the words typed so far (as bash
 # splits them: "=" is a word of its own) and the word being completed.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The model configuration, read by the inih library that the board ships,
 // from real files, and its effect on a whole run.
 #include <ini.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs a field board can be handed by a careless operator, a broken tool
 // or a damaged file, each with the outcome the utility must give.
 #include <cerrno>

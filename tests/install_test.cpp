@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `cmake --install` lays out is enough for a fresh board: with the
 // simulated board's own configuration and user scripts taken away and the
 // installed ones (from the DESTDIR tree QZ_INSTALL_ROOT) put in their place,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal lines and output texts of the stock board's steps, one
 // definition each, for the tests that expect them: the effects of switching
 // WiFi, USB, SD, the cellular modem, the LAN PHYs and the LEDs, the

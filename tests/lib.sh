@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC3043,SC2154
 # (local is in every shell that runs this; $scratch and $status are the
 # layer's.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Standby cycle: `set --mode standby` run whole on the simulated board,
 // from the preparation through the RTC alarm and the sleep to the
 // restoration.

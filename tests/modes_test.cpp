@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit and governor operations and the Active and Conservation
 // transitions of `set`, proved on the simulated HV-7210E: the messages, the
 // results and the ordered effects on the board.

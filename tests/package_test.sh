@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages as a board (arm64: qz-pwr-mgmt, and qz-pwr-mgmt-sim
 # beside it) and a developer's PC (amd64: qz-pwr-mgmt-sim alone) get them:
 # control fields, files and modes, conffiles, the copyright file and

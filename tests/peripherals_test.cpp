@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interface manager queries, the peripheral sequencer, the Ethernet PHY
 // switch and the eight board hooks, proved on the simulated HV-7210E: the
 // messages, the results and the ordered effects on the board.

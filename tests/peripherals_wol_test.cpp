@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wake-on-LAN: set_lan_wol on the simulated board, one port at a time
 // through the ethtool ioctl.
 #include <linux/ethtool.h>

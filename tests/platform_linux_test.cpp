@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real platform, on temporary files, real programs and real signals.
 #include "qz/platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named rows of a parameterized test: each row's `name` names its test, so
 // a failure says which case failed.
 #pragma once

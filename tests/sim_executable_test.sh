@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # qz-pwr-mgmt-sim as a person uses it: a board kept between runs.
 # Arguments: the command that runs it, i.e. its path, after the emulator's
 # command line when it was cross-built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulated board per test, installed as the process's platform.
 #pragma once
 

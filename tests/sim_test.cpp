@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated board itself: what it keeps between runs of
 // qz-pwr-mgmt-sim, and the kernel behaviour the utility relies on.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up: the model check, the command word, the probes of the board and
 // the option loop, each through a whole run on the simulated board.
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The info report.
 #include <cerrno>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `wakeupctl`: listing the wake-up sources and enabling or disabling one,
 // run whole on the simulated board.
 #include <linux/ethtool.h>

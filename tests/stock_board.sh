@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2034 # the names are for the layers
 # The stock HV-7210E as the shell test layers expect it, written once: the
 # board's paths, the info report, the units' lines on standard output and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The model configuration, read by inih.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vocabulary every part of the utility shares: the power modes and
 // peripheral bits, the board's paths and wake-up sources, and the record of
 // one run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the parts of the utility: word lists, running
 // programs and reading their output, and reading and writing kernel
 // attributes.

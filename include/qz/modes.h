@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The `set` command: Active, Conservation and the Standby cycle.
 #pragma once
 

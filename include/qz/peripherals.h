@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peripheral power, Wake-on-LAN and the board hooks of the HV-7210E.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the utility and everything outside its process.
 //
 // Every effect on the board (files, programs, ioctls, the clock, pauses,

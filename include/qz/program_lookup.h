@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a program named without a '/' is found, and the line a program that
 // cannot run leaves: shared by the real platform and the simulated board,
 // so that both find and report programs the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read-only commands: `info` and `wakeupctl`.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The Ansible collection driven by ansible-playbook itself.
 
   fleet_test.py sim QZ-PWR-MGMT-SIM

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Ansible collection against the production qz-pwr-mgmt: sourced by
 # tests/sandbox/inside.sh once the fake board is built, as
 #

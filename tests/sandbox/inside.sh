@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The harness of the sandbox, started by run.sh inside a private mount and
 # network namespace: it builds a fake HV-7210E around the production binary
 # and then sources the scenarios (scenarios.sh).  Every mount and interface

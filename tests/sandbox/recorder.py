@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What qz-pwr-mgmt does outside its process in the sandbox, recorded.
 
   recorder.py serve SOCKET SYSLOG_LOG EFFECTS_LOG ACK CALLS ATTRIBUTE...

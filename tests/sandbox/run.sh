@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The production qz-pwr-mgmt, black-box, on a fake HV-7210E: as root, in a
 # private mount and network namespace holding a tmpfs /sys with the
 # attributes the utility uses, layers over /usr/bin, /usr/sbin and /etc with

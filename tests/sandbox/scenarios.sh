@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # The scenarios of the sandbox, sourced by inside.sh once the fake HV-7210E
 # is built: each resets the board, runs the production binary and compares

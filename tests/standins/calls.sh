@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh
 # Sourced by every stand-in of the sandbox, the virtual board and the
 # package test: writes the program's name and its arguments as one line to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The HV-7210E around the real kernel, sourced by /init.  What the virt
 # machine lacks is made here, and nothing else:
 # - the board's wake-up attribute paths, bind mounts of real attributes:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The virtual board's faults: a host tool missing, a package that cannot be
 # downloaded, a package that is not there, a guest that never boots, a guest
 # that never wakes.  Each

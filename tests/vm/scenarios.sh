@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The scenarios on the virtual HV-7210E, run by /init after board.sh built
 # the board.  Each check reads the kernel's own state back (the governor,
 # the interfaces' flags, the PHY's BMCR and Wake-on-LAN through vmprobe, the

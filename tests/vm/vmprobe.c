@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The virtual board's own eyes: reads back, through the kernel's requests,
  * what the utility did to the RTC and the network devices, so the
  * scenarios check the kernel's state and not the utility's word.  Built

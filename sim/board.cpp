@@ -13,6 +13,7 @@
 namespace qz::sim {
 
 const char* const SAMPLE_CONF_PATH = "/etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf";
+const char* const KERNEL_RELEASE = "6.1.0-58-arm64";
 
 // ---- the stock board
 
@@ -38,6 +39,11 @@ Board::Board()
 
 	put_file(std::string(GPIO_CLASS) + "export", "");
 	put_file(std::string(GPIO_CLASS) + "unexport", "");
+	// One chip holds every line the board wires: 322 to 457.
+	const std::string chip = std::string(GPIO_CLASS) + "gpiochip322/";
+	put_file(chip + "base", "322\n");
+	put_file(chip + "ngpio", "136\n");
+	put_file(chip + "label", "hv7210e-gpio\n");
 	// The boot firmware leaves the WiFi and USB supplies on.
 	for (int gpio : {322, 323, 454, 457, 364}) {
 		const std::string dir = std::string(GPIO_CLASS) + "gpio" + std::to_string(gpio);
@@ -52,7 +58,8 @@ Board::Board()
 	dirs.insert(std::string(DRIVERS) + "cadence-qspi/fc40000.spi");
 	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa20000.mmc");
 	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa00000.mmc");
-	platform_devices = {"fc40000.spi", "fa20000.mmc", "fa00000.mmc"};
+	platform_devices = {
+		{"fc40000.spi", "cadence-qspi"}, {"fa20000.mmc", "sdhci-am654"}, {"fa00000.mmc", "sdhci-am654"}};
 	dirs.insert("/run");
 
 	modules = {{"sa2ul", true}, {"mlan", true}, {"moal", true}};

@@ -80,6 +80,13 @@ struct SocketCall {
 	bool operator==(const SocketCall&) const = default;
 };
 
+// A GPIO line as its direction and value attributes read ("out\n", "1\n").
+struct GpioLine {
+	std::string direction = "in\n";
+	std::string value = "0\n";
+	bool operator==(const GpioLine&) const = default;
+};
+
 struct Timer {
 	int64_t due = 0;  // system time at which it fires
 	std::string command;
@@ -161,7 +168,13 @@ public:
 	std::map<std::string, Timer> timers;       // transient timer units
 	std::map<std::string, bool> modules;       // module -> loaded
 	std::map<std::string, NetDev> netdevs;
-	std::set<std::string> platform_devices;    // devices a driver may bind
+	// Platform devices, each with the one driver that matches it: the only
+	// driver that may bind it.
+	std::map<std::string, std::string> platform_devices;
+	// Lines whose export was undone: the chip keeps driving them, and an
+	// export shows them as they were.  A line on a chip that was never
+	// exported reads as an input at 0.
+	std::map<long, GpioLine> gpio_released;
 	Rtc rtc;
 	std::map<std::string, int> script_status;  // script path -> exit code
 	std::map<std::string, int> command_status;
@@ -260,5 +273,7 @@ std::string command_text(const Argv& argv);
 // Paths and names of the stock board.
 extern const char* const SAMPLE_CONF_PATH;
 extern const char* const SAMPLE_CONF;
+// The kernel release the board runs: where kmod looks for its modules.
+extern const char* const KERNEL_RELEASE;
 
 }  // namespace qz::sim

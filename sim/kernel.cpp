@@ -1,16 +1,63 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the kernel does with the attributes the utility writes: GPIO export
-// and direction, driver bind and unbind, wake-up flags, the governor, and
-// the suspend a sleep-state write starts.
+// What the kernel does with the attributes the utility writes: GPIO export,
+// unexport, direction and value, driver bind and unbind, wake-up flags, the
+// governor, and the suspend a sleep-state write starts.
 #include <linux/ethtool.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "board_internal.h"
 #include "qz/context.h"
 
 namespace qz::sim {
+
+namespace {
+
+// A number as the kernel's kstrtol(text, 0) reads it: the whole text,
+// decimal, octal after a 0 or hexadecimal after 0x, with no leading blank
+// (one trailing newline is already off).  0, or the kernel's error.
+int parse_long(const std::string& text, long& number)
+{
+	if (text.empty() || isspace(static_cast<unsigned char>(text[0])))
+		return EINVAL;
+	char* end = nullptr;
+	errno = 0;
+	number = strtol(text.c_str(), &end, 0);
+	if (end == text.c_str() || *end != '\0')
+		return EINVAL;
+	return errno == ERANGE ? ERANGE : 0;
+}
+
+// Whether a GPIO number lies on one of the board's chips, as the kernel's
+// gpio_to_desc() finds it: each chip's base and ngpio attributes.
+bool on_a_chip(const Board& board, long gpio)
+{
+	const std::string chips = std::string(GPIO_CLASS) + "gpiochip";
+	for (auto it = board.files.lower_bound(chips); it != board.files.end() && starts_with(it->first, chips); ++it) {
+		if (!ends_with(it->first, "/base"))
+			continue;
+		const long base = strtol(it->second.data.c_str(), nullptr, 10);
+		const long ngpio = strtol(board.read(dirname_of(it->first) + "/ngpio").c_str(), nullptr, 10);
+		if (gpio >= base && gpio < base + ngpio)
+			return true;
+	}
+	return false;
+}
+
+void remove_tree(Board& board, const std::string& dir)
+{
+	const std::string inside = dir + "/";
+	for (auto it = board.files.lower_bound(inside); it != board.files.end() && starts_with(it->first, inside);)
+		it = board.files.erase(it);
+	for (auto it = board.dirs.lower_bound(inside); it != board.dirs.end() && starts_with(*it, inside);)
+		it = board.dirs.erase(it);
+	board.dirs.erase(dir);
+}
+
+}  // namespace
 
 int Board::store(const std::string& path, const std::string& data)
 {
@@ -23,34 +70,66 @@ int Board::store(const std::string& path, const std::string& data)
 	if (f.write_errno)
 		return refuse(f.write_errno);
 
-	if (path == std::string(GPIO_CLASS) + "export") {
-		const std::string dir = std::string(GPIO_CLASS) + "gpio" + value;
-		if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+	if (path == std::string(GPIO_CLASS) + "export" || path == std::string(GPIO_CLASS) + "unexport") {
+		const bool exporting = ends_with(path, "/export");
+		long gpio = 0;
+		if (const int e = parse_long(value, gpio))
+			return refuse(e);
+		if (!on_a_chip(*this, gpio))
 			return refuse(EINVAL);
-		if (dirs.count(dir))
-			return refuse(EBUSY);
+		const std::string dir = std::string(GPIO_CLASS) + "gpio" + std::to_string(gpio);
+		const bool exported = dirs.count(dir) != 0;
+		// A line held by an export cannot be requested again; undoing an
+		// export that was never made is a bad argument.
+		if (exported == exporting)
+			return refuse(exporting ? EBUSY : EINVAL);
 		note("write " + path + " " + c_quote(data));
-		put_file(dir + "/direction", "in\n");
-		put_file(dir + "/value", "0\n");
+		if (exporting) {
+			const auto held = gpio_released.find(gpio);
+			const GpioLine line = held == gpio_released.end() ? GpioLine{} : held->second;
+			put_file(dir + "/direction", line.direction);
+			put_file(dir + "/value", line.value);
+			if (held != gpio_released.end())
+				gpio_released.erase(held);
+		} else {
+			gpio_released[gpio] = {read(dir + "/direction"), read(dir + "/value")};
+			remove_tree(*this, dir);
+		}
 		return 0;
 	}
 	if (starts_with(path, GPIO_CLASS) && ends_with(path, "/direction")) {
-		std::string direction = value, level;
-		if (value == "high" || value == "low") {
-			direction = "out";
-			level = value == "high" ? "1\n" : "0\n";
-		} else if (value != "in" && value != "out")
+		// "out" is an output at low, as "low" is: the kernel never lets a
+		// line become an output at whatever level it last had.
+		if (value != "in" && value != "out" && value != "high" && value != "low")
 			return refuse(EINVAL);
 		note("write " + path + " " + c_quote(data));
-		f.data = direction + "\n";
-		if (!level.empty())
-			files[dirname_of(path) + "/value"].data = level;
+		f.data = value == "in" ? "in\n" : "out\n";
+		if (value != "in")
+			files[dirname_of(path) + "/value"].data = value == "high" ? "1\n" : "0\n";
+		return 0;
+	}
+	if (starts_with(path, GPIO_CLASS) && ends_with(path, "/value")) {
+		// Only an output's level can be set: an input refuses any text,
+		// before the kernel even reads it as a number.
+		if (read(dirname_of(path) + "/direction") != "out\n")
+			return refuse(EPERM);
+		long level = 0;
+		if (const int e = parse_long(value, level))
+			return refuse(e);
+		note("write " + path + " " + c_quote(data));
+		f.data = level ? "1\n" : "0\n";
 		return 0;
 	}
 	if (starts_with(path, DRIVERS) && (ends_with(path, "/bind") || ends_with(path, "/unbind"))) {
-		const std::string link = dirname_of(path) + "/" + value;
+		const std::string driver = dirname_of(path);
+		const std::string link = driver + "/" + value;
 		if (ends_with(path, "/bind")) {
-			if (!platform_devices.count(value))
+			// The driver core finds the device and asks the driver whether
+			// it matches before it looks at a driver already bound: an
+			// unknown device and a device of another driver are both
+			// ENODEV, even when that device is bound elsewhere.
+			const auto device = platform_devices.find(value);
+			if (device == platform_devices.end() || device->second != basename_of(driver))
 				return refuse(ENODEV);
 			for (const std::string& d : dirs)
 				if (starts_with(d, DRIVERS) && basename_of(d) == value)

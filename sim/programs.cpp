@@ -207,8 +207,13 @@ int Board::tool_systemd_run(const Argv& argv, std::string& err)
 
 int Board::tool_modprobe(const Argv& argv, std::string& err)
 {
-	if (argv.size() != 2 || !modules.count(argv[1])) {
-		err += "modprobe: FATAL: Module " + (argv.size() > 1 ? argv[1] : "") + " not found.\n";
+	if (argv.size() < 2) {
+		err += "modprobe: ERROR: missing parameters. See -h.\n";
+		return 1;
+	}
+	// Words after the module's name are its parameters.
+	if (!modules.count(argv[1])) {
+		err += "modprobe: FATAL: Module " + argv[1] + " not found in directory /lib/modules/" + KERNEL_RELEASE + "\n";
 		return 1;
 	}
 	if (auto dep = MODULE_DEPENDS.find(argv[1]); dep != MODULE_DEPENDS.end())

@@ -104,8 +104,10 @@ std::string Board::state_text() const
 		f << "netdev " << enc(name) << " " << n.flags << " " << n.has_phy << " " << n.phy_id << " " << n.bmcr << " "
 		  << n.wol_supported << " " << n.wolopts << " " << errno_map(n.ioctl_errno) << " " << n.set_wol_errno
 		  << "\n";
-	for (const std::string& d : platform_devices)
-		f << "platform_device " << enc(d) << "\n";
+	for (const auto& [device, driver] : platform_devices)
+		f << "platform_device " << enc(device) << " " << enc(driver) << "\n";
+	for (const auto& [gpio, line] : gpio_released)
+		f << "gpio_released " << gpio << " " << enc(line.direction) << " " << enc(line.value) << "\n";
 	for (const auto& [p, code] : script_status)
 		f << "script " << enc(p) << " " << code << "\n";
 	for (const auto& [line, code] : command_status)
@@ -137,6 +139,7 @@ bool Board::load(const std::string& path)
 	modules.clear();
 	netdevs.clear();
 	platform_devices.clear();
+	gpio_released.clear();
 	script_status.clear();
 	socket_errno.clear();
 	command_status.clear();
@@ -211,7 +214,9 @@ bool Board::load(const std::string& path)
 			n.ioctl_errno = parse_errno_map(at(8));
 			n.set_wol_errno = static_cast<int>(i64(9));
 		} else if (kind == "platform_device")
-			platform_devices.insert(dec(at(1)));
+			platform_devices[dec(at(1))] = dec(at(2));
+		else if (kind == "gpio_released")
+			gpio_released[static_cast<long>(i64(1))] = {dec(at(2)), dec(at(3))};
 		else if (kind == "script")
 			script_status[dec(at(1))] = static_cast<int>(i64(2));
 		else if (kind == "command_status")

@@ -671,7 +671,8 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 				qspi_is_off(b);
 				b.modules.erase("sa2ul");
 			}, qspi_attach,
-			-1, "", "modprobe: FATAL: Module sa2ul not found.\nFailed to probe sa2ul module.\n",
+			-1, "", "modprobe: FATAL: Module sa2ul not found in directory /lib/modules/6.1.0-58-arm64\n"
+			"Failed to probe sa2ul module.\n",
 			{"run modprobe sa2ul"}},
 		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, -1, "", "write error\n",
 			{"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}}),
@@ -734,7 +735,8 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				wifi_is_off(b);
 				b.modules.erase("moal");
 			},
-			wifi_power_on, -1, "", "modprobe: FATAL: Module moal not found.\nFailed to load WiFi moal module.\n",
+			wifi_power_on, -1, "", "modprobe: FATAL: Module moal not found in directory /lib/modules/6.1.0-58-arm64\n"
+			"Failed to load WiFi moal module.\n",
 			WIFI_HOOK_ON,
 			[](const Board& b) {
 				EXPECT_EQ("1\n", gpio_value(b, 322));

@@ -38,6 +38,7 @@ TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
 	board.fail_command("systemctl stop a.service", 5);
 	board.command_prints("qz-interface-mgmt led x", "");
 	board.devices["disk USB"].io_state = "disabled";
+	board.gpio_released[454] = {"out\n", "1\n"};
 
 	char path[] = "/tmp/qz-board-XXXXXX";
 	const int fd = mkstemp(path);
@@ -59,6 +60,7 @@ TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
 	EXPECT_EQ(board.modules, copy.modules);
 	EXPECT_EQ(board.leds, copy.leds);
 	EXPECT_EQ(board.platform_devices, copy.platform_devices);
+	EXPECT_EQ(board.gpio_released, copy.gpio_released);
 	EXPECT_EQ(board.command_status, copy.command_status);
 	EXPECT_EQ(board.command_output, copy.command_output);
 	ASSERT_EQ(1u, copy.timers.size());
@@ -100,13 +102,165 @@ INSTANTIATE_TEST_SUITE_P(Writes, StoreTest,
 		StoreCase{"GovernorNotOffered", PATH_GOVERNOR, "turbo\n", EINVAL, "performance\n"},
 		StoreCase{"WakeupDisabled", "/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n", 0, "disabled\n"},
 		StoreCase{"WakeupUnknownWord", "/sys/devices/platform/lan-wakeup1/power/wakeup", "off\n", EINVAL, "enabled\n"},
-		StoreCase{"DirectionLow", "/sys/class/gpio/gpio322/direction", "low\n", 0, "out\n"},
-		StoreCase{"DirectionUnknown", "/sys/class/gpio/gpio322/direction", "sideways\n", EINVAL, "out\n"},
-		StoreCase{"ExportExported", "/sys/class/gpio/export", "322\n", EBUSY, ""},
-		StoreCase{"BindBound", "/sys/bus/platform/drivers/sdhci-am654/bind", "fa00000.mmc\n", EBUSY, ""},
-		StoreCase{"BindNoDevice", "/sys/bus/platform/drivers/sdhci-am654/bind", "nothing.mmc\n", ENODEV, ""},
-		StoreCase{"UnbindOtherDriver", "/sys/bus/platform/drivers/cadence-qspi/unbind", "fa00000.mmc\n", ENODEV, ""},
 		StoreCase{"SleepStateNotOffered", PATH_POWER_STATE, "disk\n", EINVAL, "freeze mem\n"}),
+	RowName());
+
+// The GPIO class as the kernel runs it, on the stock board's one chip
+// (lines 322 to 457; 322, 323, 364, 454 and 457 exported as outputs at 1).
+// A row writes one attribute and reads back one line: its direction and
+// value, or "absent" while it is not exported.
+const std::string GPIO_DIR = "/sys/class/gpio/";
+
+struct GpioCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::string attribute;  // under /sys/class/gpio/
+	std::string value;
+	int error;
+	int line;
+	std::string after;
+};
+
+void PrintTo(const GpioCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+std::string line_state(const Board& board, int gpio)
+{
+	const std::string dir = GPIO_DIR + "gpio" + std::to_string(gpio);
+	if (!board.exists(dir))
+		return "absent";
+	std::string state = board.read(dir + "/direction") + " " + board.read(dir + "/value");
+	std::erase(state, '\n');
+	return state;
+}
+
+void store_ok(Board& board, const std::string& attribute, const std::string& value)
+{
+	ASSERT_EQ(0, board.store(GPIO_DIR + attribute, value)) << attribute << " " << value;
+}
+
+void export_400(Board& b)
+{
+	store_ok(b, "export", "400\n");
+}
+
+class GpioTest : public BoardStateTest, public ::testing::WithParamInterface<GpioCase> {};
+
+TEST_P(GpioTest, LinesBehaveAsTheKernelsGpioClass)
+{
+	const GpioCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	board.clear_effects();
+	const int error = board.store(GPIO_DIR + c.attribute, c.value);
+	EXPECT_EQ(c.error, error) << c.attribute << " " << c.value;
+	EXPECT_EQ(c.after, line_state(board, c.line));
+	// Only what the kernel takes is written; a refusal says why.
+	ASSERT_EQ(1u, board.journal.size());
+	EXPECT_EQ(error == 0, board.journal[0].find(" refused: ") == std::string::npos) << board.journal[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GpioTest,
+	::testing::Values(
+		// export: only a line on a chip, read as the kernel's kstrtol reads it.
+		GpioCase{"ExportOnTheChip", nullptr, "export", "400\n", 0, 400, "in 0"},
+		GpioCase{"ExportHexadecimal", nullptr, "export", "0x1c8\n", 0, 456, "in 0"},
+		GpioCase{"ExportFirstLineAgain", [](Board& b) { store_ok(b, "unexport", "322\n"); }, "export", "322\n", 0,
+			322, "out 1"},
+		GpioCase{"ExportBelowTheChip", nullptr, "export", "321\n", EINVAL, 321, "absent"},
+		GpioCase{"ExportAboveTheChip", nullptr, "export", "458\n", EINVAL, 458, "absent"},
+		GpioCase{"ExportFarOffTheChip", nullptr, "export", "100\n", EINVAL, 100, "absent"},
+		GpioCase{"ExportNegative", nullptr, "export", "-1\n", EINVAL, -1, "absent"},
+		GpioCase{"ExportNotANumber", nullptr, "export", "gpio400\n", EINVAL, 400, "absent"},
+		GpioCase{"ExportLeadingBlank", nullptr, "export", " 400\n", EINVAL, 400, "absent"},
+		GpioCase{"ExportExported", nullptr, "export", "322\n", EBUSY, 322, "out 1"},
+		GpioCase{"ExportExportedLastLine", nullptr, "export", "457\n", EBUSY, 457, "out 1"},
+		// unexport: the chip keeps driving the line.
+		GpioCase{"Unexport", nullptr, "unexport", "454\n", 0, 454, "absent"},
+		GpioCase{"UnexportNotExported", nullptr, "unexport", "400\n", EINVAL, 400, "absent"},
+		GpioCase{"UnexportOffTheChip", nullptr, "unexport", "458\n", EINVAL, 458, "absent"},
+		GpioCase{"UnexportTwice", [](Board& b) { store_ok(b, "unexport", "454\n"); }, "unexport", "454\n", EINVAL,
+			454, "absent"},
+		// direction: "out" is an output at low, "high" and "low" set the level
+		// in the same write.
+		GpioCase{"DirectionOutDrivesLow", nullptr, "gpio322/direction", "out\n", 0, 322, "out 0"},
+		GpioCase{"DirectionOutOfAnInput", export_400, "gpio400/direction", "out\n", 0, 400, "out 0"},
+		GpioCase{"DirectionHigh", export_400, "gpio400/direction", "high\n", 0, 400, "out 1"},
+		GpioCase{"DirectionLow", nullptr, "gpio322/direction", "low\n", 0, 322, "out 0"},
+		GpioCase{"DirectionInKeepsTheLevel", nullptr, "gpio322/direction", "in\n", 0, 322, "in 1"},
+		GpioCase{"DirectionUnknown", nullptr, "gpio322/direction", "sideways\n", EINVAL, 322, "out 1"},
+		GpioCase{"DirectionUpperCase", nullptr, "gpio322/direction", "OUT\n", EINVAL, 322, "out 1"},
+		// value: only an output's level can be set.
+		GpioCase{"ValueOfAnOutput", nullptr, "gpio322/value", "0\n", 0, 322, "out 0"},
+		GpioCase{"ValueNonzeroIsHigh",
+			[](Board& b) { store_ok(b, "gpio322/direction", "low\n"); }, "gpio322/value", "5\n", 0, 322, "out 1"},
+		GpioCase{"ValueNotANumber", nullptr, "gpio322/value", "off\n", EINVAL, 322, "out 1"},
+		GpioCase{"ValueOfAnInput", export_400, "gpio400/value", "1\n", EPERM, 400, "in 0"},
+		GpioCase{"ValueOfAnInputNotANumber", export_400, "gpio400/value", "off\n", EPERM, 400, "in 0"},
+		GpioCase{"ValueOfALineMadeInput", [](Board& b) { store_ok(b, "gpio322/direction", "in\n"); },
+			"gpio322/value", "0\n", EPERM, 322, "in 1"}),
+	RowName());
+
+// Binding as the driver core does it: the device is looked up, then the
+// driver asked whether it matches it, and only then is a driver already
+// bound a refusal.  A row writes one device to one driver's attribute and
+// reads back which driver holds the device.
+const std::string DRIVERS_DIR = "/sys/bus/platform/drivers/";
+
+struct BindCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::string attribute;  // under /sys/bus/platform/drivers/
+	std::string device;
+	int error;
+	std::string driver_after;  // "" for none
+};
+
+void PrintTo(const BindCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+std::string driver_of(const Board& board, const std::string& device)
+{
+	std::string holders;
+	for (const char* driver : {"cadence-qspi", "sdhci-am654"})
+		if (board.exists(DRIVERS_DIR + driver + "/" + device))
+			holders += (holders.empty() ? "" : " ") + std::string(driver);
+	return holders;
+}
+
+void wifi_host_unbound(Board& b)
+{
+	ASSERT_EQ(0, b.store(DRIVERS_DIR + "sdhci-am654/unbind", "fa20000.mmc\n"));
+}
+
+class BindTest : public BoardStateTest, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(BindTest, DevicesBindAsTheDriverCoreBindsThem)
+{
+	const BindCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	EXPECT_EQ(c.error, board.store(DRIVERS_DIR + c.attribute, c.device + "\n")) << c.attribute << " " << c.device;
+	EXPECT_EQ(c.driver_after, driver_of(board, c.device));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BindTest,
+	::testing::Values(BindCase{"Bind", wifi_host_unbound, "sdhci-am654/bind", "fa20000.mmc", 0, "sdhci-am654"},
+		BindCase{"BindBound", nullptr, "sdhci-am654/bind", "fa00000.mmc", EBUSY, "sdhci-am654"},
+		BindCase{"BindNoDevice", nullptr, "sdhci-am654/bind", "fa10000.mmc", ENODEV, ""},
+		BindCase{"BindToTheWrongDriver", wifi_host_unbound, "cadence-qspi/bind", "fa20000.mmc", ENODEV, ""},
+		BindCase{"BindBoundToTheWrongDriver", nullptr, "cadence-qspi/bind", "fa00000.mmc", ENODEV, "sdhci-am654"},
+		BindCase{"BindQspiToTheMmcDriver",
+			[](Board& b) { ASSERT_EQ(0, b.store(DRIVERS_DIR + "cadence-qspi/unbind", "fc40000.spi\n")); },
+			"sdhci-am654/bind", "fc40000.spi", ENODEV, ""},
+		BindCase{"Unbind", nullptr, "sdhci-am654/unbind", "fa20000.mmc", 0, ""},
+		BindCase{"UnbindUnbound", wifi_host_unbound, "sdhci-am654/unbind", "fa20000.mmc", ENODEV, ""},
+		BindCase{"UnbindOtherDriver", nullptr, "cadence-qspi/unbind", "fa00000.mmc", ENODEV, "sdhci-am654"},
+		BindCase{"UnbindNoDevice", nullptr, "sdhci-am654/unbind", "fa10000.mmc", ENODEV, ""}),
 	RowName());
 
 // A stream on a refusing attribute behaves as glibc's on sysfs: the flush
@@ -163,11 +317,14 @@ TEST_F(BoardStateTest, TheRtcAdmitsOneOpenerAtATime)
 
 TEST_F(BoardStateTest, GpioExportAndDriverBindingsChangeTheTree)
 {
-	EXPECT_EQ(0, board.store("/sys/class/gpio/export", "100\n"));
-	EXPECT_TRUE(board.exists("/sys/class/gpio/gpio100"));
-	EXPECT_EQ("in\n", board.read("/sys/class/gpio/gpio100/direction"));
-	EXPECT_EQ(0, board.store("/sys/class/gpio/gpio100/direction", "high\n"));
-	EXPECT_EQ("1\n", board.read("/sys/class/gpio/gpio100/value"));
+	EXPECT_EQ(0, board.store("/sys/class/gpio/export", "400\n"));
+	EXPECT_TRUE(board.exists("/sys/class/gpio/gpio400"));
+	EXPECT_EQ("in\n", board.read("/sys/class/gpio/gpio400/direction"));
+	EXPECT_EQ(0, board.store("/sys/class/gpio/gpio400/direction", "high\n"));
+	EXPECT_EQ("1\n", board.read("/sys/class/gpio/gpio400/value"));
+	EXPECT_EQ(0, board.store("/sys/class/gpio/unexport", "400\n"));
+	EXPECT_FALSE(board.exists("/sys/class/gpio/gpio400"));
+	EXPECT_FALSE(board.exists("/sys/class/gpio/gpio400/value"));
 
 	EXPECT_EQ(0, board.store("/sys/bus/platform/drivers/sdhci-am654/unbind", "fa00000.mmc\n"));
 	EXPECT_FALSE(board.exists("/sys/bus/platform/drivers/sdhci-am654/fa00000.mmc"));
@@ -181,6 +338,67 @@ TEST_F(BoardStateTest, ProgramsAreFoundOnThePathAndRunByName)
 	EXPECT_EQ("", err());  // discarded: the module is in use by moal
 	EXPECT_TRUE(board.modules["mlan"]);
 }
+
+// kmod's modprobe and rmmod: their words and exit status, and the modules
+// loaded afterwards.
+struct ModuleCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	Argv argv;
+	int status;
+	std::string err;
+	std::string loaded_after;  // the loaded modules, in name order
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+std::string loaded_modules(const Board& board)
+{
+	std::string loaded;
+	for (const auto& [name, is_loaded] : board.modules)
+		if (is_loaded)
+			loaded += (loaded.empty() ? "" : " ") + name;
+	return loaded;
+}
+
+void wifi_modules_out(Board& b)
+{
+	b.modules["moal"] = b.modules["mlan"] = false;
+}
+
+class ModuleTest : public BoardStateTest, public ::testing::WithParamInterface<ModuleCase> {};
+
+TEST_P(ModuleTest, ModuleToolsAnswerAsKmodDoes)
+{
+	const ModuleCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	EXPECT_EQ(c.status, board.run(c.argv, Output::inherit));
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.loaded_after, loaded_modules(board));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kmod, ModuleTest,
+	::testing::Values(ModuleCase{"ModprobeLoaded", nullptr, {"modprobe", "sa2ul"}, 0, "", "mlan moal sa2ul"},
+		ModuleCase{"ModprobeLoadsWhatItNeeds", wifi_modules_out, {"modprobe", "moal"}, 0, "", "mlan moal sa2ul"},
+		ModuleCase{"ModprobeWithParameters", wifi_modules_out, {"modprobe", "mlan", "debug=1"}, 0, "",
+			"mlan sa2ul"},
+		ModuleCase{"ModprobeUnknown", nullptr, {"modprobe", "nosuchmodule"}, 1 << 8,
+			"modprobe: FATAL: Module nosuchmodule not found in directory /lib/modules/6.1.0-58-arm64\n",
+			"mlan moal sa2ul"},
+		ModuleCase{"ModprobeNoName", nullptr, {"modprobe"}, 1 << 8, "modprobe: ERROR: missing parameters. See -h.\n",
+			"mlan moal sa2ul"},
+		ModuleCase{"Rmmod", nullptr, {"rmmod", "sa2ul"}, 0, "", "mlan moal"},
+		ModuleCase{"RmmodNotLoaded", wifi_modules_out, {"rmmod", "moal"}, 1 << 8,
+			"rmmod: ERROR: Module moal is not currently loaded\n", "sa2ul"},
+		ModuleCase{"RmmodUnknown", nullptr, {"rmmod", "nosuchmodule"}, 1 << 8,
+			"rmmod: ERROR: Module nosuchmodule is not currently loaded\n", "mlan moal sa2ul"},
+		ModuleCase{"RmmodInUse", nullptr, {"rmmod", "mlan"}, 1 << 8, "rmmod: ERROR: Module mlan is in use by: moal\n",
+			"mlan moal sa2ul"}),
+	RowName());
 
 // The board finds programs as the real platform does: PATH, then the system
 // directories PATH lacks; a program that cannot run leaves the utility's own

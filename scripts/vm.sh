@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # The virtual HV-7210E: the project's arm64 Debian package on a real arm64
-# Linux kernel under QEMU system emulation, with the kernel's own RTC (pl031),
-# suspend to idle, cpufreq (cpufreq-dt on a device tree with an OPP table)
-# and NIC drivers (LAN1 on rtl8139, LAN2 on e1000), and the board's GPIO
-# chip, hosts and WiFi modules as kernel objects of the module fixture
-# (tests/vm/fixture), loaded and removed with Debian's kmod.  Only the
-# maker's tools and systemd are stand-ins (tests/vm/).
+# Linux kernel under QEMU system emulation, with Debian's systemd as PID 1,
+# the kernel's own RTC (pl031), suspend to idle, cpufreq (cpufreq-dt on a
+# device tree with an OPP table) and NIC drivers (LAN1 on rtl8139, LAN2 on
+# e1000), and the board's GPIO chip, hosts and WiFi modules as kernel
+# objects of the module fixture (tests/vm/fixture), loaded and removed with
+# Debian's kmod.  Only the maker's tools are stand-ins (tests/vm/).
 #
-#   scripts/vm.sh [--deb PACKAGE] test [SCENARIO...]
+#   scripts/vm.sh [--deb PACKAGE] [--busybox] test [SCENARIO...]
 #                                              the scenarios of tests/vm/scenarios.sh (all,
 #                                              or those named); "N passed, M failed" last,
 #                                              non-zero on a failure
-#   scripts/vm.sh [--deb PACKAGE] shell        a root shell on the board's console
-#   scripts/vm.sh [--deb PACKAGE] ARGS...      qz-pwr-mgmt ARGS on the board, console shown,
+#   scripts/vm.sh [--deb PACKAGE] [--busybox] shell
+#                                              a root shell on the board's console
+#   scripts/vm.sh [--deb PACKAGE] [--busybox] ARGS...
+#                                              qz-pwr-mgmt ARGS on the board, console shown,
 #                                              e.g. scripts/vm.sh set --mode standby --seconds 30
 #
+# --busybox boots busybox's init instead of systemd, with stand-ins of
+# systemctl and systemd-run: a guest up in seconds, without systemd's side.
 # PACKAGE defaults to build/aarch64/qz-pwr-mgmt_VERSION_arm64.deb, built with
 # the aarch64 preset when missing.  Installs the host tools it needs when
-# missing (scripts/setup.sh vm, as root); downloads the guest's kernel, busybox and runtime
-# libraries with apt-get from the machine's own sources into build/vm/debs
-# (kept for the next run) and unpacks them there: nothing is installed into
-# the host system for the guest.  QEMU is stopped on every way out.
+# missing (scripts/setup.sh vm, as root); downloads the guest's kernel and
+# its headers, systemd, kmod, busybox and runtime libraries with apt-get
+# from the machine's own sources into build/vm/debs (kept for the next run)
+# and unpacks them there: nothing is installed into the host system for the
+# guest.  QEMU is stopped on every way out.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +50,7 @@ CONSOLE_WAKE_LIMIT=${QZ_VM_CONSOLE_WAKE_LIMIT:-20} # for the console to wake it 
 # 0: the host does not wake such a guest by its console, so it never wakes
 # (how the fault test makes a guest that never wakes).
 CONSOLE_WAKE=${QZ_VM_CONSOLE_WAKE:-1}
-TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-280} # the whole boot; CTest's own limit is 300
+TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-420} # the whole boot; CTest's own limit is 440
 RUN_LIMIT=900                         # a person's single command
 
 KERNEL_META=linux-image-arm64
@@ -78,7 +83,7 @@ die() {
 }
 
 usage() {
-	sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+	sed -n '10,21p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
@@ -512,11 +517,11 @@ run_interactive() {
 }
 
 deb=
-init=busybox
+init=systemd
 while [ $# -gt 0 ]; do
 	case $1 in
-	--systemd)
-		init=systemd
+	--busybox)
+		init=busybox
 		shift
 		;;
 	--deb)

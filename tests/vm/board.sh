@@ -11,9 +11,9 @@
 #   (eth0), LAN2 the e1000 port (eth1);
 # - the maker's tools, the stand-ins of tests/standins with their state in
 #   /run/vm (the journal of programs run is /run/vm/calls).
-# Under systemd ($VM_INIT "systemd", from vm.sh --systemd) systemctl,
+# Under systemd ($VM_INIT "systemd", vm.sh's default) systemctl,
 # systemd-run, the units and the journal on /dev/log are systemd's own;
-# under busybox's init, systemctl and systemd-run are stand-ins too and
+# under busybox's init (vm.sh --busybox), systemctl and systemd-run are stand-ins too and
 # busybox syslogd listens on /dev/log.
 # The governor, the sleep states, /dev/rtc0, the PHYs, Wake-on-LAN, the GPIO
 # sysfs, the driver core's bind and unbind, and the module loader are the

@@ -628,7 +628,11 @@ all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled"
 chosen=$(tail -n +2 /vm/command)
 for f in ${chosen:-$all}; do
 	case " $all " in
-	*" $f "*) "$f" ;;
+	*" $f "*)
+		began=$(cut -d' ' -f1 /proc/uptime)
+		"$f"
+		echo "measure scenario $f: $(echo "$(cut -d' ' -f1 /proc/uptime) $began" | awk '{ printf "%.1f", $1 - $2 }') s"
+		;;
 	*)
 		scenario=$f
 		fail "no such scenario"

@@ -34,3 +34,6 @@ ARGS
 esac
 echo "VM-HOST poweroff"
 sync
+# Under systemd the power-off is the run's own, as busybox's "poweroff -f"
+# is under /init: nothing in a RAM root needs stopping or unmounting.
+[ "$(cat /vm/init-kind)" != systemd ] || systemctl poweroff -ff

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The virtual HV-7210E: the project's arm64 Debian package on a real arm64
-# Linux kernel under QEMU system emulation, with the kernel's own RTC (pl031),
-# suspend to idle, cpufreq (cpufreq-dt on a device tree with an OPP table)
-# and NIC drivers (LAN1 on rtl8139, LAN2 on e1000).  Only the maker's tools,
-# systemd and the board's own sysfs paths are stand-ins (tests/vm/).
+# Linux kernel under QEMU system emulation, with Debian's systemd as PID 1,
+# the kernel's own RTC (pl031), suspend to idle, cpufreq (cpufreq-dt on a
+# device tree with an OPP table) and NIC drivers (LAN1 on rtl8139, LAN2 on
+# e1000), and the board's GPIO chip, hosts and WiFi modules as kernel
+# objects of the module fixture (tests/vm/fixture), loaded and removed with
+# Debian's kmod.  Only the maker's tools are stand-ins (tests/vm/).
 #
-#   scripts/vm.sh [--deb PACKAGE] test [SCENARIO...]
+#   scripts/vm.sh [--deb PACKAGE] [--busybox] test [SCENARIO...]
 #                                              the scenarios of tests/vm/scenarios.sh (all,
 #                                              or those named); "N passed, M failed" last,
 #                                              non-zero on a failure
-#   scripts/vm.sh [--deb PACKAGE] shell        a root shell on the board's console
-#   scripts/vm.sh [--deb PACKAGE] ARGS...      qz-pwr-mgmt ARGS on the board, console shown,
+#   scripts/vm.sh [--deb PACKAGE] [--busybox] shell
+#                                              a root shell on the board's console
+#   scripts/vm.sh [--deb PACKAGE] [--busybox] ARGS...
+#                                              qz-pwr-mgmt ARGS on the board, console shown,
 #                                              e.g. scripts/vm.sh set --mode standby --seconds 30
 #
+# --busybox boots busybox's init instead of systemd, with stand-ins of
+# systemctl and systemd-run: a guest up in seconds, without systemd's side.
 # PACKAGE defaults to build/aarch64/qz-pwr-mgmt_VERSION_arm64.deb, built with
 # the aarch64 preset when missing.  Installs the host tools it needs when
-# missing (scripts/setup.sh vm, as root); downloads the guest's kernel, busybox and runtime
-# libraries with apt-get from the machine's own sources into build/vm/debs
-# (kept for the next run) and unpacks them there: nothing is installed into
-# the host system for the guest.  QEMU is stopped on every way out.
+# missing (scripts/setup.sh vm, as root); downloads the guest's kernel and
+# its headers, systemd, kmod, busybox and runtime libraries with apt-get
+# from the machine's own sources into build/vm/debs (kept for the next run)
+# and unpacks them there: nothing is installed into the host system for the
+# guest.  QEMU is stopped on every way out.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,12 +51,32 @@ CONSOLE_WAKE_LIMIT=${QZ_VM_CONSOLE_WAKE_LIMIT:-20} # for the console to wake it 
 # 0: the host does not wake such a guest by its console, so it never wakes
 # (how the fault test makes a guest that never wakes).
 CONSOLE_WAKE=${QZ_VM_CONSOLE_WAKE:-1}
-TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-280} # the whole boot; CTest's own limit is 300
+TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-420} # the whole boot; CTest's own limit is 440
 RUN_LIMIT=900                         # a person's single command
 
 KERNEL_META=linux-image-arm64
-GUEST_PACKAGES=(busybox-static libc6 libstdc++6 libgcc-s1)
-MODULES=(cpufreq-dt cpufreq_powersave cpufreq_userspace mii 8139cp e1000 "dummy numdummies=3")
+# kmod's tools and their libraries beside busybox: the utility's modprobe
+# and rmmod are Debian's own.
+GUEST_PACKAGES=(busybox-static libc6 libstdc++6 libgcc-s1 kmod libkmod2 liblzma5 libssl3 libzstd1)
+# systemd as PID 1 (--systemd): systemd, its libraries and util-linux's
+# mount, only unpacked; Debian's systemd 252 needs these and nothing more
+# to boot to its units, journald and systemctl.
+SYSTEMD_PACKAGES=(systemd libsystemd-shared libsystemd0 mount libacl1 libapparmor1 libargon2-1 libaudit1
+	libblkid1 libcap-ng0 libcap2 libcrypt1 libcryptsetup12 libdevmapper1.02.1 libfdisk1 libgcrypt20
+	libgpg-error0 libip4tc2 libjson-c5 liblz4-1 libmount1 libp11-kit0 libffi8 libpam0g libpcre2-8-0
+	libseccomp2 libselinux1 libudev1 libuuid1 libsmartcols1 zlib1g)
+SYSTEMD_MASKED=(systemd-firstboot.service systemd-repart.service systemd-pcrphase.service
+	systemd-pcrphase-sysinit.service systemd-binfmt.service proc-sys-fs-binfmt_misc.automount
+	systemd-random-seed.service systemd-machine-id-commit.service systemd-update-utmp.service
+	systemd-modules-load.service systemd-sysctl.service systemd-journal-flush.service
+	systemd-sysusers.service dev-hugepages.mount dev-mqueue.mount sys-kernel-debug.mount
+	sys-kernel-tracing.mount sys-kernel-config.mount sys-fs-fuse-connections.mount
+	cryptsetup.target integritysetup.target veritysetup.target systemd-ask-password-console.path
+	systemd-initctl.socket systemd-journald-audit.socket kmod-static-nodes.service
+	systemd-logind.service systemd-remount-fs.service)
+# The kernel's own modules the board needs, loaded at boot with modprobe
+# (their dependencies come along); the fixture's follow.
+MODULES=(cpufreq-dt cpufreq_powersave cpufreq_userspace 8139cp e1000)
 
 die() {
 	echo "vm: $*" >&2
@@ -57,7 +84,7 @@ die() {
 }
 
 usage() {
-	sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+	sed -n '10,21p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
@@ -69,6 +96,7 @@ HOST_TOOLS=(
 	"qemu-system-aarch64 qemu-system-arm"
 	"dtc device-tree-compiler"
 	"aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu"
+	"make make"
 	"cpio cpio"
 	"gzip gzip"
 	"dpkg-deb dpkg"
@@ -111,11 +139,26 @@ ensure_host() {
 
 # ---- guest packages, downloaded once into build/vm/debs
 
+declare -A candidate=()
+
+# The candidate versions of the arm64 packages named, into $candidate, from
+# one call of apt-cache: each call reads apt's lists, seconds each time.
+known_candidates() {
+	local line pkg=
+	while IFS= read -r line; do
+		case $line in
+		[!\ ]*:arm64:) pkg=${line%:arm64:} ;;
+		*"Candidate: "*) [ -z "$pkg" ] || candidate[$pkg]=${line##*Candidate: } ;;
+		esac
+	done < <(apt-cache policy "${@/%/:arm64}" 2>/dev/null)
+}
+
 # Prints the path of the cached .deb of package $1 (arm64), downloading it
 # when it is not cached yet.
 fetch() {
 	local pkg=$1 ver file
-	ver=$(apt-cache policy "$pkg:arm64" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+	ver=${candidate[$pkg]-}
+	[ -n "$ver" ] || ver=$(apt-cache policy "$pkg:arm64" 2>/dev/null | sed -n 's/^ *Candidate: //p')
 	if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
 		# Offline with a cache: the newest one kept.
 		file=$(ls -1 "$debs/${pkg}_"*_arm64.deb 2>/dev/null | tail -n 1)
@@ -168,26 +211,41 @@ ensure_deb() {
 
 # ---- the guest
 
-# The modules' .ko files in dependency order, each once, from "depends=".
+# The modules' .ko files each with the ones it needs (from "depends="),
+# at their places in the guest's module tree, for its depmod.
 module_deps() {
 	tr '\0' '\n' <"$1" | sed -n 's/^depends=//p' | tr ',' ' '
 }
 
 add_module() {
-	local name=$1 args=${2:-} file dep
+	local name=$1 file dep rel
 	case " $added " in *" $name "*) return 0 ;; esac
 	file=$(find "$kroot/lib/modules" -name "$name.ko" -print -quit)
 	[ -n "$file" ] || die "the kernel has no module $name"
 	for dep in $(module_deps "$file"); do
 		add_module "$dep"
 	done
-	cp "$file" "$groot/vm/modules/" || die "cannot copy $name.ko"
-	echo "$name $args" >>"$groot/vm/modules.order"
+	rel=${file#"$kroot"/}
+	mkdir -p "$groot/${rel%/*}" && cp "$file" "$groot/$rel" || die "cannot copy $name.ko"
 	added="$added $name"
 }
 
+# The fixture's modules for kernel $1, built again when a source is newer
+# than the last build.
+build_fixture() {
+	local tree=$work/fixture-tree stamp=$work/fixture-tree/.built
+	if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$1" ] ||
+		[ -n "$(find "$vm_src/fixture" -newer "$stamp" -print -quit)" ]; then
+		echo "vm: building the kernel module fixture for $1"
+		rm -rf "$tree"
+		QZ_VM_DEBS=$debs "$vm_src/fixture/build.sh" --release "$1" "$tree" || die "cannot build the module fixture"
+		echo "$1" >"$stamp"
+	fi
+	cp -a "$tree/." "$groot/" && rm -f "$groot/.built" || die "cannot copy the module fixture into the guest"
+}
+
 build_guest() {
-	local kdeb pkg f m added=
+	local kdeb pkg f m release added=
 	kdeb=$(fetch "$(kernel_package)") || exit 1
 	kroot=$work/kernel
 	if [ ! -f "$kroot/.from" ] || [ "$(cat "$kroot/.from")" != "$kdeb" ]; then
@@ -196,12 +254,16 @@ build_guest() {
 	fi
 	kernel=$(ls -1 "$kroot"/boot/vmlinuz-* 2>/dev/null | head -n 1)
 	[ -n "$kernel" ] || die "no kernel image in $kdeb"
+	release=${kernel##*/vmlinuz-}
 	# Another image, for the test of a guest that never boots.
 	kernel=${QZ_VM_KERNEL_IMAGE:-$kernel}
 
 	groot=$work/root
-	rm -rf "$groot" && mkdir -p "$groot/vm/modules" || die "cannot make $groot"
-	for pkg in "${GUEST_PACKAGES[@]}"; do
+	rm -rf "$groot" && mkdir -p "$groot/vm" || die "cannot make $groot"
+	local packages=("${GUEST_PACKAGES[@]}")
+	[ "$init" = busybox ] || packages+=("${SYSTEMD_PACKAGES[@]}")
+	known_candidates "${packages[@]}"
+	for pkg in "${packages[@]}"; do
 		f=$(fetch "$pkg") || exit 1
 		dpkg-deb -x "$f" "$groot" || die "cannot unpack $f"
 	done
@@ -210,11 +272,14 @@ build_guest() {
 	[ -x "$groot/usr/bin/qz-pwr-mgmt" ] || die "$deb has no /usr/bin/qz-pwr-mgmt"
 
 	for m in "${MODULES[@]}"; do
-		# shellcheck disable=SC2086 # a module's name, then its arguments
-		add_module $m
+		add_module "$m"
 	done
+	printf '%s\n' "${MODULES[@]}" >"$groot/vm/modules" &&
+		cp "$kroot/lib/modules/$release"/modules.{builtin,builtin.modinfo,order} "$groot/lib/modules/$release/" ||
+		die "cannot copy the kernel's module lists"
+	build_fixture "$release"
 	cp "$vm_src/init" "$groot/init" &&
-		cp "$vm_src/board.sh" "$vm_src/scenarios.sh" "$vm_src/after-rmmod" "$tests/lib.sh" "$tests/stock_board.sh" \
+		cp "$vm_src/board.sh" "$vm_src/run.sh" "$vm_src/scenarios.sh" "$vm_src/after-qz-interface-mgmt" "$tests/lib.sh" "$tests/stock_board.sh" \
 			"$groot/vm/" &&
 		cp -r "$tests/standins" "$groot/vm/standins" || die "cannot copy tests/vm and the shared test files into the guest"
 	if [ ! -x "$work/vmprobe" ] || [ "$vm_src/vmprobe.c" -nt "$work/vmprobe" ]; then
@@ -223,9 +288,39 @@ build_guest() {
 	fi
 	cp "$work/vmprobe" "$groot/usr/bin/vmprobe"
 	printf '%s\n' "$@" >"$groot/vm/command"
+	echo "$init" >"$groot/vm/init-kind"
+	[ "$init" = busybox ] || systemd_root
+
 
 	(cd "$groot" && find . -print0 | cpio --null -o -H newc --quiet | gzip -1) >"$work/initrd.gz" ||
 		die "cannot pack the initramfs"
+}
+
+# The root systemd boots: the board's units (tests/vm/systemd), and the
+# files a Debian system has from its base packages and maintainer scripts,
+# which an unpacked root lacks.
+systemd_root() {
+	local d=$vm_src/systemd u
+	[ -x "$groot/lib/systemd/systemd" ] || die "the systemd package has no /lib/systemd/systemd"
+	mkdir -p "$groot/etc/systemd/system" "$groot/usr/sbin" "$groot/var/log" "$groot/root" "$groot/tmp" || return 1
+	for u in "$d"/*.service "$d"/*.target; do
+		cp "$u" "$groot/etc/systemd/system/" || die "cannot copy $u"
+	done
+	cp "$d/busybox-links" "$groot/vm/" && install -m 0755 "$d/unit-standin" "$groot/usr/sbin/" &&
+		ln -sf busybox "$groot/bin/sh" || die "cannot lay out the systemd root"
+	printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$groot/etc/passwd"
+	printf 'root:x:0:\ntty:x:5:\nsystemd-journal:x:101:\nnogroup:x:65534:\n' >"$groot/etc/group"
+	echo hv-7210e >"$groot/etc/hostname"
+	# A fixed machine id: the journal needs one, and the run is the same
+	# every time.
+	echo 7a3d0c9e5b2f4e61a8d4c0b17e92f3a5 >"$groot/etc/machine-id"
+	printf 'PRETTY_NAME="HV-7210E virtual board"\nID=debian\n' >"$groot/etc/os-release"
+	chmod 1777 "$groot/tmp"
+	# What a board in a RAM root has no use for, and costs seconds of boot
+	# under emulation: masked.
+	for u in "${SYSTEMD_MASKED[@]}"; do
+		ln -sf /dev/null "$groot/etc/systemd/system/$u" || die "cannot mask $u"
+	done
 }
 
 # The virt machine's own device tree with the CPU clock and OPP table.
@@ -248,7 +343,7 @@ qemu_args() {
 		-netdev hubport,id=lan1,hubid=1 -device rtl8139,netdev=lan1,romfile=
 		-netdev hubport,id=lan2,hubid=2 -device e1000,netdev=lan2,romfile=
 		-kernel "$kernel" -initrd "$work/initrd.gz" -dtb "$work/board.dtb"
-		-append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=4")
+		-append "console=ttyAMA0 panic=-1 loglevel=4 $init_args")
 }
 
 # ---- running it
@@ -423,8 +518,13 @@ run_interactive() {
 }
 
 deb=
+init=systemd
 while [ $# -gt 0 ]; do
 	case $1 in
+	--busybox)
+		init=busybox
+		shift
+		;;
 	--deb)
 		[ $# -ge 2 ] || usage
 		deb=$(realpath -m "$2")
@@ -439,6 +539,11 @@ while [ $# -gt 0 ]; do
 	esac
 done
 
+if [ "$init" = systemd ]; then
+	init_args="rdinit=/lib/systemd/systemd systemd.unit=vm-board.target systemd.show_status=error"
+else
+	init_args="rdinit=/init"
+fi
 ensure_host
 mkdir -p "$work" || die "cannot make $work"
 ensure_deb

@@ -113,15 +113,20 @@ standins_render() {
 	done
 }
 
-# standins_install STATE [ROOT]: the board's tools from STATE/standins (as
-# rendered) into ROOT's /usr/bin and /usr/sbin, where the board has them.
+# standins_install STATE [ROOT [TOOL...]]: the board's tools from
+# STATE/standins (as rendered) into ROOT's /usr/bin and /usr/sbin, where the
+# board has them: the TOOLs given, or all of them.  The virtual board leaves
+# out those its guest has for real.
 standins_install() {
-	local t
-	mkdir -p "${2:-}/usr/bin" "${2:-}/usr/sbin" || return 1
-	for t in qz-ver qz-interface-mgmt systemctl systemd-run; do
-		cp "${2:-}$1/standins/$t" "${2:-}/usr/bin/" || return 1
-	done
-	for t in modprobe rmmod; do
-		cp "${2:-}$1/standins/$t" "${2:-}/usr/sbin/" || return 1
+	local state=$1 root=${2:-} t
+	shift
+	[ $# -eq 0 ] || shift
+	[ $# -gt 0 ] || set -- qz-ver qz-interface-mgmt systemctl systemd-run modprobe rmmod
+	mkdir -p "$root/usr/bin" "$root/usr/sbin" || return 1
+	for t in "$@"; do
+		case $t in
+		modprobe | rmmod) cp "$root$state/standins/$t" "$root/usr/sbin/" || return 1 ;;
+		*) cp "$root$state/standins/$t" "$root/usr/bin/" || return 1 ;;
+		esac
 	done
 }

@@ -1,16 +1,23 @@
 # SPDX-License-Identifier: Apache-2.0
 # The HV-7210E around the real kernel, sourced by /init.  What the virt
 # machine lacks is made here, and nothing else:
+# - the board's GPIO chip (lines 322 to 457, the WiFi and USB power lines
+#   driven high as the firmware leaves them), its QSPI and MMC hosts bound to
+#   their drivers, and the WiFi modules mlan and moal (moal makes mlan0, p2p0
+#   and uap0) and sa2ul: the kernel objects of the module fixture
+#   (tests/vm/fixture), loaded with Debian's modprobe after its depmod;
 # - the board's wake-up attribute paths, bind mounts of real attributes:
 #   RTC0 is the pl031's power/wakeup, LAN1 and LAN2 the NICs' own where the
-#   kernel gives them one, a plain file otherwise;
-# - the GPIO and platform driver bind files, a small tmpfs;
-# - the WiFi interfaces, dummy devices with the board's names; LAN1 is the
-#   rtl8139 port (eth0), LAN2 the e1000 port (eth1);
-# - the maker's tools, systemctl, systemd-run, modprobe and rmmod, the
-#   stand-ins of tests/standins with their state in /run/vm (the journal of
-#   programs run is /run/vm/calls); busybox syslogd on /dev/log.
-# The governor, the sleep states, /dev/rtc0, the PHYs and Wake-on-LAN are the
+#   kernel gives them one, a plain file otherwise; LAN1 is the rtl8139 port
+#   (eth0), LAN2 the e1000 port (eth1);
+# - the maker's tools, the stand-ins of tests/standins with their state in
+#   /run/vm (the journal of programs run is /run/vm/calls).
+# Under systemd ($VM_INIT "systemd", vm.sh's default) systemctl,
+# systemd-run, the units and the journal on /dev/log are systemd's own;
+# under busybox's init (vm.sh --busybox), systemctl and systemd-run are stand-ins too and
+# busybox syslogd listens on /dev/log.
+# The governor, the sleep states, /dev/rtc0, the PHYs, Wake-on-LAN, the GPIO
+# sysfs, the driver core's bind and unbind, and the module loader are the
 # kernel's own.
 
 # The shared checks and stand-in installer, and the board's paths.
@@ -22,14 +29,22 @@ board_error() {
 	return 1
 }
 
+# kmod's tools by their paths: busybox sh runs its own applets of those
+# names before it looks at PATH.
+MODPROBE=/sbin/modprobe
+# The lines the board's firmware leaves high: the WiFi and USB power.
+POWER_UP_HIGH=322,323,364,454,457
+
 load_modules() {
 	local m
-	# In dependency order, worked out on the host from each module's
-	# "depends=": this kernel tree has no modules.dep.
-	while read -r m args; do
-		[ -n "$m" ] || continue
-		busybox insmod "/vm/modules/$m.ko" $args || board_error "insmod $m failed" || return 1
-	done </vm/modules.order
+	/sbin/depmod -a || board_error "depmod failed" || return 1
+	while read -r m; do
+		$MODPROBE "$m" || board_error "modprobe $m failed" || return 1
+	done </vm/modules
+	# The board's own objects: the GPIO chip and hosts, then the modules a
+	# stock board has loaded (moal brings mlan).
+	$MODPROBE hv7210e_board high=$POWER_UP_HIGH && $MODPROBE sa2ul && $MODPROBE moal ||
+		board_error "the module fixture did not load" || return 1
 }
 
 # The NIC whose driver is $1, renamed $2.
@@ -48,14 +63,9 @@ name_nic() {
 }
 
 make_network() {
-	local i n
+	local i
 	ip link set lo up
 	name_nic 8139cp eth0 && name_nic e1000 eth1 || return 1
-	n=0
-	for i in mlan0 p2p0 uap0; do
-		ip link set "dummy$n" name "$i" || board_error "cannot name dummy$n $i" || return 1
-		n=$((n + 1))
-	done
 	for i in eth0 eth1 mlan0 p2p0 uap0; do
 		ip link set "$i" up || board_error "cannot bring $i up" || return 1
 	done
@@ -86,10 +96,15 @@ make_board_paths() {
 	# LAN2 starts disabled: QEMU's e1000 refuses Wake-on-LAN, so a Standby
 	# with it enabled ends before the sleep (a scenario shows that).
 	stage_wakeup "$rtc" rtc && stage_wakeup "$lan1" lan1 enabled && stage_wakeup "$lan2" lan2 disabled || return 1
-	# Staged, so a tmpfs can take the board's platform devices beside the
-	# virt machine's: each real entry is bound back in place, so that the
-	# PCI bus (the NICs), the RTC and the UART stay where /sys/class points.
-	mkdir -p /run/vm/platform && mount -o bind /sys/devices/platform /run/vm/platform || return 1
+	# Staged, so a tmpfs can take the board's wake-up paths beside the
+	# platform devices: each real entry is bound back in place, so that the
+	# PCI bus (the NICs), the RTC, the UART and the fixture's hosts (loaded
+	# before: one registered later would not show here) stay where
+	# /sys/class and /sys/bus point.
+	# The staging copy is private: under systemd every mount is shared, and
+	# the tmpfs would otherwise show through it too.
+	mkdir -p /run/vm/platform && mount -o bind /sys/devices/platform /run/vm/platform &&
+		mount --make-private /run/vm/platform || return 1
 	mount -t tmpfs -o mode=0755 board-platform /sys/devices/platform || return 1
 	for d in /run/vm/platform/*; do
 		n=${d##*/}
@@ -106,35 +121,32 @@ make_board_paths() {
 	mount -o bind /run/vm/wakeup/rtc "$WAKE_RTC" &&
 		mount -o bind /run/vm/wakeup/lan1 "$WAKE_LAN1" &&
 		mount -o bind /run/vm/wakeup/lan2 "$WAKE_LAN2" || board_error "cannot bind the wake-up attributes" || return 1
-
-	mount -t tmpfs -o mode=0755 board-gpio /sys/class/gpio || return 1
-	: >/sys/class/gpio/export
-	: >/sys/class/gpio/unexport
-	for n in $GPIOS; do
-		mkdir -p "/sys/class/gpio/gpio$n" && echo in >"/sys/class/gpio/gpio$n/direction" || return 1
-	done
-	mount -t tmpfs -o mode=0755 board-drivers /sys/bus/platform/drivers || return 1
-	for d in cadence-qspi sdhci-am654; do
-		mkdir -p "/sys/bus/platform/drivers/$d" && : >"/sys/bus/platform/drivers/$d/bind" &&
-			: >"/sys/bus/platform/drivers/$d/unbind" || return 1
-	done
 }
 
+VM_INIT=$(cat /vm/init-kind)
+
 install_standins() {
-	standins_render /vm/standins /run/vm && standins_install /run/vm &&
-		cp /vm/after-rmmod /run/vm/after-rmmod || return 1
+	local tools="qz-ver qz-interface-mgmt"
+	[ "$VM_INIT" = systemd ] || tools="$tools systemctl systemd-run"
+	# shellcheck disable=SC2086 # the tools' names
+	standins_render /vm/standins /run/vm && standins_install /run/vm "" $tools &&
+		cp /vm/after-qz-interface-mgmt /run/vm/ || return 1
 	: >/run/vm/calls
 	: >/run/vm/io-disabled
 }
 
 board_setup() {
+	# Under systemd the host waits for this line (busybox's /init says it).
+	[ "$VM_INIT" != systemd ] || echo "VM-HOST booted $(cut -d' ' -f1 /proc/uptime)"
 	install_standins || board_error "cannot install the stand-ins" || return 1
 	load_modules || return 1
 	[ -e "$POLICY/scaling_governor" ] || board_error "cpufreq-dt registered no policy0" || return 1
 	make_network || return 1
 	make_board_paths || board_error "cannot make the board's sysfs paths" || return 1
-	hostname hv-7210e
-	syslogd -O /var/log/messages || board_error "syslogd did not start" || return 1
+	if [ "$VM_INIT" != systemd ]; then
+		hostname hv-7210e
+		syslogd -O /var/log/messages || board_error "syslogd did not start" || return 1
+	fi
 	# The package's configuration as shipped, for the scenarios' resets.
 	cp "$CONF" /vm/HV-7210E.conf || board_error "the package installed no $CONF" || return 1
 	# A stock board is in Active mode.

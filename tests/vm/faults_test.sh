@@ -85,9 +85,11 @@ head -c 1048576 /dev/zero >"$tmp/zero.img"
 run "a guest that never boots" 90 QZ_VM_BOOT_LIMIT=10 QZ_VM_KERNEL_IMAGE="$tmp/zero.img" -- --deb "$deb" test
 expect_stopped "a guest that never boots" "^FAIL host: the guest did not boot within 10 s$"
 
-# RTC0 disabled and no console to wake it: the guest sleeps for good.
+# RTC0 disabled and no console to wake it: the guest sleeps for good.  The
+# host's watch is the same whatever the guest's init: busybox's boots in
+# seconds.
 run "a guest that never wakes" 120 QZ_VM_CONSOLE_WAKE=0 QZ_VM_NOWAKE_GUARD=2 QZ_VM_CONSOLE_WAKE_LIMIT=5 -- \
-	--deb "$deb" test rtc_disabled_then_enabled
+	--deb "$deb" --busybox test rtc_disabled_then_enabled
 expect_stopped "a guest that never wakes" "^FAIL host: the guest did not wake (no resume by [0-9.]* s); stopped from the host$"
 
 summary

@@ -30,8 +30,69 @@ link_state() {
 	if [ $((flags & 1)) -eq 1 ]; then echo UP; else echo DOWN; fi
 }
 
+# "UP", "DOWN" or "absent" for each WiFi interface.
 wifi_states() {
-	echo "mlan0 $(link_state mlan0) p2p0 $(link_state p2p0) uap0 $(link_state uap0)"
+	local i
+	for i in mlan0 p2p0 uap0; do
+		if [ -e "/sys/class/net/$i" ]; then echo "$i $(link_state $i)"; else echo "$i absent"; fi
+	done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# The board's power lines as the kernel's GPIO sysfs reads them:
+# "NUMBER DIRECTION VALUE" each, "NUMBER -" for a line not exported.
+gpio_levels() {
+	local n
+	for n in 322 323 364 454 457; do
+		if [ -e "$gpio/gpio$n" ]; then
+			echo "$n $(cat "$gpio/gpio$n/direction") $(cat "$gpio/gpio$n/value")"
+		else
+			echo "$n -"
+		fi
+	done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# "bound" or "unbound" for each of the fixture's hosts, from the driver
+# core's own link.
+host_states() {
+	local h
+	for h in fc40000.spi fa20000.mmc fa00000.mmc; do
+		if [ -e "/sys/bus/platform/devices/$h/driver" ]; then echo "$h bound"; else echo "$h unbound"; fi
+	done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# "loaded" or "absent" for each of the modules the utility loads and
+# removes, as the kernel lists them.
+module_states() {
+	local m
+	for m in sa2ul mlan moal; do
+		if grep -q "^$m " /proc/modules; then echo "$m loaded"; else echo "$m absent"; fi
+	done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# The peripherals' kernel objects as Active leaves them, and as
+# Conservation leaves them with the sample configuration (WiFi, USB and SD
+# off; the QSPI host is Standby's alone).
+GPIO_ON="322 out 1 323 out 1 364 out 1 454 out 1 457 out 1"
+GPIO_OFF="322 out 0 323 out 0 364 out 0 454 out 0 457 out 0"
+HOSTS_ON="fc40000.spi bound fa20000.mmc bound fa00000.mmc bound"
+HOSTS_OFF="fc40000.spi bound fa20000.mmc unbound fa00000.mmc unbound"
+MODULES_ON="sa2ul loaded mlan loaded moal loaded"
+MODULES_OFF="sa2ul loaded mlan absent moal absent"
+
+# Checks that the peripherals' kernel objects are as Active leaves them
+# (WiFi interfaces back, as moal makes them: down).
+check_objects_on() {
+	check "GPIO lines out and high" "$GPIO_ON" "$(gpio_levels)"
+	check "hosts bound" "$HOSTS_ON" "$(host_states)"
+	check "modules loaded" "$MODULES_ON" "$(module_states)"
+	check "WiFi interfaces back" "mlan0 DOWN p2p0 DOWN uap0 DOWN" "$(wifi_states)"
+}
+
+check_objects_off() {
+	check "GPIO lines out and low" "$GPIO_OFF" "$(gpio_levels)"
+	check "WiFi and SD hosts unbound, QSPI bound" "$HOSTS_OFF" "$(host_states)"
+	check "WiFi modules removed" "$MODULES_OFF" "$(module_states)"
+	check "WiFi interfaces gone with moal" "mlan0 absent p2p0 absent uap0 absent" "$(wifi_states)"
 }
 
 # The IRQ number of the interrupt named $1 in /proc/interrupts.
@@ -43,19 +104,60 @@ syslog_lines() {
 	wc -l </var/log/messages 2>/dev/null || echo 0
 }
 
+# The journal's cursor now (systemd).
+journal_cursor() {
+	journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'
+}
+
+# The utility's syslog records in the journal after cursor $1, as busybox
+# syslogd writes them ("user.info ollira-power-manager[PID]: TEXT"), from
+# the journal's own fields (facility, priority, identifier, message).
+journal_syslog() {
+	journalctl --sync
+	# Filtered here: journalctl's -t finds none of them after a cursor
+	# (systemd 252, this guest).
+	journalctl -q --no-pager --after-cursor="$1" -o export |
+		grep -a -E '^(MESSAGE|PRIORITY|SYSLOG_FACILITY|SYSLOG_IDENTIFIER)=|^$' | {
+		msg= id=
+		while IFS= read -r line; do
+			case $line in
+			MESSAGE=*) msg=${line#MESSAGE=} ;;
+			PRIORITY=*) pri=$(echo "emerg alert crit err warning notice info debug" | cut -d' ' -f$((${line#*=} + 1))) ;;
+			SYSLOG_FACILITY=*) fac=$(echo "kern user mail daemon auth syslog" | cut -d' ' -f$((${line#*=} + 1))) ;;
+			SYSLOG_IDENTIFIER=*) id=${line#*=} ;;
+			"")
+				[ "$id" != ollira-power-manager ] || echo "$fac.$pri $id[PID]: $msg"
+				msg= id=
+				;;
+			esac
+		done
+		[ "$id" != ollira-power-manager ] || echo "$fac.$pri $id[PID]: $msg"
+	}
+}
+
 # Runs the utility as root on a clean environment; leaves its status in
-# $status, its output in $W/out and $W/err, the programs it ran in
-# $W/calls, and its syslog records in $W/syslog with the time, host and
-# process id taken out.
+# $status, its output in $W/out and $W/err, the stand-ins it ran in
+# $W/calls, the kernel's log of the run in $W/dmesg, and its syslog records
+# in $W/syslog with the time, host and process id taken out.
 pwr() {
-	local before i
-	before=$(syslog_lines)
+	local before i cursor
+	if [ "$VM_INIT" = systemd ]; then
+		cursor=$(journal_cursor)
+	else
+		before=$(syslog_lines)
+	fi
 	: >/run/vm/calls
 	rm -f /run/vm/at-sleep
+	dmesg -c >/dev/null
 	env -i PATH="$PATH" qz-pwr-mgmt "$@" </dev/null >"$W/out" 2>"$W/err"
 	status=$?
+	dmesg >"$W/dmesg"
 	cp /run/vm/calls "$W/calls"
 	cp /run/vm/at-sleep "$W/at-sleep" 2>/dev/null || : >"$W/at-sleep"
+	if [ "$VM_INIT" = systemd ]; then
+		journal_syslog "$cursor" >"$W/syslog"
+		return
+	fi
 	# syslogd writes the records a moment later.
 	for i in 1 2 3 4 5 6 7 8 9 10; do
 		[ "$(syslog_lines)" -gt "$before" ] && break
@@ -68,9 +170,18 @@ pwr() {
 
 # A stock board in Active mode: governor "performance", RTC0 enabled, the
 # given wake-up states of LAN1 and LAN2, every port enabled, no timer, the
-# sample configuration, every interface up with its PHY powered.
+# sample configuration, every interface up with its PHY powered, the power
+# lines high, every host bound and every module loaded.
 board_reset() {
-	local i
+	local i h
+	for i in 322 323 364 454 457; do
+		[ ! -e "$gpio/gpio$i" ] || echo high >"$gpio/gpio$i/direction" || fail "cannot drive GPIO $i high"
+	done
+	for h in fc40000.spi:cadence-qspi fa20000.mmc:sdhci-am654 fa00000.mmc:sdhci-am654; do
+		[ -e "/sys/bus/platform/devices/${h%%:*}/driver" ] ||
+			echo "${h%%:*}" >"/sys/bus/platform/drivers/${h#*:}/bind" || fail "cannot bind ${h%%:*}"
+	done
+	$MODPROBE sa2ul && $MODPROBE moal || fail "cannot load the modules"
 	echo performance >"$POLICY/scaling_governor" &&
 		echo enabled >"$WAKE_RTC" &&
 		echo "${1:-enabled}" >"$WAKE_LAN1" &&
@@ -82,6 +193,55 @@ board_reset() {
 		ip link set "$i" up || fail "cannot bring $i up"
 	done
 	vmprobe bmcr eth1 1140
+	if [ "$VM_INIT" = systemd ]; then
+		systemctl stop qz-pwr-wakeup.timer qz-pwr-wakeup.service 2>/dev/null
+		systemctl start $UNITS || fail "cannot start $UNITS"
+	fi
+}
+
+# ---- systemd's side (under systemd)
+
+UNITS="ModemManager.service avahi-daemon.service"
+
+# "UNIT ACTIVESTATE" for each configured unit, as systemd says.
+unit_states() {
+	local u
+	for u in $UNITS; do
+		echo "$u $(systemctl is-active "$u")"
+	done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# "LOADSTATE ACTIVESTATE" of unit $1 as systemd says; "not-found
+# inactive" once it is gone.
+unit_load_active() {
+	echo "$(systemctl show -p LoadState --value "$1") $(systemctl show -p ActiveState --value "$1")"
+}
+
+# The wake-up timer Conservation --seconds $1 asked for: under systemd, the
+# transient timer and its service as systemd holds them; under busybox, the
+# stand-in's journal of the call.
+check_timer_made() {
+	if [ "$VM_INIT" != systemd ]; then
+		expect_line "the wake-up timer asked of systemd-run" "$(calls_of "$(timer_on "$1")")" "$W/calls"
+		return
+	fi
+	check "systemd holds the transient timer, waiting" "loaded active waiting" \
+		"$(unit_load_active qz-pwr-wakeup.timer) $(systemctl show -p SubState --value qz-pwr-wakeup.timer)"
+	check "the timer fires once, $1 s after it was made" "{ OnActiveUSec=${1}s ;" \
+		"$(systemctl show -p TimersMonotonic --value qz-pwr-wakeup.timer | sed 's/ next_elapse=.*//')"
+	check "its service runs set -m active" "argv[]=/usr/bin/qz-pwr-mgmt set -m active" \
+		"$(systemctl show -p ExecStart --value qz-pwr-wakeup.service | sed 's/.*\(argv\[\]=[^;]*[^ ;]\) *;.*/\1/')"
+	check "the configured units stopped" "ModemManager.service inactive avahi-daemon.service inactive" "$(unit_states)"
+}
+
+# The pending timer stopped by Active: gone from systemd under --collect.
+check_timer_stopped() {
+	if [ "$VM_INIT" != systemd ]; then
+		expect_line "the pending timer stopped" "$(calls_of "$TIMER_STOP")" "$W/calls"
+		return
+	fi
+	check "the timer is gone from systemd" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.timer)"
+	check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
 }
 
 # ---- scenarios
@@ -118,11 +278,11 @@ System goes into Conservation mode
 EOF
 	expect "standard error" "$W/err" </dev/null
 	check "the kernel's governor" powersave "$(governor)"
-	check "WiFi interfaces down in the kernel" "mlan0 DOWN p2p0 DOWN uap0 DOWN" "$(wifi_states)"
+	check_objects_off
 	check "e1000 BMCR with the power-down bit" 0x1940 "$(vmprobe bmcr eth1)"
 	note "rtl8139 BMCR $lan1_before before, $(vmprobe bmcr eth0) after (QEMU's rtl8139 keeps no power-down bit)"
 	check "LAN ports still up" "UP UP" "$(link_state eth0) $(link_state eth1)"
-	expect_line "the wake-up timer asked of systemd-run" "$(calls_of "$(timer_on 30)")" "$W/calls"
+	check_timer_made 30
 	expect "syslog" "$W/syslog" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Conservation mode
 EOF
@@ -138,8 +298,9 @@ System goes into Active mode
 EOF
 	expect "standard error" "$W/err" </dev/null
 	check "the kernel's governor" performance "$(governor)"
+	check_objects_on
 	check "e1000 BMCR restored" "$lan2_before" "$(vmprobe bmcr eth1)"
-	expect_line "the pending timer stopped" "$(calls_of "$TIMER_STOP")" "$W/calls"
+	check_timer_stopped
 	expect "syslog" "$W/syslog" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Active mode
 EOF
@@ -206,6 +367,13 @@ woken_by_alarm() {
 	fi
 }
 
+# The QSPI host's, sa2ul's and the suspend's lines of the last run's kernel
+# log, in their order, joined by "|".
+kernel_steps() {
+	sed -n -e 's/.* fc40000\.spi: \(bound\|unbound\)$/fc40000.spi \1/p' -e 's/.*\] sa2ul: \(loaded\|removed\)$/sa2ul \1/p' \
+		-e 's/.*PM: \(suspend entry\|suspend exit\).*/\1/p' "$W/dmesg" | tr '\n' '|' | sed 's/|$//'
+}
+
 alarm_of_output() {
 	sed -n 's/^alarm \([0-9]*\), sys_time [0-9]*, rtc_time \([0-9]*\), seconds \([0-9]*\)$/\1 \2 \3/p' "$W/out"
 }
@@ -233,22 +401,27 @@ EOF
 		fail "woke at RTC ${woke_at:-?}, alarm ${alarm:-?}"
 	fi
 	check "the alarm reads back disarmed" 0 "$(vmprobe alarm | sed 's/^enabled=\([0-9]*\).*/\1/')"
-	# The stand-in rmmod took the kernel's readings at the last step
-	# before the alarm (rmmod sa2ul).
+	# The stand-in qz-interface-mgmt took the kernel's readings at the
+	# last peripheral step before the alarm (the LEDs).
 	note "just before the sleep: $(tr '\n' ' ' <"$W/at-sleep")"
 	wol=$(sed -n 's/^eth0 wol supported=0x[0-9a-f]* wolopts=//p' "$W/at-sleep")
 	check "magic Wake-on-LAN armed on the rtl8139 before the sleep (ETHTOOL_GWOL)" 32 "$(( ${wol:-0} & 32 ))"
 	check "e1000 PHY powered down for the sleep" "eth1 bmcr 0x1940" "$(grep '^eth1 bmcr' "$W/at-sleep")"
-	check "WiFi down for the sleep" "wifi mlan0 DOWN p2p0 DOWN uap0 DOWN" "$(grep '^wifi' "$W/at-sleep")"
+	check "WiFi interfaces gone for the sleep" "wifi mlan0 absent p2p0 absent uap0 absent" "$(grep '^wifi' "$W/at-sleep")"
+	check "WiFi modules removed for the sleep" "modules moal absent mlan absent" "$(grep '^modules' "$W/at-sleep")"
+	check "power lines low for the sleep" "gpio $GPIO_OFF" "$(grep '^gpio' "$W/at-sleep")"
+	check "WiFi and SD hosts unbound for the sleep" "hosts fa20000.mmc unbound fa00000.mmc unbound" \
+		"$(grep '^hosts' "$W/at-sleep")"
+	# The QSPI host and sa2ul go after the LEDs: the kernel's log shows
+	# them on either side of the suspend.
+	check "the kernel's log: QSPI host and sa2ul off before the suspend, back after it" \
+		"sa2ul removed|fc40000.spi unbound|suspend entry|suspend exit|sa2ul loaded|fc40000.spi bound" \
+		"$(kernel_steps)"
 	note "rtl8139 Wake-on-LAN after the wake-up: $(vmprobe wol eth0)"
 	check "the kernel's governor" performance "$(governor)"
 	check "e1000 BMCR restored" 0x1140 "$(vmprobe bmcr eth1)"
 	check "LAN ports up" "UP UP" "$(link_state eth0) $(link_state eth1)"
-	check "USB and WiFi GPIOs high again" "high high high high high" \
-		"$(cat /sys/class/gpio/gpio322/direction /sys/class/gpio/gpio323/direction /sys/class/gpio/gpio454/direction \
-			/sys/class/gpio/gpio457/direction /sys/class/gpio/gpio364/direction | tr '\n' ' ' | sed 's/ $//')"
-	check "SD host bound again" fa00000.mmc "$(cat /sys/bus/platform/drivers/sdhci-am654/bind)"
-	check "QSPI bound again" fc40000.spi "$(cat /sys/bus/platform/drivers/cadence-qspi/bind)"
+	check_objects_on
 	expect "syslog" "$W/syslog" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Standby mode
 user.info ollira-power-manager[PID]: Exited Standby mode
@@ -315,6 +488,108 @@ EOF
 	woken_by_alarm "$rtc_irq"
 }
 
+# Conservation's timer, made by systemd-run, fires in systemd and its
+# service brings the board back to Active, stopping its own timer.
+conservation_timer_fires() {
+	local cursor started waited=0
+	scenario="Conservation --seconds 30 under systemd"
+	board_reset
+	started=$(cut -d. -f1 /proc/uptime)
+	pwr set --mode conservation --seconds 30
+	expect_status 0
+	check "the kernel's governor" powersave "$(governor)"
+	check_objects_off
+	check_timer_made 30
+	cursor=$(journal_cursor)
+	# The timer's 30 s, and at most a minute more for a slow guest.
+	while :; do
+		waited=$(($(cut -d. -f1 /proc/uptime) - started))
+		[ "$(governor)" = performance ] &&
+			[ "$(unit_load_active qz-pwr-wakeup.service)" = "not-found inactive" ] && break
+		[ "$waited" -lt 90 ] || break
+		sleep 1
+	done
+	echo "measure the timer's return to Active: ${waited} s after Conservation started (asked 30)"
+	scenario="back to Active by systemd's timer"
+	if [ "$waited" -ge 30 ] && [ "$waited" -lt 90 ]; then
+		pass "back after $waited s, not before the 30 asked"
+	else
+		fail "back after $waited s (30 asked, 90 at most)"
+	fi
+	check "the kernel's governor" performance "$(governor)"
+	check_objects_on
+	check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+	check "the timer is gone" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.timer)"
+	check "its service is gone" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.service)"
+	journal_syslog "$cursor" >"$W/syslog"
+	expect "syslog of the timer's run" "$W/syslog" <<'EOF'
+user.info ollira-power-manager[PID]: Entering Active mode
+EOF
+	journalctl -q -u qz-pwr-wakeup.service -o cat >"$W/timer-run"
+	expect_line "the timer's run says Active" "System goes into Active mode" "$W/timer-run"
+	expect_line "the timer's run ended well" "qz-pwr-wakeup.service: Deactivated successfully." "$W/timer-run"
+}
+
+# A configured unit systemd does not know: Conservation stops at it and
+# starts again what it stopped.
+unit_missing() {
+	scenario="a configured unit that does not exist"
+	board_reset
+	echo "unit3 = nosuch.service" >>"$CONF"
+	pwr set --mode conservation
+	expect_status 255
+	expect "standard output" "$W/out" <<EOF
+$STOP_OUT
+Stop nosuch.service systemd.
+$START_OUT
+EOF
+	expect "standard error: systemctl's words, then the utility's" "$W/err" <<'EOF'
+Failed to stop nosuch.service: Unit nosuch.service not loaded.
+Failed to stop systemd nosuch.service.
+EOF
+	check "the kernel's governor" performance "$(governor)"
+	check "the configured units active again" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+	check "GPIO lines untouched" "$GPIO_ON" "$(gpio_levels)"
+	check "hosts untouched" "$HOSTS_ON" "$(host_states)"
+	check "modules untouched" "$MODULES_ON" "$(module_states)"
+}
+
+# Each mode asked again of a board whose every object is already in it
+# (the mode is read from the governor alone): every step meets an object
+# in the asked state.
+repeated_modes() {
+	scenario="Active over a board already Active"
+	board_reset
+	echo powersave >"$POLICY/scaling_governor"
+	pwr set --mode active
+	expect_status 0
+	words_of_run
+	check "the kernel's governor" performance "$(governor)"
+	check "GPIO lines" "$GPIO_ON" "$(gpio_levels)"
+	check "hosts" "$HOSTS_ON" "$(host_states)"
+	check "modules" "$MODULES_ON" "$(module_states)"
+
+	scenario="Conservation over a board already in Conservation"
+	board_reset
+	pwr set --mode conservation
+	check "the first Conservation" "0 powersave" "$status $(governor)"
+	echo performance >"$POLICY/scaling_governor"
+	pwr set --mode conservation
+	expect_status 0
+	words_of_run
+	check "the kernel's governor" powersave "$(governor)"
+	check_objects_off
+	board_reset
+}
+
+# What the utility said of the objects already in the asked state (the
+# kernel's and kmod's refusals), for the note: its words are not settled
+# yet, the objects it leaves are.
+words_of_run() {
+	note "standard output: $(tr '\n' '|' <"$W/out")"
+	note "standard error: $(tr '\n' '|' <"$W/err")"
+}
+
 # What this kernel answers where the simulated board has to assume:
 # reported, for comparing the two.
 kernel_notes() {
@@ -326,16 +601,39 @@ kernel_notes() {
 		note "$i down: BMCR read $(vmprobe bmcr "$i" 2>&1), Wake-on-LAN $(vmprobe wol "$i" 2>&1)"
 		ip link set "$i" up
 	done
-	note "dummy mlan0: $(vmprobe bmcr mlan0 2>&1); $(vmprobe wol mlan0 2>&1)"
+	note "the fixture's mlan0: $(vmprobe bmcr mlan0 2>&1); $(vmprobe wol mlan0 2>&1)"
 	note "second open of /dev/rtc0 while one is open: $(vmprobe rtc 2>&1 </dev/rtc0)"
+	[ "$VM_INIT" = systemd ] || return 0
+	note "systemctl stop nosuch.service: $(answer_of systemctl stop nosuch.service)"
+	note "systemctl start nosuch.service: $(answer_of systemctl start nosuch.service)"
+	note "systemctl is-active --quiet of a timer not loaded: $(answer_of systemctl is-active --quiet qz-pwr-wakeup.timer)"
+	systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 /bin/true
+	note "a second transient timer of a loaded name: $(answer_of systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 /bin/true)"
+	note "systemctl stop of the loaded timer: $(answer_of systemctl stop qz-pwr-wakeup.timer); after it: $(unit_load_active qz-pwr-wakeup.timer)"
+	note "systemctl stop of it again, not loaded: $(answer_of systemctl stop qz-pwr-wakeup.timer)"
 }
 
-# The scenarios named after "test" in /vm/command, or all of them.
+# "status N: OUTPUT": a command's exit status and what it said.
+answer_of() {
+	local out rc
+	out=$("$@" 2>&1)
+	rc=$?
+	echo "status $rc: $out"
+}
+
+# The scenarios named after "test" in /vm/command, or all of them; those
+# of systemd's side under systemd only.
+all="kernel_notes info_on_real_cpufreq conservation_then_active governor_refused repeated_modes"
+[ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing"
+all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled"
 chosen=$(tail -n +2 /vm/command)
-for f in ${chosen:-kernel_notes info_on_real_cpufreq conservation_then_active governor_refused \
-	standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled}; do
-	case " kernel_notes info_on_real_cpufreq conservation_then_active governor_refused standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled " in
-	*" $f "*) "$f" ;;
+for f in ${chosen:-$all}; do
+	case " $all " in
+	*" $f "*)
+		began=$(cut -d' ' -f1 /proc/uptime)
+		"$f"
+		echo "measure scenario $f: $(echo "$(cut -d' ' -f1 /proc/uptime) $began" | awk '{ printf "%.1f", $1 - $2 }') s"
+		;;
 	*)
 		scenario=$f
 		fail "no such scenario"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The virtual HV-7210E's run, after board.sh built the board: what the
 # first line of /vm/command says, the scenarios ("test"), a shell ("shell"),
 # or the utility ("run") with the arguments on the following lines, one a

@@ -90,7 +90,13 @@ struct GpioLine {
 struct Timer {
 	int64_t due = 0;  // system time at which it fires
 	std::string command;
+	// Its service is running the command: systemd keeps the timer loaded
+	// and active (running) until the service ends.
+	bool running = false;
 };
+
+// The flags of a net device as it registers: down, broadcast, multicast.
+constexpr uint16_t NETDEV_REGISTERED_FLAGS = 0x1002;
 
 struct SyslogRecord {
 	int priority;
@@ -150,6 +156,20 @@ public:
 	void fail_command(const std::string& command_line, int code);
 	// Replaces what a command line prints.
 	void command_prints(const std::string& command_line, const std::string& text);
+	// Loads or removes a module as the kernel does: the net devices it
+	// registers (moal's mlan0, p2p0, uap0) appear with it, down, and go
+	// with it.  Needed modules are not touched: modprobe and rmmod see to
+	// them.
+	void set_module(const std::string& name, bool loaded);
+
+	// ---- systemd's side of the transient timers
+	// Starts the service of every timer that is due: the timer stays loaded
+	// and active while its command runs.  Returns their names.
+	std::vector<std::string> fire_due_timers();
+	// The service of `timer` ended.  A timer still loaded then elapsed for
+	// good: systemd-run makes its timers with RemainAfterElapse=no, so it is
+	// dead, and --collect unloads it.
+	void timer_service_ended(const std::string& timer);
 
 	// The whole state as text, one item a line: what save() writes.
 	std::string state_text() const;

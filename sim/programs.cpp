@@ -17,6 +17,9 @@ namespace {
 // the other cannot be removed while it is loaded.
 const std::map<std::string, std::string> MODULE_DEPENDS = {{"moal", "mlan"}};
 
+// The net devices a module registers while it is loaded.
+const std::map<std::string, std::vector<std::string>> MODULE_NETDEVS = {{"moal", {"mlan0", "p2p0", "uap0"}}};
+
 }  // namespace
 
 int Board::resolve(const std::string& program, std::string& path) const
@@ -146,9 +149,10 @@ int Board::tool_interface(const Argv& argv, std::string& out, std::string& err)
 
 int Board::tool_systemctl(const Argv& argv, std::string& err)
 {
-	// Timers that have fired are gone: systemd-run --collect leaves nothing.
+	// A timer that came due while nothing ran its command here fired and
+	// its service ended: dead, and unloaded under --collect.
 	for (auto it = timers.begin(); it != timers.end();)
-		it = it->second.due <= now ? timers.erase(it) : std::next(it);
+		it = it->second.due <= now && !it->second.running ? timers.erase(it) : std::next(it);
 
 	if (argv.size() == 4 && argv[1] == "is-active" && argv[2] == "--quiet") {
 		auto unit = units.find(argv[3]);
@@ -162,8 +166,10 @@ int Board::tool_systemctl(const Argv& argv, std::string& err)
 		err += "Too few arguments.\n";
 		return 1;
 	}
-	// Every unit named is switched; one that is not installed is reported
-	// and fails the command without holding up the others.
+	// Every unit named is switched; one that systemd cannot have is
+	// reported and fails the command without holding up the others.  Start
+	// looks for the unit's file ("not found"); stop only acts on a unit
+	// that is loaded ("not loaded").
 	int status = 0;
 	for (size_t i = 2; i < argv.size(); i++) {
 		const std::string& unit = argv[i];
@@ -172,13 +178,29 @@ int Board::tool_systemctl(const Argv& argv, std::string& err)
 		auto it = units.find(unit);
 		if (it == units.end()) {
 			err.append("Failed to ").append(argv[1]).append(" ").append(unit);
-			err.append(": Unit ").append(unit).append(" not found.\n");
+			err.append(": Unit ").append(unit).append(argv[1] == "stop" ? " not loaded.\n" : " not found.\n");
 			status = 5;
 			continue;
 		}
 		it->second = argv[1] == "start";
 	}
 	return status;
+}
+
+std::vector<std::string> Board::fire_due_timers()
+{
+	std::vector<std::string> fired;
+	for (auto& [name, timer] : timers)
+		if (timer.due <= now && !timer.running) {
+			timer.running = true;
+			fired.push_back(name);
+		}
+	return fired;
+}
+
+void Board::timer_service_ended(const std::string& timer)
+{
+	timers.erase(timer);
 }
 
 int Board::tool_systemd_run(const Argv& argv, std::string& err)
@@ -217,8 +239,8 @@ int Board::tool_modprobe(const Argv& argv, std::string& err)
 		return 1;
 	}
 	if (auto dep = MODULE_DEPENDS.find(argv[1]); dep != MODULE_DEPENDS.end())
-		modules[dep->second] = true;
-	modules[argv[1]] = true;
+		set_module(dep->second, true);
+	set_module(argv[1], true);
 	return 0;
 }
 
@@ -233,8 +255,26 @@ int Board::tool_rmmod(const Argv& argv, std::string& err)
 			err += "rmmod: ERROR: Module " + argv[1] + " is in use by: " + user + "\n";
 			return 1;
 		}
-	modules[argv[1]] = false;
+	set_module(argv[1], false);
 	return 0;
+}
+
+void Board::set_module(const std::string& name, bool loaded)
+{
+	bool& is_loaded = modules[name];
+	if (is_loaded == loaded)
+		return;
+	is_loaded = loaded;
+	auto devs = MODULE_NETDEVS.find(name);
+	if (devs == MODULE_NETDEVS.end())
+		return;
+	for (const std::string& dev : devs->second) {
+		if (loaded) {
+			netdevs[dev] = NetDev{};
+			netdevs[dev].flags = NETDEV_REGISTERED_FLAGS;
+		} else
+			netdevs.erase(dev);
+	}
 }
 
 int Board::run(const Argv& argv, Output output)

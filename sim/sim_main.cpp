@@ -61,25 +61,31 @@ int run_utility(Board& board, std::vector<std::string> args)
 }
 
 // A transient timer whose time has come starts its command, as systemd
-// would have done in the meantime.
-void fire_due_timers(Board& board)
+// would have done in the meantime.  The board is kept before the command
+// runs, since the run reloads it when it takes the lock, and after it.
+bool fire_due_timers(Board& board, const std::string& state)
 {
-	for (auto it = board.timers.begin(); it != board.timers.end();) {
-		if (it->second.due > board.now) {
-			++it;
+	for (const std::string& timer : board.fire_due_timers()) {
+		// A command run before may have stopped this timer.
+		auto it = board.timers.find(timer);
+		if (it == board.timers.end())
 			continue;
-		}
 		const std::string command = it->second.command;
-		std::cerr << "--- simulated HV-7210E: " << it->first << " fired: " << command << " ---\n";
-		it = board.timers.erase(it);
+		std::cerr << "--- simulated HV-7210E: " << timer << " fired: " << command << " ---\n";
 		std::vector<std::string> args;
 		for (size_t pos = 0; pos != std::string::npos;) {
 			const size_t end = command.find(' ', pos);
 			args.push_back(command.substr(pos, end == std::string::npos ? end : end - pos));
 			pos = end == std::string::npos ? end : end + 1;
 		}
+		if (!board.save(state))
+			return false;
 		run_utility(board, args);
+		board.timer_service_ended(timer);
+		if (!board.save(state))
+			return false;
 	}
+	return true;
 }
 
 int board_command(Board& board, const std::string& state, int argc, char** argv)
@@ -137,7 +143,10 @@ int main(int argc, char** argv)
 	};
 
 	const qz::sim::ScopedPlatform installed(board);
-	fire_due_timers(board);
+	if (!fire_due_timers(board, state)) {
+		std::cerr << "qz-pwr-mgmt-sim: cannot keep the board in " << dir << "\n";
+		return 1;
+	}
 
 	std::vector<std::string> args = {"qz-pwr-mgmt"};
 	for (int i = 1; i < argc; i++)

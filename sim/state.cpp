@@ -97,7 +97,7 @@ std::string Board::state_text() const
 	for (const auto& [name, active] : units)
 		f << "unit " << enc(name) << " " << active << "\n";
 	for (const auto& [name, t] : timers)
-		f << "timer " << enc(name) << " " << t.due << " " << enc(t.command) << "\n";
+		f << "timer " << enc(name) << " " << t.due << " " << enc(t.command) << " " << t.running << "\n";
 	for (const auto& [name, loaded] : modules)
 		f << "module " << enc(name) << " " << loaded << "\n";
 	for (const auto& [name, n] : netdevs)
@@ -200,7 +200,7 @@ bool Board::load(const std::string& path)
 		else if (kind == "unit")
 			units[dec(at(1))] = i64(2) != 0;
 		else if (kind == "timer")
-			timers[dec(at(1))] = {i64(2), dec(at(3))};
+			timers[dec(at(1))] = {i64(2), dec(at(3)), i64(4) != 0};
 		else if (kind == "module")
 			modules[dec(at(1))] = i64(2) != 0;
 		else if (kind == "netdev") {

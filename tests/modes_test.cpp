@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 			{{"a.service", true}, {"b.service", true}, {"c.service", true}}},
 		UnitFailureCase{"FirstIsNotInstalled", false, [](Board& b) { b.units.erase("a.service"); },
 			"Stop a.service systemd.\n",
-			"Failed to stop a.service: Unit a.service not found.\nFailed to stop systemd a.service.\n",
+			"Failed to stop a.service: Unit a.service not loaded.\nFailed to stop systemd a.service.\n",
 			{"run systemctl stop a.service"}, {{"b.service", true}, {"c.service", true}}},
 		UnitFailureCase{"SecondOfThreeFailsToStart", true,
 			[](Board& b) { b.fail_command("systemctl start b.service", 1); },
@@ -750,14 +750,14 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), board.journal);
 
-	// The WiFi interfaces were taken down and nothing brings them up, and
-	// the run lock's file stays behind, naming the last run that held it;
-	// everything else is as it was.
+	// The WiFi interfaces went with moal and came back with it, down, and
+	// nothing brings them up; the run lock's file stays behind, naming the
+	// last run that held it; everything else is as it was.
 	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
 		changed_since(before));
 	EXPECT_EQ("2001\n", board.read("/run/qz-pwr-mgmt.lock"));
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
-		EXPECT_EQ(0x1042, board.netdevs[iface].flags) << iface;
+		EXPECT_EQ(NETDEV_REGISTERED_FLAGS, board.netdevs[iface].flags) << iface;
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(Lines{}, board.open_handles());
 }

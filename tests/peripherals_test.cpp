@@ -52,7 +52,8 @@ void wifi_is_off(Board& b)
 	gpio_low(b, 322);
 	gpio_low(b, 323);
 	b.dirs.erase(MMC + "/fa20000.mmc");
-	b.modules["mlan"] = b.modules["moal"] = false;
+	b.set_module("moal", false);
+	b.set_module("mlan", false);
 }
 void usb_is_off(Board& b)
 {
@@ -746,14 +747,22 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 			}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
+// What wifi_power_off meets when none of the WiFi interfaces is there.
+const std::string NO_WIFI_IFACES_ERR = "Warning: failed to get mlan0 Flags: No such device\n"
+				       "Warning: failed to get p2p0 Flags: No such device\n"
+				       "Warning: failed to get uap0 Flags: No such device\n";
+const Lines NO_WIFI_IFACES = {"ioctl SIOCGIFFLAGS mlan0 failed: No such device",
+	"ioctl SIOCGIFFLAGS p2p0 failed: No such device", "ioctl SIOCGIFFLAGS uap0 failed: No such device"};
+
 INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 	::testing::Values(
 		HookCase{"PowerOff", STOCK, wifi_power_off, 0, "", "", WIFI_HOOK_OFF,
 			[](const Board& b) {
 				expect_wifi_off(b);
 				EXPECT_FALSE(bound(b, MMC, "fa20000.mmc"));
+				// Taken down, then gone with moal.
 				for (const char* iface : {"mlan0", "p2p0", "uap0"})
-					EXPECT_EQ(0x1042, b.netdevs.at(iface).flags) << iface;
+					EXPECT_EQ(0U, b.netdevs.count(iface)) << iface;
 				EXPECT_EQ(std::vector<SocketCall>{INET_DGRAM}, b.sockets);
 			}},
 		// An interface that is down already is written down again.
@@ -767,13 +776,8 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				for (const char* iface : {"mlan0", "p2p0", "uap0"})
 					b.netdevs.erase(iface);
 			},
-			wifi_power_off, 0, "",
-			"Warning: failed to get mlan0 Flags: No such device\n"
-			"Warning: failed to get p2p0 Flags: No such device\n"
-			"Warning: failed to get uap0 Flags: No such device\n",
-			cat({{"ioctl SIOCGIFFLAGS mlan0 failed: No such device", "ioctl SIOCGIFFLAGS p2p0 failed: No such device",
-				     "ioctl SIOCGIFFLAGS uap0 failed: No such device"},
-				WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
+			wifi_power_off, 0, "", NO_WIFI_IFACES_ERR,
+			cat({NO_WIFI_IFACES, WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"OneInterfaceMissing", [](Board& b) { b.netdevs.erase("p2p0"); }, wifi_power_off, 0, "",
 			"Warning: failed to get p2p0 Flags: No such device\n",
@@ -789,9 +793,12 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			}},
 		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -1, "", "", {},
 			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
-		HookCase{"MoalNotLoaded", [](Board& b) { b.modules["moal"] = false; }, wifi_power_off, 0,
-			"Warning: Failed to remove WiFi moal module.\n", "rmmod: ERROR: Module moal is not currently loaded\n",
-			WIFI_HOOK_OFF, expect_wifi_off},
+		// Without moal there are no WiFi interfaces to take down.
+		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0,
+			"Warning: Failed to remove WiFi moal module.\n",
+			NO_WIFI_IFACES_ERR + "rmmod: ERROR: Module moal is not currently loaded\n",
+			cat({NO_WIFI_IFACES, WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
+			expect_wifi_off},
 		// mlan cannot go while moal stays.
 		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, 0,
 			"Warning: Failed to remove WiFi moal module.\nWarning: Failed to remove WiFi mlan module.\n",

@@ -56,6 +56,24 @@ expect_status 0
 expect_line "Active line" "System goes into Active mode" out
 expect_line "the timer stopped" "$(sim_journal_of "$TIMER_STOP")" err
 
+# The timer comes due between runs: its service runs the utility while
+# the timer is still loaded and active, so that run finds it and stops it,
+# and nothing of it is left on the board.
+run set --mode conservation --seconds 600
+expect_status 0
+sed -i 's/^timer \([^ ]*\) [0-9]* /timer \1 0 /' .board/board.state
+run info
+expect_status 0
+expect_line "the timer fires" "--- simulated HV-7210E: qz-pwr-wakeup.timer fired: qz-pwr-mgmt set -m active ---" err
+expect_line "its run finds the timer active" "$(sim_journal_of "$TIMER_QUERY")" err
+expect_line "its run stops the timer" "$(sim_journal_of "$TIMER_STOP")" err
+grep -q "Failed to stop" err && fail "the timer's own stop failed" || pass "the timer's own stop succeeded"
+expect_line "its run ends Conservation" "System goes into Active mode" out
+"${sim[@]}" board show >state
+grep -q "^timer " state && fail "a timer is left on the board" || pass "no timer left on the board"
+run info
+mode_is Active "the board stays Active"
+
 run set --mode bogus
 expect_status 1
 expect_line "bad mode message" "unrecognized power mode 'bogus'" err

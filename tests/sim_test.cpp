@@ -2,6 +2,8 @@
 // The simulated board itself: what it keeps between runs of
 // qz-pwr-mgmt-sim, and the kernel behaviour the utility relies on.
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,7 +32,7 @@ TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
 	board.put_file("/sys/odd file", std::string("a%b c\n\t\r\0z", 11), true);
 	board.files["/sys/odd file"].write_errno = EINVAL;
 	board.units["x.service; touch /tmp/y"] = false;
-	board.timers["qz-pwr-wakeup.timer"] = {board.now + 600, "qz-pwr-mgmt set -m active"};
+	board.timers["qz-pwr-wakeup.timer"] = {board.now + 600, "qz-pwr-mgmt set -m active", true};
 	board.modules["moal"] = false;
 	board.netdevs["eth0"].bmcr = 0x1940;
 	board.netdevs["eth0"].ioctl_errno[0x8947] = EIO;
@@ -66,6 +70,7 @@ TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
 	ASSERT_EQ(1u, copy.timers.size());
 	EXPECT_EQ(board.now + 600, copy.timers["qz-pwr-wakeup.timer"].due);
 	EXPECT_EQ("qz-pwr-mgmt set -m active", copy.timers["qz-pwr-wakeup.timer"].command);
+	EXPECT_TRUE(copy.timers["qz-pwr-wakeup.timer"].running);
 	EXPECT_EQ(0x1940, copy.netdevs["eth0"].bmcr);
 	EXPECT_EQ(board.netdevs["eth0"].ioctl_errno, copy.netdevs["eth0"].ioctl_errno);
 	EXPECT_EQ(-3600, copy.rtc.offset);
@@ -366,7 +371,8 @@ std::string loaded_modules(const Board& board)
 
 void wifi_modules_out(Board& b)
 {
-	b.modules["moal"] = b.modules["mlan"] = false;
+	b.set_module("moal", false);
+	b.set_module("mlan", false);
 }
 
 class ModuleTest : public BoardStateTest, public ::testing::WithParamInterface<ModuleCase> {};
@@ -399,6 +405,174 @@ INSTANTIATE_TEST_SUITE_P(Kmod, ModuleTest,
 		ModuleCase{"RmmodInUse", nullptr, {"rmmod", "mlan"}, 1 << 8, "rmmod: ERROR: Module mlan is in use by: moal\n",
 			"mlan moal sa2ul"}),
 	RowName());
+
+// moal registers the WiFi interfaces as it loads and unregisters them as it
+// goes: meanwhile an interface ioctl on one is refused with ENODEV, and a
+// load brings them back down.  A row runs its programs in order and reads
+// the three interfaces' flags.
+struct WifiIfaceCase {
+	const char* name;
+	std::vector<Argv> programs;  // each must succeed
+	std::string flags;           // "mlan0 ... p2p0 ... uap0 ...": flags in hex, or the error
+};
+
+void PrintTo(const WifiIfaceCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class WifiIfaceTest : public BoardStateTest, public ::testing::WithParamInterface<WifiIfaceCase> {};
+
+TEST_P(WifiIfaceTest, WifiInterfacesExistOnlyWhileMoalIsLoaded)
+{
+	const WifiIfaceCase& c = GetParam();
+	for (const Argv& program : c.programs)
+		ASSERT_EQ(0, board.run(program, Output::inherit)) << command_text(program) << ": " << err();
+	const int sock = board.socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(sock, 0);
+	std::string flags;
+	for (const char* iface : {"mlan0", "p2p0", "uap0"}) {
+		ifreq ifr{};
+		snprintf(ifr.ifr_name, IFNAMSIZ, "%s", iface);
+		errno = 0;
+		char text[32];
+		if (board.ioctl(sock, SIOCGIFFLAGS, &ifr) == 0)
+			snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(static_cast<uint16_t>(ifr.ifr_flags)));
+		else
+			snprintf(text, sizeof text, "%s", strerrorname_np(errno));
+		flags += (flags.empty() ? "" : " ") + std::string(iface) + " " + text;
+		// Setting the flags of an absent interface fails the same way.
+		if (errno == ENODEV) {
+			ifr.ifr_flags = IFF_UP;
+			EXPECT_EQ(-1, board.ioctl(sock, SIOCSIFFLAGS, &ifr)) << iface;
+			EXPECT_EQ(ENODEV, errno) << iface;
+		}
+	}
+	board.close(sock);
+	EXPECT_EQ(c.flags, flags);
+	EXPECT_TRUE(board.netdevs.count("eth0"));  // no other interface is touched
+}
+
+const Argv RMMOD_MOAL = {"rmmod", "moal"}, RMMOD_MLAN = {"rmmod", "mlan"};
+const Argv MODPROBE_MOAL = {"modprobe", "moal"}, MODPROBE_MLAN = {"modprobe", "mlan"};
+
+INSTANTIATE_TEST_SUITE_P(Moal, WifiIfaceTest,
+	::testing::Values(WifiIfaceCase{"StockBoardUp", {}, "mlan0 0x1043 p2p0 0x1043 uap0 0x1043"},
+		WifiIfaceCase{"GoneWithMoal", {RMMOD_MOAL}, "mlan0 ENODEV p2p0 ENODEV uap0 ENODEV"},
+		WifiIfaceCase{"MlanAloneMakesNone", {RMMOD_MOAL, RMMOD_MLAN, MODPROBE_MLAN},
+			"mlan0 ENODEV p2p0 ENODEV uap0 ENODEV"},
+		WifiIfaceCase{"BackDownWithMoal", {RMMOD_MOAL, RMMOD_MLAN, MODPROBE_MOAL},
+			"mlan0 0x1002 p2p0 0x1002 uap0 0x1002"},
+		// modprobe of a loaded module does nothing: the interfaces stay up.
+		WifiIfaceCase{"ModprobeOfLoadedMoalKeepsThem", {MODPROBE_MOAL}, "mlan0 0x1043 p2p0 0x1043 uap0 0x1043"}),
+	RowName());
+
+// systemctl as systemd 252 answers it: start looks a unit up by its file
+// ("not found"), stop acts only on a loaded unit ("not loaded"); both exit 5
+// and go on with the other units named.
+struct SystemctlCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	Argv argv;
+	int status;
+	std::string err;
+	std::map<std::string, bool> units_after;
+};
+
+void PrintTo(const SystemctlCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class SystemctlTest : public BoardStateTest, public ::testing::WithParamInterface<SystemctlCase> {};
+
+TEST_P(SystemctlTest, SystemctlAnswersAsSystemdDoes)
+{
+	const SystemctlCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	EXPECT_EQ(c.status, board.run(c.argv, Output::inherit));
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.units_after, board.units);
+}
+
+const std::string WAKEUP_TIMER = "qz-pwr-wakeup.timer";
+const std::map<std::string, bool> STOCK_UNITS = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
+
+void pending_timer(Board& b)
+{
+	b.timers[WAKEUP_TIMER] = {b.now + 600, "qz-pwr-mgmt set -m active"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, SystemctlTest,
+	::testing::Values(
+		SystemctlCase{"StopUnknownService", nullptr, {"systemctl", "stop", "nosuch.service"}, 5 << 8,
+			"Failed to stop nosuch.service: Unit nosuch.service not loaded.\n", STOCK_UNITS},
+		SystemctlCase{"StartUnknownService", nullptr, {"systemctl", "start", "nosuch.service"}, 5 << 8,
+			"Failed to start nosuch.service: Unit nosuch.service not found.\n", STOCK_UNITS},
+		SystemctlCase{"StopTimerNotLoaded", nullptr, {"systemctl", "stop", WAKEUP_TIMER}, 5 << 8,
+			"Failed to stop qz-pwr-wakeup.timer: Unit qz-pwr-wakeup.timer not loaded.\n", STOCK_UNITS},
+		SystemctlCase{"StopLoadedTimer", pending_timer, {"systemctl", "stop", WAKEUP_TIMER}, 0, "", STOCK_UNITS},
+		SystemctlCase{"StopInactiveUnit", [](Board& b) { b.units["avahi-daemon.service"] = false; },
+			{"systemctl", "stop", "avahi-daemon.service"}, 0, "",
+			{{"ModemManager.service", true}, {"avahi-daemon.service", false}}},
+		SystemctlCase{"StopUnknownAmongOthers", nullptr,
+			{"systemctl", "stop", "nosuch.service", "avahi-daemon.service"}, 5 << 8,
+			"Failed to stop nosuch.service: Unit nosuch.service not loaded.\n",
+			{{"ModemManager.service", true}, {"avahi-daemon.service", false}}},
+		SystemctlCase{"IsActiveOfTimerNotLoaded", nullptr, {"systemctl", "is-active", "--quiet", WAKEUP_TIMER},
+			3 << 8, "", STOCK_UNITS},
+		SystemctlCase{"IsActiveOfPendingTimer", pending_timer, {"systemctl", "is-active", "--quiet", WAKEUP_TIMER},
+			0, "", STOCK_UNITS}),
+	RowName());
+
+// systemd's side of the wake-up timer.  While its service runs the command
+// the timer stays loaded and active (running), so the run that ends
+// Conservation finds it and stops it, which unloads it under --collect.
+TEST_F(BoardStateTest, TheTimersOwnRunFindsItActiveAndStopsIt)
+{
+	ASSERT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(std::vector<std::string>{}, board.fire_due_timers());  // not due yet
+	board.now += 600;
+	EXPECT_EQ(std::vector<std::string>{WAKEUP_TIMER}, board.fire_due_timers());
+	EXPECT_EQ(std::vector<std::string>{}, board.fire_due_timers());  // its service runs once
+
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "-m", "active"}));
+	EXPECT_EQ("", err());  // the stop succeeded: no "Failed to stop"
+	EXPECT_EQ(Lines{"run systemctl is-active --quiet qz-pwr-wakeup.timer"}, effects("run systemctl is-active"));
+	EXPECT_EQ(Lines{"run systemctl stop qz-pwr-wakeup.timer"}, effects("run systemctl stop"));
+	EXPECT_EQ(0U, board.timers.count(WAKEUP_TIMER));
+	board.timer_service_ended(WAKEUP_TIMER);
+	EXPECT_EQ(0U, board.timers.count(WAKEUP_TIMER));
+}
+
+// A timer its command did not stop stays active until the service ends;
+// then it elapsed for good (systemd-run's timers do not remain after
+// elapsing) and --collect unloads it: is-active answers 3, stop "not
+// loaded", and the name is free for a new timer.
+TEST_F(BoardStateTest, ATimerItsRunLeavesIsUnloadedWhenTheServiceEnds)
+{
+	ASSERT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	board.script_status[PATH_RESUME_SCRIPT] = 1;
+	board.now += 600;
+	ASSERT_EQ(std::vector<std::string>{WAKEUP_TIMER}, board.fire_due_timers());
+
+	EXPECT_EQ(255, run({"set", "-m", "active"}));
+	EXPECT_EQ(Lines{}, effects("run systemctl stop qz-pwr-wakeup.timer"));
+	EXPECT_EQ(0, board.run({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}, Output::inherit));
+
+	board.timer_service_ended(WAKEUP_TIMER);
+	EXPECT_EQ(0U, board.timers.count(WAKEUP_TIMER));
+	board.clear_effects();
+	EXPECT_EQ(3 << 8, board.run({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}, Output::inherit));
+	EXPECT_EQ(5 << 8, board.run({"systemctl", "stop", WAKEUP_TIMER}, Output::inherit));
+	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer: Unit qz-pwr-wakeup.timer not loaded.\n", err());
+	EXPECT_EQ(0, board.run({"systemd-run", "--unit=qz-pwr-wakeup", "--quiet", "--collect", "--on-active=60",
+				     "qz-pwr-mgmt", "set", "-m", "active"},
+			     Output::inherit));
+	EXPECT_EQ(board.now + 60, board.timers.at(WAKEUP_TIMER).due);
+}
 
 // The board finds programs as the real platform does: PATH, then the system
 // directories PATH lacks; a program that cannot run leaves the utility's own

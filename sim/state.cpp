@@ -97,7 +97,9 @@ std::string Board::state_text() const
 	for (const auto& [name, active] : units)
 		f << "unit " << enc(name) << " " << active << "\n";
 	for (const auto& [name, t] : timers)
-		f << "timer " << enc(name) << " " << t.due << " " << enc(t.command) << " " << t.running << "\n";
+		// " 1" after the command while its service runs: a pending timer's
+		// line stays as readers of the file know it.
+		f << "timer " << enc(name) << " " << t.due << " " << enc(t.command) << (t.running ? " 1" : "") << "\n";
 	for (const auto& [name, loaded] : modules)
 		f << "module " << enc(name) << " " << loaded << "\n";
 	for (const auto& [name, n] : netdevs)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The checks beyond the test suite: the whole suite under AddressSanitizer,
+# The checks beyond the test suite: the suite under AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer; each fuzz target for a
 # bounded time from its starting corpus; clang-tidy and cppcheck.
 # FUZZ_SECONDS sets the time per fuzz target (default 60).  Installs what
@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh build check
 
-echo "== sanitizers: the whole test suite"
+echo "== sanitizers: the test suite (its checks of texts and the collection's linters run once, in the ci suite)"
 cmake --preset asan
 cmake --build --preset asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --preset asan --no-tests=error

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -96,20 +97,21 @@ int write_governor(const char* name)
 	Platform& p = platform();
 	FILE* f = p.fopen(PATH_GOVERNOR, "w");
 	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
+		report_path_error("cannot open", PATH_GOVERNOR, errno);
 		return -1;
 	}
 	// Written as given: the kernel refuses a governor it does not offer.
-	if (write_and_close(f, name) < 0) {
-		fprintf(p.err(), "write error\n");
+	if (const int written = write_and_close(f, name); written < 0) {
+		report_path_error("write error", PATH_GOVERNOR, -written);
 		return -1;
 	}
 	return 0;
 }
 
 // Writes the governor of the mode asked ("performance" for Active, the
-// configured one for Conservation): 0, or -1 after "cannot open <path>" or
-// "write error"; -1, printing nothing, for another mode.
+// configured one for Conservation): 0, or -1 after "cannot open: <path>:
+// <reason>" or "write error: <path>: <reason>"; -1, printing nothing, for
+// another mode.
 int set_cpufreq_policy(pwr_control* ctl)
 {
 	const uint32_t mode = ctl->opts.mode;
@@ -242,7 +244,7 @@ void suspend_to_idle()
 	Platform& p = platform();
 	FILE* f = p.fopen(PATH_POWER_STATE, "w");
 	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", PATH_POWER_STATE);
+		report_path_error("cannot open", PATH_POWER_STATE, errno);
 		return;
 	}
 	if (p.stdin_is_tty()) {
@@ -257,8 +259,19 @@ void suspend_to_idle()
 	// the wake-up, whatever woke the board.
 	fprintf(f, "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	if (close_attribute(f) < 0)
-		fprintf(p.err(), "write error\n");
+	if (const int written = close_attribute(f); written < 0)
+		report_path_error("write error", PATH_POWER_STATE, -written);
+}
+
+// A clock read or conversion that gave -1: errno's reason, or, when it set
+// none, that -1 was the time itself, one second before 1970, which the
+// calls cannot tell from their error.
+void report_time_failure(const char* words)
+{
+	if (errno != 0)
+		print_perror(words);
+	else
+		fprintf(platform().err(), "%s: the time is 1969-12-31 23:59:59 UTC, their error value\n", words);
 }
 
 void disarm_alarm(int fd)
@@ -296,12 +309,13 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	rtc_time now;
 	memset(&now, 0, sizeof(now));
 	if (p.ioctl(rtc.get(), RTC_RD_TIME, &now) < 0) {
-		fprintf(err, "read rtc time failed");
+		print_perror("read rtc time failed");
 		return;
 	}
+	errno = 0;
 	const time_t sys_time = p.time();
 	if (sys_time == static_cast<time_t>(-1)) {
-		fprintf(err, "read system time failed");
+		report_time_failure("read system time failed");
 		return;
 	}
 	local.tm_sec = now.tm_sec;
@@ -314,9 +328,10 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	// The reading on the RTC's own scale, before mktime normalises the
 	// record: the alarm is counted from it.
 	tm reading = local;
+	errno = 0;
 	const time_t rtc_time = mktime(&local);
 	if (rtc_time == static_cast<time_t>(-1)) {
-		fprintf(err, "convert rtc time failed");
+		report_time_failure("convert rtc time failed");
 		return;
 	}
 

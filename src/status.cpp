@@ -4,8 +4,10 @@
 #include <syslog.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -182,6 +184,15 @@ std::vector<wakeup_src> listed_sources(const pwr_control* ctl)
 	return listed;
 }
 
+// The source called exactly `name`, case included, or nullptr.
+const wakeup_src* find_source(const std::vector<wakeup_src>& srcs, const std::string& name)
+{
+	for (const wakeup_src& src : srcs)
+		if (name == src.name)
+			return &src;
+	return nullptr;
+}
+
 }  // namespace
 
 int opm_info(pwr_control* ctl)
@@ -213,12 +224,16 @@ int cmd_wakeupctl(pwr_control* ctl)
 
 	const bool enable = opts.enable_dev.has_value();
 	const std::string& name = enable ? *opts.enable_dev : *opts.disable_dev;
-	const wakeup_src* found = nullptr;
-	for (const wakeup_src& src : srcs)
-		if (!found && name == src.name)
-			found = &src;
-	if (!found)
-		return 0;
+	const wakeup_src* found = find_source(srcs, name);
+	if (!found) {
+		// A typo must not pass for a change: the operator would believe a
+		// source is on that nothing set.
+		std::string valid;
+		for (const wakeup_src& src : WAKEUP_SOURCES)
+			valid += std::string(valid.empty() ? "" : ", ") + src.name;
+		fprintf(p.err(), "unknown wakeup source '%s': valid names are %s\n", name.c_str(), valid.c_str());
+		return 1;
+	}
 
 	if (!enable) {
 		int others = 0;
@@ -231,22 +246,37 @@ int cmd_wakeupctl(pwr_control* ctl)
 
 	char path[PWR_PATH];
 	snprintf(path, sizeof(path), "%s/power/wakeup", found->path);
+	const char* change = enable ? "Enable" : "Disable";
+	char record[PWR_PATH + 64];
 	FILE* f = p.fopen(path, "w");
 	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", path);
+		const int error = errno;
+		report_path_error("cannot open", path, error);
+		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(error));
+		p.syslog(LOG_ERR, record);
 		return 1;
 	}
 	fprintf(f, "%s\n", enable ? "enabled" : "disabled");
-	char record[PWR_PATH + 32];
-	snprintf(record, sizeof(record), "%s Wakeup Source: %s", enable ? "Enable" : "Disable", path);
-	p.syslog(LOG_INFO, record);
-	// The text reaches the kernel only here, after the record: a value it
-	// refuses is reported after the record was logged.
-	if (close_attribute(f) < 0) {
-		fprintf(p.err(), "write error\n");
+	// The kernel takes or refuses the text only in the flush of the close:
+	// the audit trail records the change once it took, its failure if not.
+	const int written = close_attribute(f);
+	if (written < 0) {
+		report_path_error("write error", path, -written);
+		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(-written));
+		p.syslog(LOG_ERR, record);
 		return 1;
 	}
+	snprintf(record, sizeof(record), "%s Wakeup Source: %s", change, path);
+	p.syslog(LOG_INFO, record);
 	return 0;
+}
+
+bool wakeupctl_changes_board(const pwr_options& opts)
+{
+	if (!opts.enable_dev && !opts.disable_dev)
+		return false;
+	const std::vector<wakeup_src> table(std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES));
+	return find_source(table, opts.enable_dev ? *opts.enable_dev : *opts.disable_dev) != nullptr;
 }
 
 }  // namespace qz

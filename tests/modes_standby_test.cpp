@@ -565,13 +565,13 @@ const CycleCase CYCLE_CASES[] = {
 	// The post-standby hook undoes the pre-standby one; the controller was
 	// never unbound, so binding it again is refused.
 	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, false, false, false,
-		STOP_AND_START, "Failed to remove sa2ul module.\nwrite error\n", BOTH_SCRIPTS, UNITS_UP, {}},
+		STOP_AND_START, "Failed to remove sa2ul module.\n" + path_error("write error", QSPI + "/bind", "Device or resource busy"), BOTH_SCRIPTS, UNITS_UP, {}},
 
 	// Alarm and sleep: reported, passed over, and the restoration runs.
 	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 0, true, false, false, false,
 		STOP_AND_START, "/dev/rtc0: unable to find device\n", BOTH_SCRIPTS, UNITS_UP, {}},
 	{"RtcTimeUnreadable", [](Board& b) { b.rtc.ioctl_errno[RTC_RD_TIME] = EIO; }, 0, true, false, false, false,
-		STOP_AND_START, "read rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+		STOP_AND_START, "read rtc time failed: Input/output error\n", BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME failed: Input/output error"}},
 	{"SystemTimeUnreadable",
 		[](Board& b) {
@@ -579,22 +579,22 @@ const CycleCase CYCLE_CASES[] = {
 			b.rtc.offset = 1781676001;
 		},
 		0, true, false, false, false,
-		STOP_AND_START, "read system time failed", BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
+		STOP_AND_START, "read system time failed: the time is 1969-12-31 23:59:59 UTC, their error value\n", BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
 	// The one reading that mktime cannot tell from its error value.
 	{"RtcTimeNotConvertible", [](Board& b) { b.rtc.offset = -1 - b.now; }, 0, true, false, false, false,
-		STOP_AND_START, "convert rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+		STOP_AND_START, "convert rtc time failed: the time is 1969-12-31 23:59:59 UTC, their error value\n", BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME -> 1969-12-31 23:59:59"}},
 	{"AlarmNotArmed", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_SET] = EINVAL; }, 0, true, false, false, false,
 		UNITS_STOP_OUT + CLOCKS + UNITS_START_OUT, "set rtc wake alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, "ioctl rtc0 RTC_WKALM_SET failed: Invalid argument"}},
 	{"SleepStateNotOpenable", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; },
 		0, true, false, false, false,
-		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		WHOLE, path_error("cannot open", PATH_POWER_STATE, "Permission denied"), BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"SleepStateGone", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = ENOENT; },
 		0, true, false, false, false,
-		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		WHOLE, path_error("cannot open", PATH_POWER_STATE, "No such file or directory"), BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"SleepRefused", [](Board& b) { b.files[PATH_POWER_STATE].write_errno = EBUSY; }, 0, true, false, false, false,
-		WHOLE, "write error\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		WHOLE, path_error("write error", PATH_POWER_STATE, "Device or resource busy"), BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"AlarmNotReadBack", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_RD] = EIO; }, 0, true, false, true, true,
 		WHOLE, "read rtc alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, RTC_ARM, "ioctl rtc0 RTC_WKALM_RD failed: Input/output error"}},
@@ -696,7 +696,7 @@ const UndoCase UNDO_CASES[] = {
 			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, UNITS_START,
 			{RESUME_SCRIPT_RUN}, EXITED})},
 	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
-		"Failed to remove sa2ul module.\nwrite error\n",
+		"Failed to remove sa2ul module.\n" + path_error("write error", QSPI + "/bind", "Device or resource busy"),
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul", "run modprobe sa2ul",
 			bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"},
 			cellular("on"), UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},

@@ -396,6 +396,18 @@ int standby_cycle(pwr_control* ctl)
 		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
 		return -1;
 	}
+	// A board that nothing can wake stays asleep for good: a headless one
+	// is lost until its power is cut.  Decided before anything changes; a
+	// dry run never sleeps, so it says so and goes on.
+	const auto& srcs = ctl->board.wakeup_srcs;
+	if (std::none_of(srcs.begin(), srcs.end(), [](const wakeup_src& src) { return src.enabled; })) {
+		fprintf(platform().err(),
+			"No wake-up source is enabled, so nothing could wake the board from Standby: "
+			"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
+			PROG_NAME);
+		if (!ctl->opts.dryrun)
+			return -1;
+	}
 	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
 		return -1;
 	TransitionDone done{MODE_STANDBY};

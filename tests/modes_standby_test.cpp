@@ -202,6 +202,68 @@ TEST_F(StandbyTest, SleepsUntilTheAlarmAndWakesSixtySecondsLater)
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 }
 
+// A Standby that nothing could wake is refused before anything changes; a
+// dry run says the same and goes through the cycle.  One enabled source,
+// whichever it is, is enough.
+const std::string NO_WAKE_SOURCE =
+	"No wake-up source is enabled, so nothing could wake the board from Standby: "
+	"enable one first, e.g. \"qz-pwr-mgmt wakeupctl --enable RTC0\"\n";
+
+struct WakeSourceCase {
+	const char* name;
+	const char* rtc0;
+	const char* lan1;
+	const char* lan2;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::string err;
+	bool changes;  // whether the suspend script ran and the cycle went on
+};
+
+void PrintTo(const WakeSourceCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyWakeSourceTest : public StandbyTest, public ::testing::WithParamInterface<WakeSourceCase> {};
+
+const WakeSourceCase WAKE_SOURCE_CASES[] = {
+	{"NoneEnabledIsRefused", "disabled", "disabled", "disabled", {"--seconds", "60"}, 255, "", NO_WAKE_SOURCE,
+		false},
+	{"NoneEnabledDryRunSaysSoAndGoesOn", "disabled", "disabled", "disabled", {"--dry-run", "--seconds", "60"}, 0,
+		UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, NO_WAKE_SOURCE, true},
+	{"NoneEnabledDefaultAlarmIsRefused", "disabled", "disabled", "disabled", {}, 255, "", NO_WAKE_SOURCE, false},
+	{"OnlyLan2Enabled", "disabled", "disabled", "enabled", {"--dry-run", "--seconds", "60"}, 0,
+		UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, "", true},
+	{"OnlyRtc0Enabled", "enabled", "disabled", "disabled", {"--dry-run", "--seconds", "60"}, 0,
+		UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, "", true},
+};
+
+TEST_P(StandbyWakeSourceTest, RefusedWhenNothingCouldWakeTheBoard)
+{
+	const WakeSourceCase& c = GetParam();
+	const char* flags[] = {c.rtc0, c.lan1, c.lan2};
+	for (size_t i = 0; i < WAKEUP_SOURCE_CNT; i++)
+		board.put_file(std::string(WAKEUP_SOURCES[i].path) + "/power/wakeup", std::string(flags[i]) + "\n");
+	const Lines before = snapshot();
+
+	EXPECT_EQ(c.status, standby(c.args));
+
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.changes, !effects(SUSPEND_SCRIPT_RUN).empty());
+	EXPECT_EQ(c.changes, !effects("ioctl rtc0").empty());
+	EXPECT_EQ(std::vector<std::string>(), effects("write /sys/power/state"));
+	if (!c.changes) {
+		// Only the run lock's file, left naming the run.
+		EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock"}), changed_since(before));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, StandbyWakeSourceTest, ::testing::ValuesIn(WAKE_SOURCE_CASES),
+	[](const ::testing::TestParamInfo<WakeSourceCase>& p) { return std::string(p.param.name); });
+
 // Whatever wakes the board, the alarm is read back and disarmed after.
 struct WakeCase {
 	const char* name;

@@ -41,7 +41,10 @@ struct info_facts {
 	// The governor attribute opened: without it the board has no cpufreq,
 	// and the report ends after the mode.
 	bool cpufreq = false;
-	int frequency = -1;  // kHz as the kernel gives it, -1 when unknown
+	int frequency = -1;  // kHz as the text report shows it, -1 when unread
+	// The frequency as a number the kernel gave: none when it could not be
+	// read or the kernel did not know it ("<unknown>"), never a made-up 0.
+	std::optional<long> frequency_khz;
 	std::optional<std::string> governor;  // none when it could not be read
 	bool standby = false;  // the supported modes: Active, Conservation and this
 	uint32_t off_conservation = 0;  // the peripherals each low-power mode switches off
@@ -50,8 +53,10 @@ struct info_facts {
 	std::vector<wakeup_src> wakeup_srcs;
 };
 
-// The current frequency in kHz as the kernel gives it, or -1.
-int read_frequency()
+// The current frequency in kHz as the report shows it (the number the line
+// starts with, 0 when it starts with none), or -1; `khz` only when the line
+// gave a number that can be a frequency.
+int read_frequency(std::optional<long>& khz)
 {
 	std::optional<std::string> line;
 	if (read_attribute(PATH_CUR_FREQ, line) < 0) {
@@ -62,7 +67,11 @@ int read_frequency()
 		print_perror("ERR: failed to get cpu frequency");
 		return -1;
 	}
-	return static_cast<int>(strtol(line->c_str(), nullptr, 10));
+	char* end = nullptr;
+	const long value = strtol(line->c_str(), &end, 10);
+	if (end != line->c_str() && value >= 0)
+		khz = value;
+	return static_cast<int>(value);
 }
 
 // Reads what the board says now and takes the rest from the record.  The
@@ -79,7 +88,7 @@ info_facts read_facts(const pwr_control* ctl)
 	}
 	facts.cpufreq = true;
 	const int read_errno = errno;
-	facts.frequency = read_frequency();
+	facts.frequency = read_frequency(facts.frequency_khz);
 	if (!facts.governor) {
 		errno = read_errno;
 		print_perror("ERR: failed to get current governor");
@@ -159,7 +168,7 @@ int render_json(const info_facts& facts)
 		modes.push_back("standby");
 	print_json(json{
 		{"mode", facts.mode == MODE_CONSERVATION ? "conservation" : "active"},
-		{"cpu_frequency_khz", facts.frequency < 0 ? json(nullptr) : json(facts.frequency)},
+		{"cpu_frequency_khz", facts.frequency_khz ? json(*facts.frequency_khz) : json(nullptr)},
 		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},
 		{"supported_modes", modes},
 		{"peripherals_off",

@@ -24,6 +24,8 @@ namespace qz {
 namespace {
 
 constexpr const char* RTC_DEVICE = "/dev/rtc0";
+// The RTC's scale, UTC or local time, as hwclock keeps it.
+constexpr const char* PATH_ADJTIME = "/etc/adjtime";
 constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
 constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
 constexpr const char* GOVERNOR_ACTIVE = "performance";
@@ -263,6 +265,43 @@ void suspend_to_idle()
 		report_path_error("write error", PATH_POWER_STATE, -written);
 }
 
+// Whether the RTC keeps local time: as hwclock reads /etc/adjtime, its
+// third line says "LOCAL" or "UTC", and a missing file or line means UTC,
+// Linux's default.
+bool rtc_keeps_local_time()
+{
+	FILE* f = platform().fopen(PATH_ADJTIME, "r");
+	if (!f)
+		return false;
+	char line[PWR_BUF] = "";
+	bool local = false;
+	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f); n++)
+		if (n == 3)
+			local = strncmp(line, "LOCAL", 5) == 0 && (line[5] == '\n' || line[5] == '\0');
+	fclose(f);
+	return local;
+}
+
+// The instant of a local wall-clock reading.  A reading that happens twice
+// (the hour the clocks go back) is taken as the later, standard-time one,
+// whatever glibc guessed in an earlier call: with tm_isdst -1, mktime's
+// choice depends on the state its previous calls left.  A reading that
+// never happens (the hour skipped going forward) is left to mktime.
+time_t local_instant(tm& reading)
+{
+	for (const int isdst : {0, 1}) {
+		tm probe = reading;
+		probe.tm_isdst = isdst;
+		const time_t t = mktime(&probe);
+		if (t != static_cast<time_t>(-1) && probe.tm_isdst == isdst && probe.tm_hour == reading.tm_hour &&
+		    probe.tm_min == reading.tm_min && probe.tm_mday == reading.tm_mday) {
+			reading = probe;
+			return t;
+		}
+	}
+	return mktime(&reading);
+}
+
 // A clock read or conversion that gave -1: errno's reason, or, when it set
 // none, that -1 was the time itself, one second before 1970, which the
 // calls cannot tell from their error.
@@ -328,12 +367,18 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	// The reading on the RTC's own scale, before mktime normalises the
 	// record: the alarm is counted from it.
 	tm reading = local;
+	const bool local_scale = rtc_keeps_local_time();
 	errno = 0;
-	const time_t rtc_time = mktime(&local);
+	const time_t rtc_time = local_scale ? local_instant(local) : timegm(&local);
 	if (rtc_time == static_cast<time_t>(-1)) {
 		report_time_failure("convert rtc time failed");
 		return;
 	}
+	// glibc's tzname and daylight follow the last conversion to local
+	// time: the zone printed below is the one at the reading, on either
+	// scale.
+	if (!local_scale)
+		localtime_r(&rtc_time, &local);
 
 	char text[PWR_BUF];
 	tm utc;
@@ -345,8 +390,9 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(rtc_time),
 		asctime_r(gmtime_r(&rtc_time, &utc), text));
 
-	// rtc_time takes the reading as local time, which is what the printed
-	// diagnostics show; the alarm instant here is only printed.
+	// rtc_time is the instant the reading stands for on the RTC's scale, so
+	// the diagnostics and the wake-up line show the local time at which the
+	// board wakes; the alarm instant here is only printed.
 	const int64_t seconds = ctl->opts.seconds;
 	const int64_t offset = seconds != 0 ? seconds : DEFAULT_WAKE;
 	const time_t alarm = rtc_time + offset;

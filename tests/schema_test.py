@@ -2,20 +2,26 @@
 # SPDX-License-Identifier: Apache-2.0
 """The JSON schemas of `info --json` and `wakeupctl --json` against the
 README's examples, and against documents a consumer must be able to tell
-apart: every shape the utility prints passes, every near miss fails.
+apart: every shape the utility prints passes, every near miss fails.  With
+SIM, the JSON that qz-pwr-mgmt-sim prints on a table of boards is validated
+too (SIM after the emulator's words when it runs under one).
 
-    tests/schema_test.py SCHEMA_DIR README
+    tests/schema_test.py SCHEMA_DIR README [EMULATOR...] [SIM]
 
 Prints one "ok" or "FAIL" line per check and "N passed, M failed" last;
 exits non-zero on any failure.  Needs python3-jsonschema (Debian)."""
 
 import copy
 import json
+import os
+import subprocess
 import sys
+import tempfile
 
 from jsonschema import Draft202012Validator
 
 schema_dir, readme = sys.argv[1], sys.argv[2]
+sim = sys.argv[3:]
 passed = failed = 0
 
 
@@ -130,6 +136,42 @@ for name, doc, valid in LISTING_CASES:
     found = errors(wakeupctl, doc)
     check(f"wakeupctl: {name}: {'valid' if valid else 'refused'}", bool(found) != valid,
           "; ".join(found) or "accepted")
+
+POLICY = "/sys/devices/system/cpu/cpufreq/policy0"
+WAKEUP = {
+    "RTC0": "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup",
+    "LAN1": "/sys/devices/platform/lan-wakeup1/power/wakeup",
+    "LAN2": "/sys/devices/platform/lan-wakeup2/power/wakeup",
+}
+# (name, files written on a stock board, the run's arguments)
+BOARDS = [
+    ("stock board", {}, ["info", "--json"]),
+    ("stock board", {}, ["wakeupctl", "--json"]),
+    ("Conservation", {f"{POLICY}/scaling_governor": "powersave"}, ["info", "--json"]),
+    ("empty governor line", {f"{POLICY}/scaling_governor": ""}, ["info", "--json"]),
+    ("frequency unknown to the kernel", {f"{POLICY}/cpuinfo_cur_freq": "<unknown>"}, ["info", "--json"]),
+    ("no suspend to idle", {"/sys/power/state": "mem"}, ["info", "--json"]),
+    ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["info", "--json"]),
+    ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["wakeupctl", "--json"]),
+]
+if sim:
+    with tempfile.TemporaryDirectory() as board:
+        env = dict(os.environ, QZ_SIM_BOARD=board)
+        for name, files, args in BOARDS:
+            subprocess.run([*sim, "board", "reset"], env=env, check=True, capture_output=True)
+            for path, text in files.items():
+                subprocess.run([*sim, "board", "write", path, text], env=env, check=True, capture_output=True)
+            run = subprocess.run([*sim, *args], env=env, capture_output=True, text=True)
+            what = f"qz-pwr-mgmt-sim {' '.join(args)}, {name}"
+            try:
+                doc = json.loads(run.stdout)
+            except ValueError as e:
+                check(f"{what}: one JSON object (status {run.returncode})", False, str(e))
+                continue
+            v = info if args[0] == "info" else wakeupctl
+            found = errors(v, doc)
+            check(f"{what}: valid against schema/{args[0]}.schema.json", run.returncode == 0 and not found,
+                  f"status {run.returncode}; " + "; ".join(found))
 
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

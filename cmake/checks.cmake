@@ -13,6 +13,15 @@ add_test(NAME man_pages
     ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8 ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1)
 set_tests_properties(man_pages PROPERTIES LABELS lint)
 
+# The JSON schemas against the README's examples, their near misses and
+# what the simulated board prints on a table of boards (python3-jsonschema
+# from Debian); the sandbox validates every JSON output of its runs against
+# the same files.
+add_test(NAME json_schema
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/schema_test.py
+    ${CMAKE_CURRENT_SOURCE_DIR}/schema ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+    ${QZ_EMULATOR} $<TARGET_FILE:qz-pwr-mgmt-sim>)
+
 if(NOT CMAKE_CROSSCOMPILING)
   set(QZ_COLLECTION ${CMAKE_CURRENT_SOURCE_DIR}/ansible_collections/ollira/qz_pwr_mgmt)
   # ansible-lint from Debian, offline: nothing is fetched from Galaxy.

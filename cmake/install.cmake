@@ -24,6 +24,11 @@ install(PROGRAMS dist/scripts/custom-suspend.sh dist/scripts/custom-resume.sh
 install(FILES dist/bash-completion/qz-pwr-mgmt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
 
+# The JSON schemas of `info --json` and `wakeupctl --json`, for the scripts
+# on the board that check what they parse.
+install(FILES schema/info.schema.json schema/wakeupctl.schema.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/qz-pwr-mgmt/schema COMPONENT board)
+
 # qz_gzip(FILE): FILE.gz in the build tree, as Debian ships documentation
 # (-n: no name or time stamp, so the package is reproducible).
 function(qz_gzip file)

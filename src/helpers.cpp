@@ -46,6 +46,11 @@ char* read_line(char* buf, int size, FILE* stream)
 	return fgets(buf, size, stream);
 }
 
+void report_path_error(const char* words, const char* path, int error)
+{
+	fprintf(platform().err(), "%s: %s: %s\n", words, path, strerror(error));
+}
+
 void report_cannot_open(const char* path)
 {
 	fprintf(platform().err(), "ERR: cannot open %s\n", path);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -23,6 +24,8 @@ namespace qz {
 namespace {
 
 constexpr const char* RTC_DEVICE = "/dev/rtc0";
+// The RTC's scale, UTC or local time, as hwclock keeps it.
+constexpr const char* PATH_ADJTIME = "/etc/adjtime";
 constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
 constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
 constexpr const char* GOVERNOR_ACTIVE = "performance";
@@ -96,20 +99,21 @@ int write_governor(const char* name)
 	Platform& p = platform();
 	FILE* f = p.fopen(PATH_GOVERNOR, "w");
 	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", PATH_GOVERNOR);
+		report_path_error("cannot open", PATH_GOVERNOR, errno);
 		return -1;
 	}
 	// Written as given: the kernel refuses a governor it does not offer.
-	if (write_and_close(f, name) < 0) {
-		fprintf(p.err(), "write error\n");
+	if (const int written = write_and_close(f, name); written < 0) {
+		report_path_error("write error", PATH_GOVERNOR, -written);
 		return -1;
 	}
 	return 0;
 }
 
 // Writes the governor of the mode asked ("performance" for Active, the
-// configured one for Conservation): 0, or -1 after "cannot open <path>" or
-// "write error"; -1, printing nothing, for another mode.
+// configured one for Conservation): 0, or -1 after "cannot open: <path>:
+// <reason>" or "write error: <path>: <reason>"; -1, printing nothing, for
+// another mode.
 int set_cpufreq_policy(pwr_control* ctl)
 {
 	const uint32_t mode = ctl->opts.mode;
@@ -242,7 +246,7 @@ void suspend_to_idle()
 	Platform& p = platform();
 	FILE* f = p.fopen(PATH_POWER_STATE, "w");
 	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", PATH_POWER_STATE);
+		report_path_error("cannot open", PATH_POWER_STATE, errno);
 		return;
 	}
 	if (p.stdin_is_tty()) {
@@ -257,8 +261,56 @@ void suspend_to_idle()
 	// the wake-up, whatever woke the board.
 	fprintf(f, "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	if (close_attribute(f) < 0)
-		fprintf(p.err(), "write error\n");
+	if (const int written = close_attribute(f); written < 0)
+		report_path_error("write error", PATH_POWER_STATE, -written);
+}
+
+// Whether the RTC keeps local time: as hwclock reads /etc/adjtime, its
+// third line says "LOCAL" or "UTC", and a missing file or line means UTC,
+// Linux's default.
+bool rtc_keeps_local_time()
+{
+	FILE* f = platform().fopen(PATH_ADJTIME, "r");
+	if (!f)
+		return false;
+	char line[PWR_BUF] = "";
+	bool local = false;
+	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f); n++)
+		if (n == 3)
+			local = strncmp(line, "LOCAL", 5) == 0 && (line[5] == '\n' || line[5] == '\0');
+	fclose(f);
+	return local;
+}
+
+// The instant of a local wall-clock reading.  A reading that happens twice
+// (the hour the clocks go back) is taken as the later, standard-time one,
+// whatever glibc guessed in an earlier call: with tm_isdst -1, mktime's
+// choice depends on the state its previous calls left.  A reading that
+// never happens (the hour skipped going forward) is left to mktime.
+time_t local_instant(tm& reading)
+{
+	for (const int isdst : {0, 1}) {
+		tm probe = reading;
+		probe.tm_isdst = isdst;
+		const time_t t = mktime(&probe);
+		if (t != static_cast<time_t>(-1) && probe.tm_isdst == isdst && probe.tm_hour == reading.tm_hour &&
+		    probe.tm_min == reading.tm_min && probe.tm_mday == reading.tm_mday) {
+			reading = probe;
+			return t;
+		}
+	}
+	return mktime(&reading);
+}
+
+// A clock read or conversion that gave -1: errno's reason, or, when it set
+// none, that -1 was the time itself, one second before 1970, which the
+// calls cannot tell from their error.
+void report_time_failure(const char* words)
+{
+	if (errno != 0)
+		print_perror(words);
+	else
+		fprintf(platform().err(), "%s: the time is 1969-12-31 23:59:59 UTC, their error value\n", words);
 }
 
 void disarm_alarm(int fd)
@@ -296,12 +348,13 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	rtc_time now;
 	memset(&now, 0, sizeof(now));
 	if (p.ioctl(rtc.get(), RTC_RD_TIME, &now) < 0) {
-		fprintf(err, "read rtc time failed");
+		print_perror("read rtc time failed");
 		return;
 	}
+	errno = 0;
 	const time_t sys_time = p.time();
 	if (sys_time == static_cast<time_t>(-1)) {
-		fprintf(err, "read system time failed");
+		report_time_failure("read system time failed");
 		return;
 	}
 	local.tm_sec = now.tm_sec;
@@ -314,11 +367,18 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	// The reading on the RTC's own scale, before mktime normalises the
 	// record: the alarm is counted from it.
 	tm reading = local;
-	const time_t rtc_time = mktime(&local);
+	const bool local_scale = rtc_keeps_local_time();
+	errno = 0;
+	const time_t rtc_time = local_scale ? local_instant(local) : timegm(&local);
 	if (rtc_time == static_cast<time_t>(-1)) {
-		fprintf(err, "convert rtc time failed");
+		report_time_failure("convert rtc time failed");
 		return;
 	}
+	// glibc's tzname and daylight follow the last conversion to local
+	// time: the zone printed below is the one at the reading, on either
+	// scale.
+	if (!local_scale)
+		localtime_r(&rtc_time, &local);
 
 	char text[PWR_BUF];
 	tm utc;
@@ -330,8 +390,9 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	fprintf(out, "\trtctime = %ld, (UTC) %s", static_cast<long>(rtc_time),
 		asctime_r(gmtime_r(&rtc_time, &utc), text));
 
-	// rtc_time takes the reading as local time, which is what the printed
-	// diagnostics show; the alarm instant here is only printed.
+	// rtc_time is the instant the reading stands for on the RTC's scale, so
+	// the diagnostics and the wake-up line show the local time at which the
+	// board wakes; the alarm instant here is only printed.
 	const int64_t seconds = ctl->opts.seconds;
 	const int64_t offset = seconds != 0 ? seconds : DEFAULT_WAKE;
 	const time_t alarm = rtc_time + offset;
@@ -380,6 +441,18 @@ int standby_cycle(pwr_control* ctl)
 	if (ctl->board.cur_mode != MODE_ACTIVE) {
 		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
 		return -1;
+	}
+	// A board that nothing can wake stays asleep for good: a headless one
+	// is lost until its power is cut.  Decided before anything changes; a
+	// dry run never sleeps, so it says so and goes on.
+	const auto& srcs = ctl->board.wakeup_srcs;
+	if (std::none_of(srcs.begin(), srcs.end(), [](const wakeup_src& src) { return src.enabled; })) {
+		fprintf(platform().err(),
+			"No wake-up source is enabled, so nothing could wake the board from Standby: "
+			"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
+			PROG_NAME);
+		if (!ctl->opts.dryrun)
+			return -1;
 	}
 	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
 		return -1;

@@ -53,6 +53,7 @@ bool tool_has(const char* kind, const char* name)
 // board the tool may cost more than a whole run of ours, so a step asks it
 // once and reads every property it needs from the answer.
 struct tool_answer {
+	std::string query;  // the command as run, for a message about its answer
 	bool present = false;
 	std::string output;
 };
@@ -60,17 +61,18 @@ struct tool_answer {
 tool_answer ask_tool(const char* kind, const char* name)
 {
 	tool_answer a;
+	a.query = std::string(TOOL) + " " + kind + " " + name;
 	a.present = query_tool({TOOL, kind, name}, a.output) == 0;
 	return a;
 }
 
-// A property of the answer, as a line read gives it; empty, after the line
-// that reading the filter's empty output leaves, when the tool named none.
+// A property of the answer, as a line read gives it; empty, after a line
+// naming the query and the property, when the tool printed none.
 std::string answer_property(const tool_answer& a, const char* property)
 {
 	std::string value;
 	if (tool_property(a.output, property, value) < 0)
-		fprintf(platform().err(), "fgets: %s\n", strerror(0));
+		fprintf(platform().err(), "ERR: %s printed no %s\n", a.query.c_str(), property);
 	return value;
 }
 
@@ -216,25 +218,25 @@ void pwr_led(const pwr_control* ctl, const char* state)
 
 
 // Writes `value` and a newline to the attribute `path`: 0, or -errno after
-// "ERR: cannot open <path>" or "write error".
+// "ERR: cannot open: <path>: <reason>" or "write error: <path>: <reason>".
 int sysfs_write(const char* path, const char* value)
 {
 	Platform& p = platform();
 	FILE* f = p.fopen(path, "w");
 	if (!f) {
 		const int error = errno;
-		report_cannot_open(path);
+		report_path_error("ERR: cannot open", path, error);
 		return -error;
 	}
 	const int result = write_and_close(f, value);
 	if (result < 0)
-		fprintf(p.err(), "write error\n");
+		report_path_error("write error", path, -result);
 	return result;
 }
 
 // Makes a GPIO an output at the given level, exporting it first if needed:
-// 0, or -errno after "ERR: cannot export GPIO <n>", "write error" or what
-// sysfs_write() prints.
+// 0, or -errno after "ERR: cannot export GPIO <n>: <path>: <reason>",
+// "write error: <path>: <reason>" or what sysfs_write() prints.
 int gpio_set_output(int gpio, bool high)
 {
 	Platform& p = platform();
@@ -244,12 +246,13 @@ int gpio_set_output(int gpio, bool high)
 		FILE* f = p.fopen(export_path.c_str(), "w");
 		if (!f) {
 			const int error = errno;
-			fprintf(p.err(), "ERR: cannot export GPIO %d\n", gpio);
+			const std::string words = "ERR: cannot export GPIO " + std::to_string(gpio);
+			report_path_error(words.c_str(), export_path.c_str(), error);
 			return -error;
 		}
 		const int exported = write_and_close(f, std::to_string(gpio).c_str());
 		if (exported < 0) {
-			fprintf(p.err(), "write error\n");
+			report_path_error("write error", export_path.c_str(), -exported);
 			return exported;
 		}
 	}

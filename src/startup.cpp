@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -132,7 +133,7 @@ bool always(const pwr_options&)
 
 bool names_a_source(const pwr_options& opts)
 {
-	return opts.enable_dev || opts.disable_dev;
+	return wakeupctl_changes_board(opts);
 }
 
 struct pwr_cmd {
@@ -309,7 +310,10 @@ bool check_model(pwr_control* ctl)
 	}
 	char model[PWR_BUF];
 	if (!read_line(model, sizeof(model), pipe)) {
-		print_perror("fgets");
+		if (errno == 0)
+			fprintf(err, "ERR: %s printed no model\n", PATH_VER_TOOL);
+		else
+			print_perror((std::string("ERR: cannot read the model from ") + PATH_VER_TOOL).c_str());
 		close_pipe(pipe);
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;

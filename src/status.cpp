@@ -4,8 +4,10 @@
 #include <syslog.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +41,10 @@ struct info_facts {
 	// The governor attribute opened: without it the board has no cpufreq,
 	// and the report ends after the mode.
 	bool cpufreq = false;
-	int frequency = -1;  // kHz as the kernel gives it, -1 when unknown
+	int frequency = -1;  // kHz as the text report shows it, -1 when unread
+	// The frequency as a number the kernel gave: none when it could not be
+	// read or the kernel did not know it ("<unknown>"), never a made-up 0.
+	std::optional<long> frequency_khz;
 	std::optional<std::string> governor;  // none when it could not be read
 	bool standby = false;  // the supported modes: Active, Conservation and this
 	uint32_t off_conservation = 0;  // the peripherals each low-power mode switches off
@@ -48,8 +53,10 @@ struct info_facts {
 	std::vector<wakeup_src> wakeup_srcs;
 };
 
-// The current frequency in kHz as the kernel gives it, or -1.
-int read_frequency()
+// The current frequency in kHz as the report shows it (the number the line
+// starts with, 0 when it starts with none), or -1; `khz` only when the line
+// gave a number that can be a frequency.
+int read_frequency(std::optional<long>& khz)
 {
 	std::optional<std::string> line;
 	if (read_attribute(PATH_CUR_FREQ, line) < 0) {
@@ -60,7 +67,11 @@ int read_frequency()
 		print_perror("ERR: failed to get cpu frequency");
 		return -1;
 	}
-	return static_cast<int>(strtol(line->c_str(), nullptr, 10));
+	char* end = nullptr;
+	const long value = strtol(line->c_str(), &end, 10);
+	if (end != line->c_str() && value >= 0)
+		khz = value;
+	return static_cast<int>(value);
 }
 
 // Reads what the board says now and takes the rest from the record.  The
@@ -77,7 +88,7 @@ info_facts read_facts(const pwr_control* ctl)
 	}
 	facts.cpufreq = true;
 	const int read_errno = errno;
-	facts.frequency = read_frequency();
+	facts.frequency = read_frequency(facts.frequency_khz);
 	if (!facts.governor) {
 		errno = read_errno;
 		print_perror("ERR: failed to get current governor");
@@ -157,7 +168,7 @@ int render_json(const info_facts& facts)
 		modes.push_back("standby");
 	print_json(json{
 		{"mode", facts.mode == MODE_CONSERVATION ? "conservation" : "active"},
-		{"cpu_frequency_khz", facts.frequency < 0 ? json(nullptr) : json(facts.frequency)},
+		{"cpu_frequency_khz", facts.frequency_khz ? json(*facts.frequency_khz) : json(nullptr)},
 		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},
 		{"supported_modes", modes},
 		{"peripherals_off",
@@ -180,6 +191,15 @@ std::vector<wakeup_src> listed_sources(const pwr_control* ctl)
 		if (strncmp(src.name, "LAN", 3) != 0 || !lan_port_disabled(src.name))
 			listed.push_back(src);
 	return listed;
+}
+
+// The source called exactly `name`, case included, or nullptr.
+const wakeup_src* find_source(const std::vector<wakeup_src>& srcs, const std::string& name)
+{
+	for (const wakeup_src& src : srcs)
+		if (name == src.name)
+			return &src;
+	return nullptr;
 }
 
 }  // namespace
@@ -213,12 +233,16 @@ int cmd_wakeupctl(pwr_control* ctl)
 
 	const bool enable = opts.enable_dev.has_value();
 	const std::string& name = enable ? *opts.enable_dev : *opts.disable_dev;
-	const wakeup_src* found = nullptr;
-	for (const wakeup_src& src : srcs)
-		if (!found && name == src.name)
-			found = &src;
-	if (!found)
-		return 0;
+	const wakeup_src* found = find_source(srcs, name);
+	if (!found) {
+		// A typo must not pass for a change: the operator would believe a
+		// source is on that nothing set.
+		std::string valid;
+		for (const wakeup_src& src : WAKEUP_SOURCES)
+			valid += std::string(valid.empty() ? "" : ", ") + src.name;
+		fprintf(p.err(), "unknown wakeup source '%s': valid names are %s\n", name.c_str(), valid.c_str());
+		return 1;
+	}
 
 	if (!enable) {
 		int others = 0;
@@ -231,22 +255,37 @@ int cmd_wakeupctl(pwr_control* ctl)
 
 	char path[PWR_PATH];
 	snprintf(path, sizeof(path), "%s/power/wakeup", found->path);
+	const char* change = enable ? "Enable" : "Disable";
+	char record[PWR_PATH + 64];
 	FILE* f = p.fopen(path, "w");
 	if (!f) {
-		fprintf(p.err(), "cannot open %s\n", path);
+		const int error = errno;
+		report_path_error("cannot open", path, error);
+		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(error));
+		p.syslog(LOG_ERR, record);
 		return 1;
 	}
 	fprintf(f, "%s\n", enable ? "enabled" : "disabled");
-	char record[PWR_PATH + 32];
-	snprintf(record, sizeof(record), "%s Wakeup Source: %s", enable ? "Enable" : "Disable", path);
-	p.syslog(LOG_INFO, record);
-	// The text reaches the kernel only here, after the record: a value it
-	// refuses is reported after the record was logged.
-	if (close_attribute(f) < 0) {
-		fprintf(p.err(), "write error\n");
+	// The kernel takes or refuses the text only in the flush of the close:
+	// the audit trail records the change once it took, its failure if not.
+	const int written = close_attribute(f);
+	if (written < 0) {
+		report_path_error("write error", path, -written);
+		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(-written));
+		p.syslog(LOG_ERR, record);
 		return 1;
 	}
+	snprintf(record, sizeof(record), "%s Wakeup Source: %s", change, path);
+	p.syslog(LOG_INFO, record);
 	return 0;
+}
+
+bool wakeupctl_changes_board(const pwr_options& opts)
+{
+	if (!opts.enable_dev && !opts.disable_dev)
+		return false;
+	const std::vector<wakeup_src> table(std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES));
+	return find_source(table, opts.enable_dev ? *opts.enable_dev : *opts.disable_dev) != nullptr;
 }
 
 }  // namespace qz

@@ -186,7 +186,7 @@ TEST_P(VersionOutputTest, ToolOutput)
 
 INSTANTIATE_TEST_SUITE_P(Outputs, VersionOutputTest,
 	::testing::Values(
-		VersionOutputCase{"Nothing", "", 1, "fgets: Success\nOllira Power Manager does not support this device\n"},
+		VersionOutputCase{"Nothing", "", 1, "ERR: /usr/bin/qz-ver printed no model\nOllira Power Manager does not support this device\n"},
 		VersionOutputCase{"Garbage", "\x01\x02garbage\xff\n", 1,
 			"Ollira Power Manager does not support this device \x01\x02garbage\xff\n"},
 		VersionOutputCase{"AThousandLines",

@@ -29,6 +29,12 @@ inline std::string unbind_write(const std::string& driver, const std::string& de
 {
 	return "write " + driver + "/unbind \"" + device + "\\n\"";
 }
+// The line of a failed write or of the opening for it: the step's first
+// words, the file and the kernel's reason.
+inline std::string path_error(const std::string& words, const std::string& path, const std::string& reason)
+{
+	return words + ": " + path + ": " + reason + "\n";
+}
 inline Lines flags_down(const std::string& iface)
 {
 	return {"ioctl SIOCGIFFLAGS " + iface + " -> flags 0x1043", "ioctl SIOCSIFFLAGS " + iface + " flags 0x1042"};

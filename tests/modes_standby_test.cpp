@@ -202,6 +202,68 @@ TEST_F(StandbyTest, SleepsUntilTheAlarmAndWakesSixtySecondsLater)
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 }
 
+// A Standby that nothing could wake is refused before anything changes; a
+// dry run says the same and goes through the cycle.  One enabled source,
+// whichever it is, is enough.
+const std::string NO_WAKE_SOURCE =
+	"No wake-up source is enabled, so nothing could wake the board from Standby: "
+	"enable one first, e.g. \"qz-pwr-mgmt wakeupctl --enable RTC0\"\n";
+
+struct WakeSourceCase {
+	const char* name;
+	const char* rtc0;
+	const char* lan1;
+	const char* lan2;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::string err;
+	bool changes;  // whether the suspend script ran and the cycle went on
+};
+
+void PrintTo(const WakeSourceCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyWakeSourceTest : public StandbyTest, public ::testing::WithParamInterface<WakeSourceCase> {};
+
+const WakeSourceCase WAKE_SOURCE_CASES[] = {
+	{"NoneEnabledIsRefused", "disabled", "disabled", "disabled", {"--seconds", "60"}, 255, "", NO_WAKE_SOURCE,
+		false},
+	{"NoneEnabledDryRunSaysSoAndGoesOn", "disabled", "disabled", "disabled", {"--dry-run", "--seconds", "60"}, 0,
+		UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, NO_WAKE_SOURCE, true},
+	{"NoneEnabledDefaultAlarmIsRefused", "disabled", "disabled", "disabled", {}, 255, "", NO_WAKE_SOURCE, false},
+	{"OnlyLan2Enabled", "disabled", "disabled", "enabled", {"--dry-run", "--seconds", "60"}, 0,
+		UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, "", true},
+	{"OnlyRtc0Enabled", "enabled", "disabled", "disabled", {"--dry-run", "--seconds", "60"}, 0,
+		UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, "", true},
+};
+
+TEST_P(StandbyWakeSourceTest, RefusedWhenNothingCouldWakeTheBoard)
+{
+	const WakeSourceCase& c = GetParam();
+	const char* flags[] = {c.rtc0, c.lan1, c.lan2};
+	for (size_t i = 0; i < WAKEUP_SOURCE_CNT; i++)
+		board.put_file(std::string(WAKEUP_SOURCES[i].path) + "/power/wakeup", std::string(flags[i]) + "\n");
+	const Lines before = snapshot();
+
+	EXPECT_EQ(c.status, standby(c.args));
+
+	EXPECT_EQ(c.out, out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.changes, !effects(SUSPEND_SCRIPT_RUN).empty());
+	EXPECT_EQ(c.changes, !effects("ioctl rtc0").empty());
+	EXPECT_EQ(std::vector<std::string>(), effects("write /sys/power/state"));
+	if (!c.changes) {
+		// Only the run lock's file, left naming the run.
+		EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock"}), changed_since(before));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, StandbyWakeSourceTest, ::testing::ValuesIn(WAKE_SOURCE_CASES),
+	[](const ::testing::TestParamInfo<WakeSourceCase>& p) { return std::string(p.param.name); });
+
 // Whatever wakes the board, the alarm is read back and disarmed after.
 struct WakeCase {
 	const char* name;
@@ -287,12 +349,18 @@ TEST_F(StandbyTest, ArmsTheAlarmWithTheKernelRecordLaidOutForTheAlarmInstant)
 	EXPECT_EQ(-1, a.time.tm_isdst);
 }
 
+// /etc/adjtime as hwclock writes it: drift, last calibration, the scale.
+const char* const ADJTIME_UTC = "0.000000 1781676000 0.000000\n1781676000\nUTC\n";
+const char* const ADJTIME_LOCAL = "0.000000 1781676000 0.000000\n1781676000\nLOCAL\n";
+
 // The alarm lies the offset after the RTC's own reading on the RTC's scale,
 // however far the RTC is from the system clock and across a change of
-// daylight saving.  The diagnostics take the reading as local time.
+// daylight saving.  The diagnostics take the reading on the scale
+// /etc/adjtime gives (UTC without it) and show the local time of the wake.
 struct ClockCase {
 	const char* name;
 	const char* tz;
+	const char* adjtime;  // nullptr: no /etc/adjtime
 	int64_t rtc_offset;  // the RTC's reading minus the system clock
 	std::vector<std::string> seconds;
 	std::string clocks;  // the diagnostics, up to the wakeup line included
@@ -307,7 +375,7 @@ void PrintTo(const ClockCase& c, std::ostream* os)
 class StandbyClockTest : public StandbyTest, public ::testing::WithParamInterface<ClockCase> {};
 
 const ClockCase CLOCK_CASES[] = {
-	{"UtcRtcBehind", "UTC0", -90, {"--seconds", "60"},
+	{"UtcRtcBehind", "UTC0", nullptr, -90, {"--seconds", "60"},
 		"tdelta   = 90\n"
 		"\ttzone   = 0\n"
 		"\ttzname  = UTC\n"
@@ -316,7 +384,7 @@ const ClockCase CLOCK_CASES[] = {
 		"alarm 1781675970, sys_time 1781676000, rtc_time 1781675910, seconds 60\n"
 		"wakeup using /dev/rtc0 at Wed Jun 17 05:59:30 2026\n",
 		"2026-06-17 05:59:30"},
-	{"UtcRtcAheadDefaultWake", "UTC0", 3600, {},
+	{"UtcRtcAheadDefaultWake", "UTC0", ADJTIME_UTC, 3600, {},
 		"tdelta   = -3600\n"
 		"\ttzone   = 0\n"
 		"\ttzname  = UTC\n"
@@ -326,7 +394,7 @@ const ClockCase CLOCK_CASES[] = {
 		"2026-12-28 10:12:00"},
 	// An RTC kept in local time (summer time: two hours ahead of UTC), 90 s
 	// behind the system clock.
-	{"BerlinRtcBehind", TZ_BERLIN, 7200 - 90, {"--seconds", "60"},
+	{"BerlinRtcBehind", TZ_BERLIN, ADJTIME_LOCAL, 7200 - 90, {"--seconds", "60"},
 		"tdelta   = 90\n"
 		"\ttzone   = -3600\n"
 		"\ttzname  = CEST\n"
@@ -338,7 +406,7 @@ const ClockCase CLOCK_CASES[] = {
 	// The default wake ends in winter time: the alarm is the summer reading
 	// plus the offset on the RTC's scale, while the printed wake-up time is
 	// the local winter time of that moment, an hour earlier.
-	{"BerlinRtcAheadDefaultWakeIntoWinter", TZ_BERLIN, 7200 + 120, {},
+	{"BerlinRtcAheadDefaultWakeIntoWinter", TZ_BERLIN, ADJTIME_LOCAL, 7200 + 120, {},
 		"tdelta   = -120\n"
 		"\ttzone   = -3600\n"
 		"\ttzname  = CEST\n"
@@ -346,7 +414,7 @@ const ClockCase CLOCK_CASES[] = {
 		"\trtctime = 1781676120, (UTC) Wed Jun 17 06:02:00 2026\n"
 		"wakeup using /dev/rtc0 at Mon Dec 28 10:14:00 2026\n",
 		"2026-12-28 11:14:00"},
-	{"NewYorkRtcBehindLongestWake", TZ_NEW_YORK, -4 * 3600 - 45, {"--seconds", "864000"},
+	{"NewYorkRtcBehindLongestWake", TZ_NEW_YORK, ADJTIME_LOCAL, -4 * 3600 - 45, {"--seconds", "864000"},
 		"tdelta   = 45\n"
 		"\ttzone   = 18000\n"
 		"\ttzname  = EDT\n"
@@ -355,12 +423,67 @@ const ClockCase CLOCK_CASES[] = {
 		"alarm 1782539955, sys_time 1781676000, rtc_time 1781675955, seconds 864000\n"
 		"wakeup using /dev/rtc0 at Sat Jun 27 01:59:15 2026\n",
 		"2026-06-27 01:59:15"},
+	// Tokyo, nine hours ahead of UTC and without daylight saving, with the
+	// RTC in UTC (no file, or its third line UTC): the board wakes at 15:01
+	// local time, a minute after the 06:00 UTC reading.
+	{"TokyoUtcRtcWithoutAdjtime", "Asia/Tokyo", nullptr, 0, {"--seconds", "60"},
+		"tdelta   = 0\n"
+		"\ttzone   = -32400\n"
+		"\ttzname  = JST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		"2026-06-17 06:01:00"},
+	{"TokyoUtcRtc", "Asia/Tokyo", ADJTIME_UTC, 0, {"--seconds", "60"},
+		"tdelta   = 0\n"
+		"\ttzone   = -32400\n"
+		"\ttzname  = JST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		"2026-06-17 06:01:00"},
+	// The same board with its RTC in local time: it reads 15:00 and is
+	// armed for 15:01; the same moment, the same line.
+	{"TokyoLocalRtc", "Asia/Tokyo", ADJTIME_LOCAL, 9 * 3600, {"--seconds", "60"},
+		"tdelta   = 0\n"
+		"\ttzone   = -32400\n"
+		"\ttzname  = JST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		"2026-06-17 15:01:00"},
+	// A file whose third line is neither word, or that stops short, leaves
+	// the RTC in UTC, as hwclock does.
+	{"TokyoAdjtimeWithoutScale", "Asia/Tokyo", "0.000000 1781676000 0.000000\n1781676000\n", 0,
+		{"--seconds", "60"},
+		"tdelta   = 0\n"
+		"\ttzone   = -32400\n"
+		"\ttzname  = JST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		"2026-06-17 06:01:00"},
+	{"TokyoAdjtimeLocalPrefixOnly", "Asia/Tokyo", "0.0 0 0.0\n0\nLOCALTIME\n", 0, {"--seconds", "60"},
+		"tdelta   = 0\n"
+		"\ttzone   = -32400\n"
+		"\ttzname  = JST\n"
+		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
+		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		"2026-06-17 06:01:00"},
 };
 
 TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 {
 	const ClockCase& c = GetParam();
 	const ScopedTz zone(c.tz);
+	if (c.adjtime)
+		board.put_file("/etc/adjtime", c.adjtime);
 	board.rtc.offset = c.rtc_offset;
 	std::vector<std::string> args = {"--dry-run"};
 	args.insert(args.end(), c.seconds.begin(), c.seconds.end());
@@ -381,16 +504,17 @@ INSTANTIATE_TEST_SUITE_P(Zones, StandbyClockTest, ::testing::ValuesIn(CLOCK_CASE
 
 // Across a change of daylight saving the board sleeps exactly the asked
 // seconds by the RTC's count: the alarm is the reading plus the seconds in
-// calendar arithmetic, while the printed wake-up time is local time of the
-// moment the reading stands for, taken as local time.
+// calendar arithmetic, while the printed wake-up time is the local time of
+// the moment the reading stands for on the RTC's scale, plus the seconds.
 struct DstCase {
 	const char* name;
+	const char* adjtime;
 	const char* now;  // the system clock, UTC
 	const char* rtc;  // the RTC's reading
 	int64_t seconds;
 	const char* armed;
 	std::string wakeup_line;
-	long tdelta;  // the system clock minus the reading taken as local time
+	long tdelta;  // the system clock minus the reading on the RTC's scale
 };
 
 void PrintTo(const DstCase& c, std::ostream* os)
@@ -403,18 +527,21 @@ class StandbyDstTest : public StandbyTest, public ::testing::WithParamInterface<
 const DstCase DST_CASES[] = {
 	// An RTC kept in local time reads 01:30 an hour before the clocks go
 	// forward; one hour later it reads 02:30, and the wall clock 03:30.
-	{"SpringForwardRtcInLocalTime", "2026-03-29 00:30:00", "2026-03-29 01:30:00", 3600, "2026-03-29 02:30:00",
-		"wakeup using /dev/rtc0 at Sun Mar 29 03:30:00 2026\n", 0},
-	{"FallBackRtcInLocalTime", "2026-10-24 23:30:00", "2026-10-25 01:30:00", 7200, "2026-10-25 03:30:00",
+	{"SpringForwardRtcInLocalTime", ADJTIME_LOCAL, "2026-03-29 00:30:00", "2026-03-29 01:30:00", 3600,
+		"2026-03-29 02:30:00", "wakeup using /dev/rtc0 at Sun Mar 29 03:30:00 2026\n", 0},
+	{"FallBackRtcInLocalTime", ADJTIME_LOCAL, "2026-10-24 23:30:00", "2026-10-25 01:30:00", 7200,
+		"2026-10-25 03:30:00", "wakeup using /dev/rtc0 at Sun Oct 25 02:30:00 2026\n", 0},
+	// 02:30 happens twice; the reading is taken as the second, winter-time
+	// one, whatever earlier conversions in the process left behind.
+	{"FallBackAmbiguousReading", ADJTIME_LOCAL, "2026-10-25 01:30:00", "2026-10-25 02:30:00", 3600,
+		"2026-10-25 03:30:00", "wakeup using /dev/rtc0 at Sun Oct 25 03:30:00 2026\n", 0},
+	// An RTC kept in UTC: two hours after 00:30 UTC is 02:30 UTC, 04:30
+	// summer time.
+	{"SpringForwardRtcInUtc", nullptr, "2026-03-29 00:30:00", "2026-03-29 00:30:00", 7200, "2026-03-29 02:30:00",
+		"wakeup using /dev/rtc0 at Sun Mar 29 04:30:00 2026\n", 0},
+	{"FallBackRtcInUtc", ADJTIME_UTC, "2026-10-24 23:30:00", "2026-10-24 23:30:00", 7200, "2026-10-25 01:30:00",
 		"wakeup using /dev/rtc0 at Sun Oct 25 02:30:00 2026\n", 0},
-	// 02:30 happens twice; mktime takes the second, winter-time one.
-	{"FallBackAmbiguousReading", "2026-10-25 01:30:00", "2026-10-25 02:30:00", 3600, "2026-10-25 03:30:00",
-		"wakeup using /dev/rtc0 at Sun Oct 25 03:30:00 2026\n", 0},
-	// An RTC kept in UTC: the diagnostics take it as local time (tdelta
-	// shows the zone's offset), the alarm is still two hours on.
-	{"SpringForwardRtcInUtc", "2026-03-29 00:30:00", "2026-03-29 00:30:00", 7200, "2026-03-29 02:30:00",
-		"wakeup using /dev/rtc0 at Sun Mar 29 03:30:00 2026\n", 3600},
-	{"IntoTheNewYear", "2026-12-31 22:30:00", "2026-12-31 23:30:00", 3600, "2027-01-01 00:30:00",
+	{"IntoTheNewYear", ADJTIME_LOCAL, "2026-12-31 22:30:00", "2026-12-31 23:30:00", 3600, "2027-01-01 00:30:00",
 		"wakeup using /dev/rtc0 at Fri Jan  1 00:30:00 2027\n", 0},
 };
 
@@ -435,6 +562,8 @@ TEST_P(StandbyDstTest, SleepsExactlyTheAskedSecondsByTheRtc)
 {
 	const DstCase& c = GetParam();
 	const ScopedTz zone("Europe/Berlin");
+	if (c.adjtime)
+		board.put_file("/etc/adjtime", c.adjtime);
 	board.now = utc_seconds(c.now);
 	board.rtc.offset = utc_seconds(c.rtc) - board.now;
 	const time_t start = board.now;
@@ -565,13 +694,13 @@ const CycleCase CYCLE_CASES[] = {
 	// The post-standby hook undoes the pre-standby one; the controller was
 	// never unbound, so binding it again is refused.
 	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, false, false, false,
-		STOP_AND_START, "Failed to remove sa2ul module.\nwrite error\n", BOTH_SCRIPTS, UNITS_UP, {}},
+		STOP_AND_START, "Failed to remove sa2ul module.\n" + path_error("write error", QSPI + "/bind", "Device or resource busy"), BOTH_SCRIPTS, UNITS_UP, {}},
 
 	// Alarm and sleep: reported, passed over, and the restoration runs.
 	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 0, true, false, false, false,
 		STOP_AND_START, "/dev/rtc0: unable to find device\n", BOTH_SCRIPTS, UNITS_UP, {}},
 	{"RtcTimeUnreadable", [](Board& b) { b.rtc.ioctl_errno[RTC_RD_TIME] = EIO; }, 0, true, false, false, false,
-		STOP_AND_START, "read rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+		STOP_AND_START, "read rtc time failed: Input/output error\n", BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME failed: Input/output error"}},
 	{"SystemTimeUnreadable",
 		[](Board& b) {
@@ -579,22 +708,22 @@ const CycleCase CYCLE_CASES[] = {
 			b.rtc.offset = 1781676001;
 		},
 		0, true, false, false, false,
-		STOP_AND_START, "read system time failed", BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
+		STOP_AND_START, "read system time failed: the time is 1969-12-31 23:59:59 UTC, their error value\n", BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
 	// The one reading that mktime cannot tell from its error value.
 	{"RtcTimeNotConvertible", [](Board& b) { b.rtc.offset = -1 - b.now; }, 0, true, false, false, false,
-		STOP_AND_START, "convert rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+		STOP_AND_START, "convert rtc time failed: the time is 1969-12-31 23:59:59 UTC, their error value\n", BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME -> 1969-12-31 23:59:59"}},
 	{"AlarmNotArmed", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_SET] = EINVAL; }, 0, true, false, false, false,
 		UNITS_STOP_OUT + CLOCKS + UNITS_START_OUT, "set rtc wake alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, "ioctl rtc0 RTC_WKALM_SET failed: Invalid argument"}},
 	{"SleepStateNotOpenable", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; },
 		0, true, false, false, false,
-		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		WHOLE, path_error("cannot open", PATH_POWER_STATE, "Permission denied"), BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"SleepStateGone", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = ENOENT; },
 		0, true, false, false, false,
-		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		WHOLE, path_error("cannot open", PATH_POWER_STATE, "No such file or directory"), BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"SleepRefused", [](Board& b) { b.files[PATH_POWER_STATE].write_errno = EBUSY; }, 0, true, false, false, false,
-		WHOLE, "write error\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		WHOLE, path_error("write error", PATH_POWER_STATE, "Device or resource busy"), BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"AlarmNotReadBack", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_RD] = EIO; }, 0, true, false, true, true,
 		WHOLE, "read rtc alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, RTC_ARM, "ioctl rtc0 RTC_WKALM_RD failed: Input/output error"}},
@@ -696,7 +825,7 @@ const UndoCase UNDO_CASES[] = {
 			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, UNITS_START,
 			{RESUME_SCRIPT_RUN}, EXITED})},
 	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
-		"Failed to remove sa2ul module.\nwrite error\n",
+		"Failed to remove sa2ul module.\n" + path_error("write error", QSPI + "/bind", "Device or resource busy"),
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul", "run modprobe sa2ul",
 			bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"},
 			cellular("on"), UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},

@@ -379,21 +379,21 @@ INSTANTIATE_TEST_SUITE_P(Table, GovernorTest,
 			{governor_write("schedutil")}, "schedutil\n"},
 		// Written as configured; the kernel refuses a governor it does not
 		// offer, and stdio reports that at the close.
-		GovernorCase{"KernelRefusesUnknownGovernor", MODE_CONSERVATION, "turbo", STOCK, -1, "write error\n",
+		GovernorCase{"KernelRefusesUnknownGovernor", MODE_CONSERVATION, "turbo", STOCK, -1, path_error("write error", GOVERNOR, "Invalid argument"),
 			{governor_write("turbo") + " refused: Invalid argument"}, "performance\n"},
 		GovernorCase{"AttributeRefusesWrite", MODE_ACTIVE, "powersave",
 			[](Board& b) {
 				b.put_file(PATH_GOVERNOR, "powersave\n");
 				b.files[PATH_GOVERNOR].write_errno = EBUSY;
 			},
-			-1, "write error\n", {governor_write("performance") + " refused: Device or resource busy"},
+			-1, path_error("write error", GOVERNOR, "Device or resource busy"), {governor_write("performance") + " refused: Device or resource busy"},
 			"powersave\n"},
 		GovernorCase{"AttributeMissing", MODE_CONSERVATION, "powersave",
-			[](Board& b) { b.remove_file(PATH_GOVERNOR); }, -1, "cannot open " + GOVERNOR + "\n", {},
+			[](Board& b) { b.remove_file(PATH_GOVERNOR); }, -1, path_error("cannot open", GOVERNOR, "No such file or directory"), {},
 			"<absent>"},
 		GovernorCase{"AttributeNotWritable", MODE_ACTIVE, "powersave",
 			[](Board& b) { b.files[PATH_GOVERNOR].open_errno = EACCES; }, -1,
-			"cannot open " + GOVERNOR + "\n", {}, "performance\n"}),
+			path_error("cannot open", GOVERNOR, "Permission denied"), {}, "performance\n"}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- cmd_set: dispatch and refusals
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 		// A refused governor was never written: it is not written back.
 		TransitionFailureCase{"KernelRefusesGovernor",
 			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, sample_conf_with("governor = powersave", "governor = turbo")); },
-			UNITS_STOP_OUT + UNITS_START_OUT, "write error\n",
+			UNITS_STOP_OUT + UNITS_START_OUT, path_error("write error", GOVERNOR, "Invalid argument"),
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF,
 				{governor_write("turbo") + " refused: Invalid argument"}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
@@ -558,7 +558,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 				b.script_status[PATH_RESUME_SCRIPT] = 1;
 			},
 			UNITS_STOP_OUT + "Start avahi-daemon.service systemd.\n",
-			"Failed to set wakeup systemd.timer\nwrite error\nFailed to start systemd avahi-daemon.service.\n"
+			"Failed to set wakeup systemd.timer\n" + path_error("write error", GOVERNOR, "Invalid argument") +
+			"Failed to start systemd avahi-daemon.service.\n"
 			"Failed to run resume script. rc=256\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
 				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
@@ -598,7 +599,7 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("", out());
-	EXPECT_EQ("cannot open " + GOVERNOR + "\n", err());
+	EXPECT_EQ(path_error("cannot open", GOVERNOR, "No such file or directory"), err());
 	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), board.journal);
 }
 
@@ -696,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ActiveFailureTest,
 			[](Board& b) { b.fail_command("systemctl start ModemManager.service", 1); }, UNITS_START_OUT,
 			"Failed to start systemd ModemManager.service.\n", cat({ENTER_ACTIVE, UNITS_START}), "powersave\n"},
 		TransitionFailureCase{"GovernorRefusesWrite", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EBUSY; },
-			UNITS_START_OUT, "write error\n",
+			UNITS_START_OUT, path_error("write error", GOVERNOR, "Device or resource busy"),
 			cat({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON,
 				{governor_write("performance") + " refused: Device or resource busy"}}),
 			"powersave\n"}),

@@ -62,6 +62,8 @@ check_package() {
 			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-resume.sh"
 			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-suspend.sh"
 			"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
+			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/info.schema.json"
+			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/wakeupctl.schema.json"
 		)
 		want_conffiles=$conffiles
 		man_page=man8/qz-pwr-mgmt.8.gz

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortTest,
 			"", PRESENCE_LAN1},
 		PortCase{"NoIoStateLine",
 			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nDEVICE_NAME=eth0\n"); }, 1,
-			"fgets: Success\n", BOTH_QUERIES_LAN1}),
+			"ERR: qz-interface-mgmt ethernet LAN1 printed no IO_STATE\n", BOTH_QUERIES_LAN1}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0, true},
 		PhyCase{"NoDeviceNameLine",
 			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nIO_STATE=enabled\n"); }, "LAN1",
-			"off", "fgets: Success\nERR: failed to get ethernet phy info: No such device\n",
+			"off", "ERR: qz-interface-mgmt ethernet LAN1 printed no DEVICE_NAME\nERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0x1140, true},
 		PhyCase{"InterfaceMissing", [](Board& b) { b.netdevs.erase("eth0"); }, "LAN1", "off",
 			"ERR: failed to get ethernet phy info: No such device\n",
@@ -608,13 +608,13 @@ INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
 				usb_is_off_and_unexported(b);
 				b.files[EXPORT].write_errno = EINVAL;
 			},
-			usb_power_on, -1, "", "write error\n", {"write " + EXPORT + " \"454\\n\" refused: Invalid argument"}},
+			usb_power_on, -1, "", path_error("write error", EXPORT, "Invalid argument"), {"write " + EXPORT + " \"454\\n\" refused: Invalid argument"}},
 		HookCase{"DirectionMissing",
 			[](Board& b) {
 				usb_is_off(b);
 				b.remove_file(GPIO + "/gpio454/direction");
 			},
-			usb_power_on, -1, "", "ERR: cannot open " + GPIO + "/gpio454/direction\n", {}}),
+			usb_power_on, -1, "", path_error("ERR: cannot open", GPIO + "/gpio454/direction", "No such file or directory"), {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
@@ -624,15 +624,15 @@ INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
 				b.dirs.erase(MMC + "/fa00000.mmc");
 				b.platform_devices.erase("fa00000.mmc");
 			},
-			sd_host_attach, -1, "", "write error\n", {bind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+			sd_host_attach, -1, "", path_error("write error", MMC + "/bind", "No such device"), {bind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
 		HookCase{"BindNoDriver",
 			[](Board& b) {
 				b.modules["sa2ul"] = false;
 				remove_tree(b, QSPI);
 			},
-			qspi_attach, -1, "", "ERR: cannot open " + QSPI + "/bind\n", {"run modprobe sa2ul"}},
+			qspi_attach, -1, "", path_error("ERR: cannot open", QSPI + "/bind", "No such file or directory"), {"run modprobe sa2ul"}},
 		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, -1, "",
-			"ERR: cannot open " + QSPI + "/unbind\n", {"run rmmod sa2ul"}}),
+			path_error("ERR: cannot open", QSPI + "/unbind", "No such file or directory"), {"run rmmod sa2ul"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- qspi_attach, qspi_detach
@@ -654,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 			"rmmod: ERROR: Module sa2ul is not currently loaded\nFailed to remove sa2ul module.\n",
 			{"run rmmod sa2ul"}, [](const Board& b) { EXPECT_TRUE(bound(b, QSPI, "fc40000.spi")); }},
 		HookCase{"DetachUnbindRefused", [](Board& b) { b.files[QSPI + "/unbind"].write_errno = EBUSY; },
-			qspi_detach, -1, "", "write error\n",
+			qspi_detach, -1, "", path_error("write error", QSPI + "/unbind", "Device or resource busy"),
 			{"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}},
 		HookCase{"Attach", qspi_is_off, qspi_attach, 0, "", "", {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")},
 			[](const Board& b) {
@@ -675,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 			-1, "", "modprobe: FATAL: Module sa2ul not found in directory /lib/modules/6.1.0-58-arm64\n"
 			"Failed to probe sa2ul module.\n",
 			{"run modprobe sa2ul"}},
-		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, -1, "", "write error\n",
+		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, -1, "", path_error("write error", QSPI + "/bind", "Device or resource busy"),
 			{"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -705,13 +705,13 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				remove_tree(b, GPIO + "/gpio322");
 				b.files[EXPORT].open_errno = EACCES;
 			},
-			wifi_power_on, -1, "", "ERR: cannot export GPIO 322\n", {}},
+			wifi_power_on, -1, "", path_error("ERR: cannot export GPIO 322", EXPORT, "Permission denied"), {}},
 		HookCase{"SecondGpioRefused",
 			[](Board& b) {
 				wifi_is_off(b);
 				b.files[GPIO + "/gpio323/direction"].write_errno = EIO;
 			},
-			wifi_power_on, -1, "", "write error\n",
+			wifi_power_on, -1, "", path_error("write error", GPIO + "/gpio323/direction", "Input/output error"),
 			{direction(322, "high"), "usleep 10000", direction(323, "high") + " refused: Input/output error"}},
 		// Nothing is undone: a host that stays bound stops the sequence.
 		HookCase{"HostAlreadyBound",
@@ -719,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				wifi_is_off(b);
 				b.dirs.insert(MMC + "/fa20000.mmc");
 			},
-			wifi_power_on, -1, "", "write error\n",
+			wifi_power_on, -1, "", path_error("write error", MMC + "/bind", "Device or resource busy"),
 			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
 				bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"},
 			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 323)); }},
@@ -810,22 +810,22 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			}},
 		// A failed unbind still lets the GPIOs go low, and is the result.
 		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, -1,
-			"Warning: Failed to remove WiFi MMC2 Host.\n", "write error\n",
+			"Warning: Failed to remove WiFi MMC2 Host.\n", path_error("write error", MMC + "/unbind", "No such device"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc") + " refused: No such device"}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"UnbindCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
 			wifi_power_off, -1, "Warning: Failed to remove WiFi MMC2 Host.\n",
-			"ERR: cannot open " + MMC + "/unbind\n",
+			path_error("ERR: cannot open", MMC + "/unbind", "Permission denied"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"SecondGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio323/direction"].write_errno = EIO; },
-			wifi_power_off, -1, "", "write error\n",
+			wifi_power_off, -1, "", path_error("write error", GPIO + "/gpio323/direction", "Input/output error"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low") + " refused: Input/output error"}}),
 			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 322)); }},
 		HookCase{"FirstGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
-			wifi_power_off, -1, "", "write error\n",
+			wifi_power_off, -1, "", path_error("write error", GPIO + "/gpio322/direction", "Input/output error"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low"), "usleep 10000",
 					direction(322, "low") + " refused: Input/output error"}})}),
@@ -853,13 +853,13 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 				remove_tree(b, GPIO + "/gpio454");
 				b.files[EXPORT].open_errno = EACCES;
 			},
-			usb_power_on, -1, "", "ERR: cannot export GPIO 454\n", {}},
+			usb_power_on, -1, "", path_error("ERR: cannot export GPIO 454", EXPORT, "Permission denied"), {}},
 		HookCase{"OnSecondGpioRefused",
 			[](Board& b) {
 				usb_is_off(b);
 				b.files[GPIO + "/gpio457/direction"].write_errno = EIO;
 			},
-			usb_power_on, -1, "", "write error\n",
+			usb_power_on, -1, "", path_error("write error", GPIO + "/gpio457/direction", "Input/output error"),
 			{direction(454, "high"), "usleep 800", direction(457, "high") + " refused: Input/output error"},
 			[](const Board& b) { EXPECT_EQ("0\n", gpio_value(b, 364)); }},
 		HookCase{"OnThirdGpioRefused",
@@ -867,17 +867,17 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 				usb_is_off(b);
 				b.files[GPIO + "/gpio364/direction"].write_errno = EIO;
 			},
-			usb_power_on, -1, "", "write error\n",
+			usb_power_on, -1, "", path_error("write error", GPIO + "/gpio364/direction", "Input/output error"),
 			{direction(454, "high"), "usleep 800", direction(457, "high"),
 				direction(364, "high") + " refused: Input/output error"}},
 		HookCase{"OffFirstGpioRefused", [](Board& b) { b.files[GPIO + "/gpio364/direction"].write_errno = EIO; },
-			usb_power_off, -1, "", "write error\n", {direction(364, "low") + " refused: Input/output error"},
+			usb_power_off, -1, "", path_error("write error", GPIO + "/gpio364/direction", "Input/output error"), {direction(364, "low") + " refused: Input/output error"},
 			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 454)); }},
 		HookCase{"OffSecondGpioRefused", [](Board& b) { b.files[GPIO + "/gpio457/direction"].write_errno = EIO; },
-			usb_power_off, -1, "", "write error\n",
+			usb_power_off, -1, "", path_error("write error", GPIO + "/gpio457/direction", "Input/output error"),
 			{direction(364, "low"), direction(457, "low") + " refused: Input/output error"}},
 		HookCase{"OffLastGpioRefused", [](Board& b) { b.files[GPIO + "/gpio454/direction"].write_errno = EIO; },
-			usb_power_off, -1, "", "write error\n",
+			usb_power_off, -1, "", path_error("write error", GPIO + "/gpio454/direction", "Input/output error"),
 			{direction(364, "low"), direction(457, "low"), "usleep 800",
 				direction(454, "low") + " refused: Input/output error"}}),
 	[](const auto& row) { return std::string(row.param.name); });
@@ -894,12 +894,12 @@ INSTANTIATE_TEST_SUITE_P(Sd, HookTest,
 			"ERR: SD host doesn't exist\n", {}},
 		HookCase{"DetachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_detach, -1, "",
 			"ERR: SD host doesn't exist\n", {}},
-		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, -1, "", "write error\n",
+		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, -1, "", path_error("write error", MMC + "/bind", "Device or resource busy"),
 			{bind_write(MMC, "fa00000.mmc") + " refused: Device or resource busy"}},
 		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, -1, "",
-			"write error\n", {unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+			path_error("write error", MMC + "/unbind", "No such device"), {unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
 		HookCase{"DetachCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
-			sd_host_detach, -1, "", "ERR: cannot open " + MMC + "/unbind\n", {}}),
+			sd_host_detach, -1, "", path_error("ERR: cannot open", MMC + "/unbind", "Permission denied"), {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- the hooks in the sequencer, as start-up installs them
@@ -911,7 +911,7 @@ TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ("write error\n", err());
+	EXPECT_EQ(path_error("write error", GPIO + "/gpio323/direction", "Input/output error"), err());
 	EXPECT_EQ("hook sd_off", board.journal.back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));
 }

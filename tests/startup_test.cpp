@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, ModelCheckTest,
 		ModelCase{"LowerCase", "hv-7210e\n", 0, "Ollira Power Manager does not support this device hv-7210e\n"},
 		ModelCase{"NoNewline", "HV-7210E", 0, ""}, ModelCase{"RightModelExit1", "HV-7210E\n", 1, UNSUPPORTED},
 		ModelCase{"Killed", "HV-7210E\n", -15, UNSUPPORTED},
-		ModelCase{"PrintsNothing", "", 0, std::string("fgets: Success\n") + UNSUPPORTED}),
+		ModelCase{"PrintsNothing", "", 0, std::string("ERR: /usr/bin/qz-ver printed no model\n") + UNSUPPORTED}),
 	RowName());
 
 TEST_F(StartupTest, MissingVersionToolMeansUnsupported)

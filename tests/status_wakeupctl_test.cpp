@@ -2,6 +2,7 @@
 // `wakeupctl`: listing the wake-up sources and enabling or disabling one,
 // run whole on the simulated board.
 #include <linux/ethtool.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <functional>
@@ -182,15 +183,22 @@ TEST_P(WakeupctlChangeTest, WritesTheAttributeAndLogsItsPath)
 	EXPECT_EQ("", err());
 	EXPECT_EQ(std::vector<std::string>({"write " + c.attr + " \"" + c.written + "\\n\""}), effects("write"));
 	EXPECT_EQ(c.written + "\n", board.read(c.attr));
-	EXPECT_EQ(std::vector<std::string>({"syslog info \"" + c.record + "\""}), logged());
+	// Logged only once the kernel took the text: after the write.
+	std::vector<std::string> order;
+	for (const std::string& e : board.journal)
+		if (e.starts_with("syslog") || e.starts_with("write"))
+			order.push_back(e);
+	EXPECT_EQ(std::vector<std::string>({"write " + c.attr + " \"" + c.written + "\\n\"", "syslog info \"" + c.record + "\""}),
+		order);
 	EXPECT_EQ(std::vector<std::string>({"run /usr/bin/qz-ver -s"}), effects("run"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WakeupctlChangeTest, ::testing::ValuesIn(CHANGE_CASES),
 	[](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
 
-// A name must match a source exactly, case included; one that does not is
-// no error, and nothing at all happens, not even the warning.
+// A name must match a source exactly, case included.  One that does not is
+// an error decided before the run lock: one line naming the valid sources,
+// status 1, no lock taken, nothing written or logged, not even the warning.
 struct UnknownNameCase {
 	const char* name;
 	std::vector<std::string> args;
@@ -203,18 +211,21 @@ void PrintTo(const UnknownNameCase& c, std::ostream* os)
 
 class UnknownNameTest : public WakeupctlTest, public ::testing::WithParamInterface<UnknownNameCase> {};
 
-TEST_P(UnknownNameTest, UnknownOrWrongCaseNameChangesNothingSilently)
+TEST_P(UnknownNameTest, UnknownOrWrongCaseNameIsAnErrorThatChangesNothing)
 {
 	const UnknownNameCase& c = GetParam();
 	attributes("disabled", "disabled", "disabled");
 	SCOPED_TRACE(c.args[1] + " " + c.args[2]);
 
-	EXPECT_EQ(0, run(c.args));
+	EXPECT_EQ(1, run(c.args));
 
 	EXPECT_EQ("", out());
-	EXPECT_EQ("", err());
+	EXPECT_EQ("unknown wakeup source '" + c.args[2] + "': valid names are RTC0, LAN1, LAN2\n", err());
 	EXPECT_EQ(std::vector<std::string>(), effects("write"));
+	EXPECT_EQ(std::vector<std::string>(), effects("lock"));
+	EXPECT_EQ(std::vector<std::string>(), effects("wait for lock"));
 	EXPECT_EQ(std::vector<std::string>(), logged());
+	EXPECT_EQ(std::vector<std::string>(), effects("syslog"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnknownNameTest,
@@ -222,38 +233,81 @@ INSTANTIATE_TEST_SUITE_P(Names, UnknownNameTest,
 		UnknownNameCase{"MixedCase", {"wakeupctl", "--disable", "Rtc0"}},
 		UnknownNameCase{"Prefix", {"wakeupctl", "--disable", "LAN"}},
 		UnknownNameCase{"Longer", {"wakeupctl", "--enable", "LAN12"}},
-		UnknownNameCase{"NoWakeupSource", {"wakeupctl", "--disable", "WiFi1"}}),
+		UnknownNameCase{"NoWakeupSource", {"wakeupctl", "--disable", "WiFi1"}},
+		UnknownNameCase{"Empty", {"wakeupctl", "--enable", ""}}),
 	[](const ::testing::TestParamInfo<UnknownNameCase>& p) { return std::string(p.param.name); });
 
-TEST_F(WakeupctlTest, KernelRefusingTheTextIsAWriteErrorAfterTheRecordWasLogged)
+// A known name takes the lock before it changes anything; the same run
+// with a typo (above) never asks for it.
+TEST_F(WakeupctlTest, KnownNameTakesTheRunLock)
 {
-	board.files[LAN1_ATTR].write_errno = EINVAL;
-
-	EXPECT_EQ(1, run({"wakeupctl", "--disable", "LAN1"}));
-
-	EXPECT_EQ("", out());
-	EXPECT_EQ("write error\n", err());
-	std::vector<std::string> order;
-	for (const std::string& e : board.journal)
-		if (e.compare(0, 6, "syslog") == 0 || e.compare(0, 5, "write") == 0)
-			order.push_back(e);
-	EXPECT_EQ(std::vector<std::string>({"syslog info \"Disable Wakeup Source: " + LAN1_ATTR + "\"",
-			  "write " + LAN1_ATTR + " \"disabled\\n\" refused: Invalid argument"}),
-		order);
-	EXPECT_EQ("enabled\n", board.read(LAN1_ATTR));
+	EXPECT_EQ(0, run({"wakeupctl", "--enable", "LAN2"}));
+	EXPECT_EQ(std::vector<std::string>({"lock " + std::string(PATH_RUN_LOCK)}), effects("lock"));
 }
 
-TEST_F(WakeupctlTest, AttributeThatCannotBeOpenedIsReportedAndNothingLogged)
+// The kernel's refusal, at open or at write: the message names the file
+// and the reason, the attribute keeps its value, and syslog records the
+// failure instead of the change.
+struct RefusedCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::vector<std::string> args;
+	std::string err;
+	std::vector<std::string> writes;
+	std::string record;
+	std::string attr;
+	std::string kept;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class RefusedChangeTest : public WakeupctlTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+const RefusedCase REFUSED_CASES[] = {
+	{"WriteRefused", [](Board& b) { b.files[LAN1_ATTR].write_errno = EINVAL; }, {"--disable", "LAN1"},
+		"write error: " + LAN1_ATTR + ": Invalid argument\n",
+		{"write " + LAN1_ATTR + " \"disabled\\n\" refused: Invalid argument"},
+		"Disable Wakeup Source failed: " + LAN1_ATTR + ": Invalid argument", LAN1_ATTR, "enabled\n"},
+	{"OpenRefused", [](Board& b) { b.files[RTC0_ATTR].open_write_errno = EACCES; }, {"--enable", "RTC0"},
+		"cannot open: " + RTC0_ATTR + ": Permission denied\n", {},
+		"Enable Wakeup Source failed: " + RTC0_ATTR + ": Permission denied", RTC0_ATTR, "disabled\n"},
+};
+
+TEST_P(RefusedChangeTest, IsReportedWithFileAndReasonAndLoggedAsAFailure)
+{
+	const RefusedCase& c = GetParam();
+	attributes("disabled", "enabled", "enabled");
+	c.setup(board);
+	std::vector<std::string> args = {"wakeupctl"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	EXPECT_EQ(1, run(args));
+
+	EXPECT_EQ("", out());
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.writes, effects("write"));
+	EXPECT_EQ(std::vector<std::string>({"syslog priority " + std::to_string(LOG_ERR) + " \"" + c.record + "\""}),
+		effects("syslog"));
+	EXPECT_EQ(c.kept, board.read(c.attr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, RefusedChangeTest, ::testing::ValuesIn(REFUSED_CASES),
+	[](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.name); });
+
+// Disabling the last source warns before the attribute is tried, even when
+// the attribute then does not open.
+TEST_F(WakeupctlTest, WarningComesBeforeAnAttributeThatCannotBeOpened)
 {
 	attributes("disabled", "disabled", "disabled");
 	board.files[LAN2_ATTR].open_write_errno = EACCES;
 
-	// Disabling the last source warns before the attribute is tried.
 	EXPECT_EQ(1, run({"wakeupctl", "--disable", "LAN2"}));
 
 	EXPECT_EQ(NO_MORE, out());
-	EXPECT_EQ("cannot open " + LAN2_ATTR + "\n", err());
-	EXPECT_EQ(std::vector<std::string>(), logged());
+	EXPECT_EQ("cannot open: " + LAN2_ATTR + ": Permission denied\n", err());
 	EXPECT_EQ(std::vector<std::string>(), effects("write"));
 	EXPECT_EQ("disabled\n", board.read(LAN2_ATTR));
 }

@@ -20,6 +20,10 @@ namespace qz {
 
 // The words of `text`, split at blanks and newlines.
 std::vector<std::string> words_of(std::string_view text);
+// "<words>: <path>: <strerror(error)>" on standard error: the line of a
+// step whose write, or the opening for it, failed ("write error",
+// "cannot open"), naming the file and the kernel's reason.
+void report_path_error(const char* words, const char* path, int error);
 // "ERR: cannot open <path>" on standard error: the line of a step whose
 // attribute does not open.
 void report_cannot_open(const char* path);

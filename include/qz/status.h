@@ -13,9 +13,14 @@ namespace qz {
 // reported and printed empty or as -1 (null in JSON).
 int opm_info(pwr_control* ctl);
 // Lists the wake-up sources (with --json as one JSON object), or enables or
-// disables the one named: 0, also for a name that is no wake-up source
-// (nothing is done); 1 when its attribute does not open or refuses the
-// value, after the message.
+// disables the one named: 0; 1 for a name that is no wake-up source (after
+// one line listing the valid names; nothing is done) and when its attribute
+// does not open or refuses the value (after the message naming the file and
+// the reason).  Syslog records a change once the kernel took it, and a
+// change that failed as a failure.
 int cmd_wakeupctl(pwr_control* ctl);
+// Whether `wakeupctl` with these options changes the board: only when it
+// names a wake-up source that exists, so a typo never waits for the lock.
+bool wakeupctl_changes_board(const pwr_options& opts);
 
 }  // namespace qz

@@ -306,6 +306,9 @@ for key, value in doc.items():
 ' "$1"
 }
 
+# shellcheck source=tests/sandbox/operator_report.sh
+. "$here/operator_report.sh"
+
 [ "$(id -u)" = 0 ] || fatal "not root"
 # The utility is to start with descriptors 0 to 2 only, so that the
 # stand-ins can tell a descriptor it leaked from one it was handed.
@@ -326,3 +329,4 @@ if [ -n "$script" ]; then
 	exit
 fi
 . "$S/scenarios.sh"
+operator_report

@@ -90,7 +90,7 @@ gpio_not_exported() {
 	# The kernel would make the directory on export; without it the USB
 	# hook stops at its first line, and the sequence goes on with SD.
 	expect_status 0
-	expect "standard error" "$S/err" <<<"ERR: cannot open $gpio/gpio364/direction"
+	expect "standard error" "$S/err" <<<"ERR: cannot open: $gpio/gpio364/direction: No such file or directory"
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
@@ -287,7 +287,7 @@ refused_governor() {
 	expect "standard output: no closing line" "$S/out" <<EOF
 $START_OUT
 EOF
-	expect "standard error" "$S/err" <<<"write error"
+	expect "standard error" "$S/err" <<<"write error: $POLICY/scaling_governor: No space left on device"
 	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-resume.sh
@@ -314,7 +314,7 @@ EOF
 $STOP_OUT
 $START_OUT
 EOF
-	expect "standard error" "$S/err" <<<"write error"
+	expect "standard error" "$S/err" <<<"write error: $POLICY/scaling_governor: No space left on device"
 	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh

@@ -317,8 +317,8 @@ governor_refused() {
 	sed -i 's/^governor = .*/governor = bogus/' "$CONF"
 	pwr set --mode conservation
 	expect_status 255
-	expect "standard error" "$W/err" <<'EOF'
-write error
+	expect "standard error" "$W/err" <<EOF
+write error: $POLICY/scaling_governor: Invalid argument
 EOF
 	check "the kernel's governor unchanged" performance "$(governor)"
 }

@@ -68,7 +68,7 @@ ansible_facts:
           type: str
           sample: active
         cpu_frequency_khz:
-          description: The current CPU frequency in kHz; null when it cannot be read.
+          description: The current CPU frequency in kHz; null when it cannot be read or the kernel cannot give it.
           type: int
           sample: 1400000
         governor:

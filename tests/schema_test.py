@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+"""The JSON schemas of `info --json` and `wakeupctl --json` against the
+README's examples, and against documents a consumer must be able to tell
+apart: every shape the utility prints passes, every near miss fails.  With
+SIM, the JSON that qz-pwr-mgmt-sim prints on a table of boards is validated
+too (SIM after the emulator's words when it runs under one).
+
+    tests/schema_test.py SCHEMA_DIR README [EMULATOR...] [SIM]
+
+Prints one "ok" or "FAIL" line per check and "N passed, M failed" last;
+exits non-zero on any failure.  Needs python3-jsonschema (Debian)."""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+from jsonschema import Draft202012Validator
+
+schema_dir, readme = sys.argv[1], sys.argv[2]
+sim = sys.argv[3:]
+passed = failed = 0
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok   {name}")
+    else:
+        failed += 1
+        print(f"FAIL {name}{': ' + detail if detail else ''}")
+
+
+def validator(name):
+    with open(f"{schema_dir}/{name}.schema.json", encoding="utf-8") as f:
+        schema = json.load(f)
+    Draft202012Validator.check_schema(schema)
+    return Draft202012Validator(schema)
+
+
+def readme_example(command):
+    """The JSON printed after the README's indented "$ qz-pwr-mgmt COMMAND"
+    line, up to the next prompt or the end of the block."""
+    lines = open(readme, encoding="utf-8").read().splitlines()
+    for at, line in enumerate(lines):
+        if line.startswith(f"    $ qz-pwr-mgmt {command}"):
+            body = []
+            for text in lines[at + 1:]:
+                if not text.startswith("    ") or text.startswith("    $"):
+                    break
+                body.append(text)
+            return json.loads("\n".join(body))
+    raise SystemExit(f"the README has no example of {command}")
+
+
+info = validator("info")
+wakeupctl = validator("wakeupctl")
+INFO = readme_example("info --json")
+LISTING = readme_example("wakeupctl --json")
+
+
+def errors(v, doc):
+    return [e.message for e in v.iter_errors(doc)]
+
+
+check("the README's info example", not errors(info, INFO), "; ".join(errors(info, INFO)))
+check("the README's wakeupctl example", not errors(wakeupctl, LISTING), "; ".join(errors(wakeupctl, LISTING)))
+
+
+def changed(doc, **keys):
+    new = copy.deepcopy(doc)
+    for key, value in keys.items():
+        if value is KeyError:
+            del new[key]
+        else:
+            new[key] = value
+    return new
+
+
+RECOVER = "qz-pwr-mgmt set --mode active"
+# (name, document, whether it must pass)
+INFO_CASES = [
+    ("frequency unknown to the kernel", changed(INFO, cpu_frequency_khz=None), True),
+    ("governor unread", changed(INFO, governor=None), True),
+    ("Conservation without Standby and LEDs",
+     changed(INFO, mode="conservation", supported_modes=["active", "conservation"], leds=[]), True),
+    ("no interrupted transition", changed(INFO, interrupted=None), True),
+    ("interrupted transition to Conservation",
+     changed(INFO, mode="interrupted", interrupted={"mode": "conservation", "recover": RECOVER}), True),
+    ("interrupted transition whose record cannot be read",
+     changed(INFO, mode="interrupted", interrupted={"mode": None, "recover": RECOVER}), True),
+    ("a made-up mode", changed(INFO, mode="standby"), False),
+    ("interrupted without its record", changed(INFO, mode="interrupted", interrupted=None), False),
+    ("a record with a clean mode",
+     changed(INFO, interrupted={"mode": "standby", "recover": RECOVER}), False),
+    ("a record with another command", changed(INFO, mode="interrupted",
+                                              interrupted={"mode": "active", "recover": "reboot"}), False),
+    ("frequency as text", changed(INFO, cpu_frequency_khz="1400000"), False),
+    ("negative frequency", changed(INFO, cpu_frequency_khz=-1), False),
+    ("governor missing", changed(INFO, governor=KeyError), False),
+    ("an unknown key", changed(INFO, uptime=5), False),
+    ("Standby without Conservation", changed(INFO, supported_modes=["active", "standby"]), False),
+    ("an unknown peripheral token",
+     changed(INFO, peripherals_off={"conservation": ["WiFi2"], "standby": []}), False),
+    ("a wake-up source left out", changed(INFO, wakeup_sources=INFO["wakeup_sources"][:2]), False),
+    ("wake-up sources out of order", changed(INFO, wakeup_sources=INFO["wakeup_sources"][::-1]), False),
+    ("enabled as text", changed(INFO, wakeup_sources=[dict(r, enabled="yes") for r in INFO["wakeup_sources"]]),
+     False),
+]
+for name, doc, valid in INFO_CASES:
+    found = errors(info, doc)
+    check(f"info: {name}: {'valid' if valid else 'refused'}", bool(found) != valid,
+          "; ".join(found) or "accepted")
+
+
+def rows(*names):
+    return {"wakeup_sources": [{"name": n, "enabled": True} for n in names]}
+
+
+LISTING_CASES = [
+    ("RTC0 alone", rows("RTC0"), True),
+    ("RTC0 and LAN2", rows("RTC0", "LAN2"), True),
+    ("every source", rows("RTC0", "LAN1", "LAN2"), True),
+    ("no RTC0", rows("LAN1"), False),
+    ("nothing", rows(), False),
+    ("LAN2 before LAN1", rows("RTC0", "LAN2", "LAN1"), False),
+    ("a source twice", rows("RTC0", "LAN1", "LAN1"), False),
+    ("an unknown source", rows("RTC0", "WiFi1"), False),
+    ("an unknown key", dict(rows("RTC0"), mode="active"), False),
+]
+for name, doc, valid in LISTING_CASES:
+    found = errors(wakeupctl, doc)
+    check(f"wakeupctl: {name}: {'valid' if valid else 'refused'}", bool(found) != valid,
+          "; ".join(found) or "accepted")
+
+POLICY = "/sys/devices/system/cpu/cpufreq/policy0"
+WAKEUP = {
+    "RTC0": "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup",
+    "LAN1": "/sys/devices/platform/lan-wakeup1/power/wakeup",
+    "LAN2": "/sys/devices/platform/lan-wakeup2/power/wakeup",
+}
+# (name, files written on a stock board, the run's arguments)
+BOARDS = [
+    ("stock board", {}, ["info", "--json"]),
+    ("stock board", {}, ["wakeupctl", "--json"]),
+    ("Conservation", {f"{POLICY}/scaling_governor": "powersave"}, ["info", "--json"]),
+    ("empty governor line", {f"{POLICY}/scaling_governor": ""}, ["info", "--json"]),
+    ("frequency unknown to the kernel", {f"{POLICY}/cpuinfo_cur_freq": "<unknown>"}, ["info", "--json"]),
+    ("no suspend to idle", {"/sys/power/state": "mem"}, ["info", "--json"]),
+    ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["info", "--json"]),
+    ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["wakeupctl", "--json"]),
+]
+if sim:
+    with tempfile.TemporaryDirectory() as board:
+        env = dict(os.environ, QZ_SIM_BOARD=board)
+        for name, files, args in BOARDS:
+            subprocess.run([*sim, "board", "reset"], env=env, check=True, capture_output=True)
+            for path, text in files.items():
+                subprocess.run([*sim, "board", "write", path, text], env=env, check=True, capture_output=True)
+            run = subprocess.run([*sim, *args], env=env, capture_output=True, text=True)
+            what = f"qz-pwr-mgmt-sim {' '.join(args)}, {name}"
+            try:
+                doc = json.loads(run.stdout)
+            except ValueError as e:
+                check(f"{what}: one JSON object (status {run.returncode})", False, str(e))
+                continue
+            v = info if args[0] == "info" else wakeupctl
+            found = errors(v, doc)
+            check(f"{what}: valid against schema/{args[0]}.schema.json", run.returncode == 0 and not found,
+                  f"status {run.returncode}; " + "; ".join(found))
+
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)

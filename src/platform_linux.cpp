@@ -410,8 +410,15 @@ public:
 
 	int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) override
 	{
-		SystemFd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+		SystemFd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
 		if (fd.get() < 0)
+			return -1;
+		// A file left by an older version, or made by someone else, keeps
+		// its mode on open: anyone who can open it could hold it.
+		struct stat st{};
+		if (::fstat(fd.get(), &st) != 0)
+			return -1;
+		if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
 			return -1;
 		if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
 			if (errno != EWOULDBLOCK)
@@ -429,6 +436,25 @@ public:
 		static_cast<void>(noted);
 		return fd.release();
 	}
+
+	int unlock(int fd) override
+	{
+		// Emptied while still held, so no later run reads a pid that has
+		// let go; a failure leaves a stale pid, which a waiter checks.
+		static_cast<void>(::ftruncate(fd, 0));
+		return ::close(fd);
+	}
+
+	const char* getenv(const char* name) override { return std::getenv(name); }
+
+	int setenv(const char* name, const char* value) override
+	{
+		return value ? ::setenv(name, value, 1) : ::unsetenv(name);
+	}
+
+	pid_t getpid() override { return ::getpid(); }
+
+	int kill(pid_t pid, int sig) override { return ::kill(pid, sig); }
 
 private:
 	struct StartResult {

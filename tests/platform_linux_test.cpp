@@ -914,13 +914,50 @@ TEST_F(PlatformLinux, LockIsCreatedHeldCloseOnExecAndNamesItsHolder)
 	EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(file));
 	struct stat st;
 	ASSERT_EQ(0, stat(file.c_str(), &st));
-	const mode_t mask = umask(0);
-	umask(mask);
-	EXPECT_EQ(0644U & ~mask, st.st_mode & 07777);
+	// Only its owner may open it, whatever the umask let through.
+	EXPECT_EQ(0600U, st.st_mode & 07777);
 	// Another open file description is refused while the lock is held.
 	EXPECT_FALSE(flock_free(file));
 	p.close(fd);
 	EXPECT_TRUE(flock_free(file));
+}
+
+// A lock file that an older version left readable by anyone is made the
+// owner's alone, and the holder empties it when it lets go.
+TEST_F(PlatformLinux, LockMakesAnExistingFileOwnersOnlyAndUnlockClearsThePid)
+{
+	const std::string file = path("run.lock");
+	const int old = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(old, 0);
+	ASSERT_EQ(0, fchmod(old, 0644));
+	ASSERT_EQ(5, write(old, "4242\n", 5));
+	::close(old);
+
+	const int fd = p.lock_exclusive(file.c_str(), nullptr);
+	ASSERT_GE(fd, 0) << std::strerror(errno);
+	struct stat st;
+	ASSERT_EQ(0, stat(file.c_str(), &st));
+	EXPECT_EQ(0600U, st.st_mode & 07777);
+	EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(file));
+	EXPECT_EQ(0, p.unlock(fd));
+	EXPECT_EQ("", read_file(file));
+	EXPECT_TRUE(flock_free(file));
+	EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+}
+
+// kill(pid, 0) as the lock's waiters use it: this process is there, a
+// reaped child is not.
+TEST_F(PlatformLinux, KillWithSignalZeroTellsWhetherAProcessIsThere)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	EXPECT_EQ(0, p.kill(p.getpid(), 0));
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+		_exit(0);
+	ASSERT_EQ(child, waitpid(child, nullptr, 0));
+	EXPECT_EQ(-1, p.kill(child, 0));
+	EXPECT_EQ(ESRCH, errno);
 }
 
 // A child asks for the lock that this process holds: it reports the holder

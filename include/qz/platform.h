@@ -133,6 +133,11 @@ Platform& platform();
 Platform* set_platform(Platform* p);
 // The board itself: libc and the kernel.
 Platform& real_platform();
+// Makes the process fit to run on the real platform, before it opens
+// anything: /dev/null on each of descriptors 0, 1 and 2 that is closed,
+// SIGCHLD at its default disposition, SIGPIPE ignored.  0, or -1 with
+// errno.
+int prepare_process();
 
 // Owns one descriptor and closes it with `Closer` (a function object taking
 // the descriptor, giving close()'s result), once, on every way out of its

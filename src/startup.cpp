@@ -559,8 +559,8 @@ int run(pwr_control* ctl, int argc, char** argv)
 	// states are the kernel's and no run changes them.
 	//
 	// A run started by one of the programs of a run holding the lock (a
-	// user script, a unit stopped or started) would wait for the run that
-	// waits for it.  That run already keeps every other change out, so a
+	// user script, a maker's tool) would wait for the run that waits for
+	// it.  That run already keeps every other change out, so a
 	// wake-up source is changed at once, and a transition is refused.
 	RunLock lock;
 	const pid_t holder = cmd->changes_board(ctl->opts) ? nested_in() : 0;

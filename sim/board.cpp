@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "board_internal.h"
 #include "qz/context.h"
@@ -334,6 +335,30 @@ void Board::syslog(int priority, const char* text)
 void Board::closelog()
 {
 	syslog_open = false;
+}
+
+const char* Board::getenv(const char* name)
+{
+	if (std::string(name) == "PATH")
+		return path_env ? path_env->c_str() : nullptr;
+	auto it = env.find(name);
+	return it == env.end() ? nullptr : it->second.c_str();
+}
+
+int Board::setenv(const char* name, const char* value)
+{
+	// As setenv(3) refuses a name that cannot be one.
+	if (!*name || strchr(name, '=')) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (std::string(name) == "PATH")
+		path_env = value ? std::optional<std::string>(value) : std::nullopt;
+	else if (value)
+		env[name] = value;
+	else
+		env.erase(name);
+	return 0;
 }
 
 FILE* Board::out()

@@ -133,6 +133,11 @@ public:
 	FILE* out() override;
 	FILE* err() override;
 	int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) override;
+	int unlock(int fd) override;
+	const char* getenv(const char* name) override;
+	int setenv(const char* name, const char* value) override;
+	pid_t getpid() override;
+	int kill(pid_t pid, int sig) override;
 
 	// ---- what a run left behind
 	std::string out_text();
@@ -201,6 +206,14 @@ public:
 	std::map<std::string, std::string> command_output;
 	// The utility's PATH; nullopt when unset.  Root's, by default.
 	std::optional<std::string> path_env = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+	// The rest of the utility's environment.
+	std::map<std::string, std::string> env;
+	// Each program the utility started, as its command line, with the
+	// QZ_PWR_MGMT_HOLDER of its environment ("<unset>" without one).
+	std::vector<std::pair<std::string, std::string>> program_holders;
+	// Processes other than the utility, by pid: 0 for one the utility may
+	// signal, EPERM for one it may not.  Any other pid is gone (ESRCH).
+	std::map<pid_t, int> processes;
 	bool tty = false;
 	int pending_input = 0;  // polls of standard input that find input
 	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
@@ -221,7 +234,7 @@ public:
 	bool lock_held_elsewhere = false;
 	std::function<void(Board&)> other_run;
 	std::set<std::string> read_only_dirs;
-	pid_t run_pid = 2001;  // the pid a run of the utility writes in the lock file
+	pid_t run_pid = 2001;  // the utility's pid, which it writes in the lock file
 	// A board kept in a directory (qz-pwr-mgmt-sim): its lock is a real
 	// flock on a file in that directory, taken through `lock_through`, and
 	// `after_lock` reloads what other processes changed while this run

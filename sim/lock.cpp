@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "board_internal.h"
+#include "qz/context.h"
 
 namespace qz::sim {
 
@@ -75,6 +76,44 @@ int Board::lock_exclusive(const char* path, void (*waiting)(pid_t holder))
 	note("lock " + name);
 	fds_[next_fd_] = new Handle{Handle::run_lock, 0, 0, 0, name, real_fd};
 	return next_fd_++;
+}
+
+int Board::unlock(int fd)
+{
+	auto it = fds_.find(fd);
+	if (it != fds_.end() && it->second->kind == Handle::run_lock) {
+		if (it->second->real_fd >= 0) {
+			const int real_fd = it->second->real_fd;
+			it->second->real_fd = -1;
+			lock_through->unlock(real_fd);
+		} else if (auto file = files.find(it->second->path); file != files.end()) {
+			file->second.data.clear();
+		}
+	}
+	return close(fd);
+}
+
+pid_t Board::getpid()
+{
+	return run_pid;
+}
+
+int Board::kill(pid_t pid, int sig)
+{
+	// The utility only asks whether a process is there.
+	if (sig != 0 || pid <= 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	// A board kept in a directory shares its lock, and its holders, with
+	// real processes.
+	if (lock_through)
+		return lock_through->kill(pid, sig);
+	if (pid == run_pid)
+		return 0;
+	auto it = processes.find(pid);
+	errno = it == processes.end() ? ESRCH : it->second;
+	return errno ? -1 : 0;
 }
 
 }  // namespace qz::sim

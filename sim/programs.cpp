@@ -57,6 +57,8 @@ int Board::exec(const Argv& argv, std::string& out, std::string& err)
 {
 	const std::string line = command_text(argv);
 	note("run " + line);
+	auto holder = env.find(ENV_RUN_HOLDER);
+	program_holders.emplace_back(line, holder == env.end() ? "<unset>" : holder->second);
 
 	std::string path;
 	if (const int error = resolve(argv[0], path)) {

@@ -110,6 +110,12 @@ int board_command(Board& board, const std::string& state, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+	// Its lock is a real file opened through the real platform, so a
+	// closed standard descriptor would be it, as on the board.
+	if (qz::prepare_process() != 0) {
+		std::cerr << "qz-pwr-mgmt-sim: cannot prepare the standard streams\n";
+		return 1;
+	}
 	const std::string dir = board_dir();
 	const std::string state = dir + "/board.state";
 	mkdir(dir.c_str(), 0755);

@@ -88,6 +88,29 @@ using FileActions =
 	SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// The child's signals: those in `to_default` (if any) and SIGPIPE back to
+// their default dispositions, and the mask `mask` (if given).  The utility
+// ignores SIGPIPE for itself only: a program expects to die by it when its
+// reader goes away, as it would from a shell.
+int set_child_defaults(posix_spawnattr_t* attr, const sigset_t* to_default, const sigset_t* mask = nullptr)
+{
+	sigset_t defaults;
+	if (to_default)
+		defaults = *to_default;
+	else
+		sigemptyset(&defaults);
+	sigaddset(&defaults, SIGPIPE);
+	short flags = POSIX_SPAWN_SETSIGDEF;
+	int error = posix_spawnattr_setsigdefault(attr, &defaults);
+	if (error == 0 && mask) {
+		error = posix_spawnattr_setsigmask(attr, mask);
+		flags |= POSIX_SPAWN_SETSIGMASK;
+	}
+	if (error == 0)
+		error = posix_spawnattr_setflags(attr, flags);
+	return error;
+}
+
 // What system() does to its caller while the program runs: SIGINT and
 // SIGQUIT ignored, so a Ctrl-C at the terminal ends the program in front and
 // not the utility half-way through a transition; SIGCHLD blocked, so no
@@ -128,12 +151,7 @@ public:
 			sigaddset(&to_default, SIGINT);
 		if (quit_.sa_handler != SIG_IGN)
 			sigaddset(&to_default, SIGQUIT);
-		int error = posix_spawnattr_setsigdefault(attr, &to_default);
-		if (error == 0)
-			error = posix_spawnattr_setsigmask(attr, &mask_);
-		if (error == 0)
-			error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-		return error;
+		return set_child_defaults(attr, &to_default, &mask_);
 	}
 
 private:
@@ -255,6 +273,72 @@ pid_t pid_in_file(int fd)
 	return static_cast<pid_t>(pid);
 }
 
+// How long a program's output may still arrive once the program has
+// ended.  What it wrote before it ended is in the pipe already; a
+// background child it left holding the pipe must not hold the run, and the
+// lock, until that child ends.
+constexpr int OUTPUT_GRACE_MS = 200;
+// How often a reader that finds nothing to read looks whether the program
+// has ended.
+constexpr int EXIT_CHECK_MS = 50;
+
+// The reading end of a program's output pipe, as a stdio stream's cookie:
+// a read gives what the pipe has, and end of file when the pipe ends or
+// when the program has ended and the pipe stayed silent for the grace.
+struct PipeReader {
+	int fd = -1;
+	pid_t pid = -1;       // -1: the program never ran
+	int status = STATUS_NOT_RUN;
+	bool reaped = false;  // `status` is the wait status (or -1, `error`)
+	int error = 0;
+
+	// Reaps the program if it has ended, without blocking.
+	void look_for_exit()
+	{
+		int st = 0;
+		const pid_t done = ::waitpid(pid, &st, WNOHANG);
+		if (done == pid) {
+			reaped = true;
+			status = st;
+		} else if (done < 0 && errno != EINTR) {
+			reaped = true;
+			status = -1;
+			error = errno;
+		}
+	}
+
+	static ssize_t read(void* cookie, char* buf, size_t size)
+	{
+		auto* r = static_cast<PipeReader*>(cookie);
+		for (;;) {
+			pollfd p{r->fd, POLLIN, 0};
+			const int ready = ::poll(&p, 1, r->reaped ? OUTPUT_GRACE_MS : EXIT_CHECK_MS);
+			if (ready < 0 && errno != EINTR)
+				return -1;
+			if (ready > 0) {
+				// Text, or the end of the pipe (POLLHUP).
+				ssize_t n;
+				do
+					n = ::read(r->fd, buf, size);
+				while (n < 0 && errno == EINTR);
+				return n;
+			}
+			if (ready == 0 && (r->reaped || r->pid < 0))
+				return 0;
+			if (ready == 0)
+				r->look_for_exit();
+		}
+	}
+
+	static int close(void* cookie)
+	{
+		auto* r = static_cast<PipeReader*>(cookie);
+		const int rc = ::close(r->fd);
+		delete r;
+		return rc;
+	}
+};
+
 }  // namespace
 
 class RealPlatform : public Platform {
@@ -324,9 +408,13 @@ public:
 
 		// Everything that can fail in this process is done before the
 		// child exists, so no error path has a child left to reap.
-		UniqueFile stream(::fdopen(reader.get(), "r"));
-		if (!stream)
+		auto* cookie = new PipeReader{reader.get()};
+		const cookie_io_functions_t io = {PipeReader::read, nullptr, nullptr, PipeReader::close};
+		UniqueFile stream(::fopencookie(cookie, "r", io));
+		if (!stream) {
+			delete cookie;
 			return nullptr;
+		}
 		reader.release();
 
 		FileActions actions;
@@ -341,11 +429,20 @@ public:
 			errno = error;
 			return nullptr;
 		}
+		SpawnAttributes attr;
+		if (error == 0)
+			error = attr.init_error();
+		if (error == 0)
+			error = set_child_defaults(attr.get(), nullptr);
+		if (error != 0) {
+			errno = error;
+			return nullptr;
+		}
 
-		children_.push_back({stream.get(), Child{-1, STATUS_NOT_RUN}});
+		children_.push_back({stream.get(), cookie});
 
 		pid_t pid = -1;
-		error = spawn(argv, actions.get(), nullptr, &pid);
+		error = spawn(argv, actions.get(), attr.get(), &pid);
 		// The reader sees end of file only once no writer is left, and the
 		// child holds its own copy.
 		writer.reset();
@@ -359,7 +456,7 @@ public:
 		// A program that cannot run still gets its stream: an empty one
 		// whose close reports 127, as the shell behind popen(3) would.
 		if (error == 0)
-			find(stream.get())->second = Child{pid, 0};
+			cookie->pid = pid;
 		else
 			print_cannot_run(stderr, argv[0], error);
 		return stream.release();
@@ -373,13 +470,15 @@ public:
 			errno = EINVAL;
 			return -1;
 		}
-		const Child c = it->second;
+		const PipeReader c = *it->second;
 		forget(stream);
 		// Closed before the wait, so a child still writing gets EPIPE or
 		// SIGPIPE and ends instead of blocking on a full pipe.
 		std::fclose(stream);
-		if (c.pid < 0)
+		if (c.pid < 0 || c.reaped) {
+			errno = c.error;
 			return c.status;
+		}
 		return wait_for(c.pid);
 	}
 
@@ -410,8 +509,15 @@ public:
 
 	int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) override
 	{
-		SystemFd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+		SystemFd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
 		if (fd.get() < 0)
+			return -1;
+		// A file left by an older version, or made by someone else, keeps
+		// its mode on open: anyone who can open it could hold it.
+		struct stat st{};
+		if (::fstat(fd.get(), &st) != 0)
+			return -1;
+		if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
 			return -1;
 		if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
 			if (errno != EWOULDBLOCK)
@@ -429,6 +535,25 @@ public:
 		static_cast<void>(noted);
 		return fd.release();
 	}
+
+	int unlock(int fd) override
+	{
+		// Emptied while still held, so no later run reads a pid that has
+		// let go; a failure leaves a stale pid, which a waiter checks.
+		static_cast<void>(::ftruncate(fd, 0));
+		return ::close(fd);
+	}
+
+	const char* getenv(const char* name) override { return std::getenv(name); }
+
+	int setenv(const char* name, const char* value) override
+	{
+		return value ? ::setenv(name, value, 1) : ::unsetenv(name);
+	}
+
+	pid_t getpid() override { return ::getpid(); }
+
+	int kill(pid_t pid, int sig) override { return ::kill(pid, sig); }
 
 private:
 	struct StartResult {
@@ -461,14 +586,7 @@ private:
 		return {spawn(argv, actions.get(), attr.get(), pid), false};
 	}
 
-	struct Child {
-		pid_t pid;   // -1: the program never ran
-		int status;  // the status to report when pid is -1
-	};
-
-	// The utility has one pipe open at a time: a short list searched in
-	// order costs less to load and run than a tree.
-	using Entry = std::pair<FILE*, Child>;
+using Entry = std::pair<FILE*, PipeReader*>;
 	std::vector<Entry> children_;
 
 	std::vector<Entry>::iterator find(FILE* stream)
@@ -481,6 +599,36 @@ private:
 		std::erase_if(children_, [stream](const Entry& e) { return e.first == stream; });
 	}
 };
+
+int prepare_process()
+{
+	// A descriptor 0, 1 or 2 that the parent left closed would be the
+	// next file this run opens, and the utility's output would land in
+	// it (the lock file, an attribute).  /dev/null takes its place
+	// first; the lowest free descriptor is always the one wanted.
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+		if (null != fd) {
+			if (null >= 0)
+				::close(null);
+			return -1;
+		}
+	}
+	// A parent that ignores SIGCHLD hands that on: the kernel then reaps
+	// every program at once and no status could be read.
+	struct sigaction dfl{};
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	struct sigaction ign = dfl;
+	ign.sa_handler = SIG_IGN;
+	// A reader of the output that went away must not end a transition
+	// half-way: the write fails instead, and the end of the run says so.
+	if (::sigaction(SIGCHLD, &dfl, nullptr) != 0 || ::sigaction(SIGPIPE, &ign, nullptr) != 0)
+		return -1;
+	return 0;
+}
 
 Platform& real_platform()
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -143,12 +144,17 @@ struct pwr_cmd {
 	// Whether the run changes the board, given its options: such a run
 	// holds the run lock.
 	bool (*changes_board)(const pwr_options& opts);
+	// Whether such a run is refused when a run holding the lock started
+	// it.  One wake-up source changed from a suspend script is a step of
+	// the holder's own transition; a whole transition inside another is
+	// not, and would run its scripts and units under the first one's feet.
+	bool refused_when_nested;
 };
 
 const pwr_cmd PWR_COMMANDS[] = {
-	{"info", opm_info, HELP_INFO, never},
-	{"set", cmd_set, HELP_SET, always},
-	{"wakeupctl", cmd_wakeupctl, HELP_WAKEUPCTL, names_a_source},
+	{"info", opm_info, HELP_INFO, never, false},
+	{"set", cmd_set, HELP_SET, always, true},
+	{"wakeupctl", cmd_wakeupctl, HELP_WAKEUPCTL, names_a_source, false},
 };
 
 int print_usage()
@@ -426,24 +432,87 @@ bool probe_state(pwr_control* ctl, ProbeNotes& notes)
 	return probe_wakeup(ctl, notes);
 }
 
+// Whether `pid` is a process that is still there.  Only the kernel's "no
+// such process" says it is gone: one we may not signal is still alive.
+bool process_alive(pid_t pid)
+{
+	return pid > 0 && (platform().kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The pid a lock file names, or 0.
+pid_t pid_of(const std::string& text)
+{
+	if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+		return 0;
+	const long pid = strtol(text.c_str(), nullptr, 10);
+	return pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// The run that started this one and holds the run lock meanwhile, or 0
+// when there is none.  The variable alone is not enough: it outlives its
+// run in any daemon that a script started, so the lock file must still
+// name that pid, and the process must still be there.
+pid_t nested_in()
+{
+	Platform& p = platform();
+	const char* holder = p.getenv(ENV_RUN_HOLDER);
+	if (!holder)
+		return 0;
+	const std::string text = holder;
+	const size_t colon = text.find(':');
+	if (colon == std::string::npos || text.compare(colon + 1, std::string::npos, PATH_RUN_LOCK) != 0)
+		return 0;
+	const pid_t pid = pid_of(text.substr(0, colon));
+	std::optional<std::string> line;
+	if (pid == 0 || read_attribute(PATH_RUN_LOCK, line) < 0 || !line || pid_of(*line) != pid)
+		return 0;
+	return process_alive(pid) ? pid : 0;
+}
+
 void announce_wait(pid_t holder)
 {
 	FILE* err = platform().err();
-	if (holder > 0)
+	// The file keeps the pid of a holder that was killed before it could
+	// clear it, and a pid the kernel has not handed out again names no
+	// one.
+	if (process_alive(holder))
 		fprintf(err, "Waiting for another %s run to finish (pid %d)...\n", PROG_NAME, static_cast<int>(holder));
 	else
 		fprintf(err, "Waiting for another %s run to finish...\n", PROG_NAME);
 	fflush(err);
 }
 
-// The run lock's descriptor, given back on every way out of the run.
-struct RunLock {
-	int fd = -1;
+// The run lock, given back on every way out of the run, and the holder
+// variable that the programs of the run see while it is held.
+class RunLock {
+public:
+	RunLock() = default;
+	RunLock(const RunLock&) = delete;
+	RunLock& operator=(const RunLock&) = delete;
 	~RunLock()
 	{
-		if (fd >= 0)
-			platform().close(fd);
+		if (fd_ < 0)
+			return;
+		Platform& p = platform();
+		p.setenv(ENV_RUN_HOLDER, nullptr);
+		p.unlock(fd_);
 	}
+
+	// 0, or -1 with errno when the lock could not be taken.
+	int take()
+	{
+		Platform& p = platform();
+		fd_ = p.lock_exclusive(PATH_RUN_LOCK, announce_wait);
+		if (fd_ < 0)
+			return -1;
+		const std::string holder = std::to_string(p.getpid()) + ":" + PATH_RUN_LOCK;
+		// Without it a nested run waits for this one, as it always did.
+		static_cast<void>(p.setenv(ENV_RUN_HOLDER, holder.c_str()));
+		return 0;
+	}
+
+private:
+	int fd_ = -1;
 };
 
 int run(pwr_control* ctl, int argc, char** argv)
@@ -491,10 +560,22 @@ int run(pwr_control* ctl, int argc, char** argv)
 	// read again: while this run waited, or even before it asked, another
 	// run may have changed the governor or a wake-up source.  The sleep
 	// states are the kernel's and no run changes them.
+	//
+	// A run started by one of the programs of a run holding the lock (a
+	// user script, a maker's tool) would wait for the run that waits for
+	// it.  That run already keeps every other change out, so a
+	// wake-up source is changed at once, and a transition is refused.
 	RunLock lock;
-	if (cmd->changes_board(ctl->opts)) {
-		lock.fd = p.lock_exclusive(PATH_RUN_LOCK, announce_wait);
-		if (lock.fd < 0) {
+	const pid_t holder = cmd->changes_board(ctl->opts) ? nested_in() : 0;
+	if (holder && cmd->refused_when_nested) {
+		fprintf(p.err(),
+			"Refused: %s %s runs under %s (pid %d), which holds the board until its programs end; "
+			"run it after that run.\n",
+			PROG_NAME, cmd->name, PROG_NAME, static_cast<int>(holder));
+		return -1;
+	}
+	if (cmd->changes_board(ctl->opts) && !holder) {
+		if (lock.take() < 0) {
 			char text[PWR_PATH + 32];
 			snprintf(text, sizeof(text), "ERR: cannot lock %s", PATH_RUN_LOCK);
 			print_perror(text);
@@ -512,15 +593,35 @@ int run(pwr_control* ctl, int argc, char** argv)
 
 }  // namespace
 
+int pwr_close_stdout(int status)
+{
+	Platform& p = platform();
+	FILE* out = p.out();
+	errno = 0;
+	const bool flushed = fflush(out) == 0;
+	const int error = flushed ? 0 : errno;
+	const bool failed = !flushed || ferror(out);
+	// The next run in this process starts with a clean stream.
+	clearerr(out);
+	// A reader that went away wanted no more: as util-linux's tools, say
+	// nothing then.
+	if (!failed || error == EPIPE)
+		return status;
+	if (error)
+		fprintf(p.err(), "%s: write error: %s\n", PROG_NAME, strerror(error));
+	else
+		fprintf(p.err(), "%s: write error\n", PROG_NAME);
+	return status == 0 ? 1 : status;
+}
+
 int pwr_main(int argc, char** argv)
 {
 	// A fresh record per run: a run in the same process after this one
 	// starts from the defaults and the table of wake-up sources again.
 	pwr_control record;
-	const int result = run(&record, argc, argv);
-	fflush(platform().out());
+	const int result = pwr_close_stdout(run(&record, argc, argv) & 0xff);
 	fflush(platform().err());
-	return result & 0xff;
+	return result;
 }
 
 }  // namespace qz

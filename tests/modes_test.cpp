@@ -752,11 +752,11 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), board.journal);
 
 	// The WiFi interfaces went with moal and came back with it, down, and
-	// nothing brings them up; the run lock's file stays behind, naming the
-	// last run that held it; everything else is as it was.
+	// nothing brings them up; the run lock's file stays behind, empty, as
+	// its holder cleared it on letting go; everything else is as it was.
 	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
 		changed_since(before));
-	EXPECT_EQ("2001\n", board.read("/run/qz-pwr-mgmt.lock"));
+	EXPECT_EQ("", board.read("/run/qz-pwr-mgmt.lock"));
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
 		EXPECT_EQ(NETDEV_REGISTERED_FLAGS, board.netdevs[iface].flags) << iface;
 	EXPECT_TRUE(board.timers.empty());
@@ -789,10 +789,10 @@ TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
 
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 
-	// The run lock's file is left naming the last run, as on the board.
+	// The run lock's file is left behind, its holder's pid cleared.
 	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
 		changed_since(before));
-	EXPECT_EQ("2001\n", board.read("/run/qz-pwr-mgmt.lock"));
+	EXPECT_EQ("", board.read("/run/qz-pwr-mgmt.lock"));
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(Lines{}, board.open_handles());
 }

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 
 #include "qz/helpers.h"
 #include "qz/program_lookup.h"
+#include "qz/startup.h"
 #include "rows.h"
 
 namespace {
@@ -68,6 +71,17 @@ bool close_on_exec(int fd)
 {
 	int flags = fcntl(fd, F_GETFD);
 	return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// The open descriptors that a program started now would inherit.
+size_t inheritable_descriptors()
+{
+	size_t n = 0;
+	for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+		const int fd = std::stoi(entry.path().filename().string());
+		n += fcntl(fd, F_GETFD) >= 0 && !close_on_exec(fd);
+	}
+	return n;
 }
 
 // Cross-built, these tests run under qemu-user, and then the emulator, not
@@ -363,9 +377,11 @@ class PopenTest : public PlatformLinux, public ::testing::WithParamInterface<Pop
 TEST_P(PopenTest, PopenReadsTheOutputAndPcloseGivesTheStatus)
 {
 	const PopenCase& c = GetParam();
+	const size_t inheritable = inheritable_descriptors();
 	FILE* f = p.popen(c.argv, false);
 	ASSERT_NE(nullptr, f) << c.argv.back() << ": " << std::strerror(errno);
-	EXPECT_TRUE(close_on_exec(fileno(f))) << c.argv.back();
+	// The pipe's reading end closes on exec.
+	EXPECT_EQ(inheritable, inheritable_descriptors()) << c.argv.back();
 	EXPECT_EQ(c.output, read_all(f)) << c.argv.back();
 	EXPECT_EQ(c.status, p.pclose(f)) << c.argv.back();
 }
@@ -914,13 +930,50 @@ TEST_F(PlatformLinux, LockIsCreatedHeldCloseOnExecAndNamesItsHolder)
 	EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(file));
 	struct stat st;
 	ASSERT_EQ(0, stat(file.c_str(), &st));
-	const mode_t mask = umask(0);
-	umask(mask);
-	EXPECT_EQ(0644U & ~mask, st.st_mode & 07777);
+	// Only its owner may open it, whatever the umask let through.
+	EXPECT_EQ(0600U, st.st_mode & 07777);
 	// Another open file description is refused while the lock is held.
 	EXPECT_FALSE(flock_free(file));
 	p.close(fd);
 	EXPECT_TRUE(flock_free(file));
+}
+
+// A lock file that an older version left readable by anyone is made the
+// owner's alone, and the holder empties it when it lets go.
+TEST_F(PlatformLinux, LockMakesAnExistingFileOwnersOnlyAndUnlockClearsThePid)
+{
+	const std::string file = path("run.lock");
+	const int old = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(old, 0);
+	ASSERT_EQ(0, fchmod(old, 0644));
+	ASSERT_EQ(5, write(old, "4242\n", 5));
+	::close(old);
+
+	const int fd = p.lock_exclusive(file.c_str(), nullptr);
+	ASSERT_GE(fd, 0) << std::strerror(errno);
+	struct stat st;
+	ASSERT_EQ(0, stat(file.c_str(), &st));
+	EXPECT_EQ(0600U, st.st_mode & 07777);
+	EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(file));
+	EXPECT_EQ(0, p.unlock(fd));
+	EXPECT_EQ("", read_file(file));
+	EXPECT_TRUE(flock_free(file));
+	EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+}
+
+// kill(pid, 0) as the lock's waiters use it: this process is there, a
+// reaped child is not.
+TEST_F(PlatformLinux, KillWithSignalZeroTellsWhetherAProcessIsThere)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	EXPECT_EQ(0, p.kill(p.getpid(), 0));
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+		_exit(0);
+	ASSERT_EQ(child, waitpid(child, nullptr, 0));
+	EXPECT_EQ(-1, p.kill(child, 0));
+	EXPECT_EQ(ESRCH, errno);
 }
 
 // A child asks for the lock that this process holds: it reports the holder
@@ -987,5 +1040,167 @@ TEST_F(PlatformLinux, LockThatCannotBeMadeGivesItsError)
 	EXPECT_EQ(-1, p.lock_exclusive(path("no-dir/run.lock").c_str(), report_holder));
 	EXPECT_EQ(ENOENT, errno);
 }
+
+// ---- a program's output, and the process's own start and end
+
+// A maker's tool that leaves a background child holding its output pipe
+// ends the read once the tool has ended and the grace has passed; a tool
+// that is silent while it works is read to its end.
+struct GraceCase {
+	const char* name;
+	const char* script;  // $1: a file for the background child's pid
+	std::string output;
+};
+
+void PrintTo(const GraceCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class PipeGraceTest : public PlatformLinux, public ::testing::WithParamInterface<GraceCase> {};
+
+TEST_P(PipeGraceTest, ReadingEndsWithTheProgramNotWithItsBackgroundChildren)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	const GraceCase& c = GetParam();
+	const std::string pid_file = path("lingering.pid");
+	const auto start = std::chrono::steady_clock::now();
+	FILE* f = p.popen({"sh", "-c", c.script, "sh", pid_file}, true);
+	ASSERT_NE(nullptr, f);
+	EXPECT_EQ(c.output, read_all(f));
+	EXPECT_EQ(0, p.pclose(f));
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	// The lingering child sleeps 20 s.
+	EXPECT_LT(elapsed, std::chrono::seconds(5));
+	if (std::filesystem::exists(pid_file))
+		::kill(std::stoi(read_file(pid_file)), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PipeGraceTest,
+	::testing::Values(GraceCase{"LingeringBackgroundChild", "echo first; sleep 20 & echo $! >\"$1\"; echo second",
+				  "first\nsecond\n"},
+		GraceCase{"SilentWhileWorking", "sleep 0.5; echo done", "done\n"}),
+	qz::RowName());
+
+// Runs `body` in a child process: its exit code, or -1 when it did not
+// exit normally.
+int in_child(const std::function<int()>& body)
+{
+	std::fflush(stdout);
+	std::fflush(stderr);
+	const pid_t child = fork();
+	if (child == 0)
+		_exit(body());
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+bool is_dev_null(int fd)
+{
+	struct stat st{};
+	struct stat null{};
+	return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+TEST_F(PlatformLinux, ClosedStandardDescriptorsAreDevNullBeforeAnythingIsOpened)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	for (const std::vector<int>& closed : {std::vector<int>{1}, {0, 2}, {0, 1, 2}}) {
+		SCOPED_TRACE(closed.size());
+		EXPECT_EQ(0, in_child([&closed]() {
+			for (int fd : closed)
+				::close(fd);
+			if (qz::prepare_process() != 0)
+				return 10;
+			for (int fd = 0; fd <= 2; fd++)
+				if (!is_dev_null(fd) && std::find(closed.begin(), closed.end(), fd) != closed.end())
+					return 20 + fd;
+			// The next file opened, the lock's, is no standard stream.
+			const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+			return next > 2 ? 0 : 30;
+		}));
+	}
+}
+
+// Started by a parent that ignores SIGCHLD (and so hands that on), the
+// utility still reads every program's status; SIGPIPE is ignored in the
+// utility, and at its default in the programs it starts.
+TEST_F(PlatformLinux, StatusesSurviveAParentThatIgnoresSigchld)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	EXPECT_EQ(0, in_child([this]() {
+		signal(SIGCHLD, SIG_IGN);
+		if (qz::prepare_process() != 0)
+			return 10;
+		if (p.run({"sh", "-c", "exit 3"}, Output::discard) != 3 << 8)
+			return 11;
+		FILE* f = p.popen({"sh", "-c", "grep '^SigIgn:' /proc/self/status; exit 4"}, false);
+		if (!f)
+			return 12;
+		const std::string ignored = read_all(f);
+		if (p.pclose(f) != 4 << 8)
+			return 13;
+		struct sigaction pipe_action{};
+		sigaction(SIGPIPE, nullptr, &pipe_action);
+		if (pipe_action.sa_handler != SIG_IGN)
+			return 14;
+		const unsigned long long mask = std::stoull(ignored.substr(ignored.find('\t') + 1), nullptr, 16);
+		return (mask & (1ULL << (SIGPIPE - 1))) ? 15 : 0;
+	}));
+}
+
+// util-linux's close_stdout: output that could not be written is an error
+// of the run, unless its reader went away.
+struct CloseStdoutCase {
+	const char* name;
+	const char* target;  // where standard output goes; "" for a pipe nobody reads
+	int status;          // the run's own status
+	int expected;
+	const char* message;
+};
+
+void PrintTo(const CloseStdoutCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class CloseStdoutTest : public PlatformLinux, public ::testing::WithParamInterface<CloseStdoutCase> {};
+
+TEST_P(CloseStdoutTest, LostOutputIsAWriteError)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	const CloseStdoutCase& c = GetParam();
+	const std::string err_file = path("err");
+	EXPECT_EQ(c.expected, in_child([&c, &err_file]() {
+		const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int out = -1;
+		if (*c.target) {
+			out = ::open(c.target, O_WRONLY);
+		} else {
+			int fds[2];
+			if (pipe(fds) != 0)
+				return 90;
+			::close(fds[0]);
+			out = fds[1];
+		}
+		if (err < 0 || out < 0 || dup2(err, 2) != 2 || dup2(out, 1) != 1 || qz::prepare_process() != 0)
+			return 91;
+		qz::set_platform(&qz::real_platform());
+		std::fputs("Current Power Mode:\n  Active\n", stdout);
+		return qz::pwr_close_stdout(c.status);
+	}));
+	EXPECT_EQ(c.message, read_file(err_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CloseStdoutTest,
+	::testing::Values(
+		CloseStdoutCase{"FullDisk", "/dev/full", 0, 1, "qz-pwr-mgmt: write error: No space left on device\n"},
+		CloseStdoutCase{"FullDiskAfterAFailure", "/dev/full", 255, 255,
+			"qz-pwr-mgmt: write error: No space left on device\n"},
+		CloseStdoutCase{"Written", "/dev/null", 0, 0, ""},
+		CloseStdoutCase{"ReaderGone", "", 0, 0, ""}),
+	qz::RowName());
 
 }  // namespace

@@ -85,14 +85,14 @@ grep -q "what this run did (exit status 1)" err && pass "journal header" || fail
 # This shell holds it on descriptor 9, which no run may inherit.
 exec 9>.board/qz-pwr-mgmt.lock
 flock 9
-printf '777\n' >&9
+printf '%s\n' "$$" >&9
 "${sim[@]}" set --mode active >waiter.out 2>waiter.err 9>&- &
 waiter=$!
 for _ in $(seq 200); do
 	grep -q "^Waiting" waiter.err 2>/dev/null && break
 	sleep 0.05
 done
-check "the wait message" "Waiting for another qz-pwr-mgmt run to finish (pid 777)..." "$(head -1 waiter.err)"
+check "the wait message" "Waiting for another qz-pwr-mgmt run to finish (pid $$)..." "$(head -1 waiter.err)"
 kill -0 "$waiter" 2>/dev/null && pass "the second run waits" || fail "the second run did not wait"
 # Another board has a lock of its own.
 QZ_SIM_BOARD=other timeout 20 "${sim[@]}" set --mode conservation >out 2>err 9>&- &&

@@ -58,6 +58,11 @@ constexpr const char* PATH_POWER_STATE = "/sys/power/state";
 constexpr const char* SLEEP_STATE_STANDBY = "freeze";
 // Held by every run that changes the board, so that two never interleave.
 constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
+// Set for the programs a run starts while it holds the run lock:
+// "<pid>:<lock path>", so that the utility started by one of them (a user
+// script, a unit's ExecStop) knows that the run it would wait for is the
+// one waiting for it.
+constexpr const char* ENV_RUN_HOLDER = "QZ_PWR_MGMT_HOLDER";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
 constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
 

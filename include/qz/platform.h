@@ -97,13 +97,32 @@ public:
 	virtual FILE* out() = 0;
 	virtual FILE* err() = 0;
 
-	// An exclusive flock on `path` (created if missing, mode 0644), held
-	// through a close-on-exec descriptor until it is closed or the process
-	// ends.  While another process holds it, `waiting` is called once with
-	// the holder's pid (0 when the file does not name one) before the call
-	// blocks.  The holder's pid is kept in the file.  The descriptor, or -1
-	// with errno.
+	// An exclusive flock on `path`, held through a close-on-exec descriptor
+	// until unlock(), close() or the end of the process.  The file is
+	// created with mode 0600, and an existing one is given that mode: flock
+	// needs only a descriptor open for reading, so a file anyone may read
+	// is a lock anyone may hold.  While another process holds it, `waiting`
+	// is called once with the pid the file names (0 when it names none)
+	// before the call blocks.  The holder's pid is kept in the file.  The
+	// descriptor, or -1 with errno.
 	virtual int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) = 0;
+	// Lets go of a lock of lock_exclusive(): empties the file first, so that
+	// it names no holder once there is none, then closes the descriptor.
+	// close()'s result.
+	virtual int unlock(int fd) = 0;
+
+	// The utility's environment: getenv(3), and setenv(3) (overwriting), or
+	// unsetenv(3) when `value` is nullptr, with 0 or -1 and errno.  The
+	// programs of run() and popen() start with the environment as it is
+	// then.
+	virtual const char* getenv(const char* name) = 0;
+	virtual int setenv(const char* name, const char* value) = 0;
+	// getpid(2).
+	virtual pid_t getpid() = 0;
+	// kill(2): 0, or -1 with errno.  With signal 0 it only asks whether
+	// `pid` is there: ESRCH when it is not, EPERM when it is but belongs to
+	// someone this process may not signal.
+	virtual int kill(pid_t pid, int sig) = 0;
 };
 
 // The platform of this process.  main() installs the real one; a test
@@ -114,6 +133,11 @@ Platform& platform();
 Platform* set_platform(Platform* p);
 // The board itself: libc and the kernel.
 Platform& real_platform();
+// Makes the process fit to run on the real platform, before it opens
+// anything: /dev/null on each of descriptors 0, 1 and 2 that is closed,
+// SIGCHLD at its default disposition, SIGPIPE ignored.  0, or -1 with
+// errno.
+int prepare_process();
 
 // Owns one descriptor and closes it with `Closer` (a function object taking
 // the descriptor, giving close()'s result), once, on every way out of its

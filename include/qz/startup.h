@@ -10,6 +10,12 @@ namespace qz {
 // exit status (0 to 255).  Nothing below it ends the process.
 int pwr_main(int argc, char** argv);
 
+// Standard output at the end of a run: what is still buffered is written
+// out, and an output that was lost (a full disk, a closed descriptor) is a
+// "write error" line on standard error and status 1 in place of a success.
+// `status` otherwise.
+int pwr_close_stdout(int status);
+
 // The option table: each long option returns its short letter.  Exported
 // so that a test can hold glibc's own diagnostics for the same table
 // against what a run prints.

@@ -37,8 +37,11 @@ GOVERNOR = '/sys/devices/system/cpu/cpufreq/policy0/scaling_governor'
 LOCK_HOLDER = '''
 import fcntl, os, subprocess, sys, time
 lock, utility, governor = sys.argv[1:]
-fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
 fcntl.flock(fd, fcntl.LOCK_EX)
+# As the utility does: a waiter names the holder the file names, if alive.
+os.ftruncate(fd, 0)
+os.pwrite(fd, b"%d\\n" % os.getpid(), 0)
 print("locked", flush=True)
 inode = ":%d " % os.fstat(fd).st_ino
 deadline = time.time() + 120

@@ -382,7 +382,7 @@ run systemctl stop avahi-daemon.service
 $PERIPHERALS_OFF
 write $POLICY/scaling_governor: powersave
 EOF
-	expect "the lock file names the last holder" /run/qz-pwr-mgmt.lock <<<"$second"
+	expect "the last holder cleared the lock file" /run/qz-pwr-mgmt.lock </dev/null
 
 	scenario="a directory in the lock file's place"
 	board_reset

@@ -150,6 +150,7 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	// and the alarm is disarmed at once without a sleep.
 	const std::vector<std::string> steps = {
 		"syslog info \"Entering Standby mode\"",
+		UNITS_QUERY,
 		SUSPEND_SCRIPT_RUN,
 		"run systemctl stop ModemManager.service",
 		"run systemctl stop avahi-daemon.service",
@@ -654,7 +655,7 @@ const std::string CELLULAR_ONLY =
 	"[spnd_peripheral]\nconservation = Cellular1\nstandby = Cellular1\n"
 	"[spnd_systemd]\nunit1 = ModemManager.service\nunit2 = avahi-daemon.service\n";
 
-const Lines ENTERED = {"syslog info \"Entering Standby mode\"", SUSPEND_SCRIPT_RUN};
+const Lines ENTERED = {"syslog info \"Entering Standby mode\"", UNITS_QUERY, SUSPEND_SCRIPT_RUN};
 const Lines EXITED = {"syslog info \"Exited Standby mode\""};
 Lines wol_armed_on(const std::string& port, const std::string& ifname)
 {

@@ -47,6 +47,7 @@ Lines locked(std::initializer_list<Lines> parts)
 }
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
+	UNITS_QUERY,
 	SUSPEND_SCRIPT_RUN,
 };
 const Lines ENTER_ACTIVE = {

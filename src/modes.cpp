@@ -629,6 +629,8 @@ Slept standby_alarm_and_sleep(pwr_control* ctl, Transition& t)
 	if (t.begin("alarm") != 0)
 		return Slept::stopped;
 	if (p.ioctl(rtc.get(), RTC_WKALM_SET, &wake) < 0) {
+		// The chip kept its alarm as it was: nothing to disarm.
+		std::erase(t.rec.effects, std::string("alarm"));
 		fprintf(err, "set rtc wake alarm failed\n");
 		return Slept::no;
 	}

@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
 	::testing::Values(
 		InterfaceNameCase{"Empty", "", "ERR: failed to get ethernet phy info: No such device\n", true},
 		InterfaceNameCase{"Fifteen", std::string(15, 'n'), "ERR: failed to get ethernet phy info: No such device\n", true},
-		InterfaceNameCase{"Sixteen", std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\n", true},
-		InterfaceNameCase{"Forty", std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\n", true}),
+		InterfaceNameCase{"Sixteen", std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\nFailed to switch off LAN1.\n", true},
+		InterfaceNameCase{"Forty", std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\nFailed to switch off LAN1.\n", true}),
 	RowName());
 
 struct VersionOutputCase {

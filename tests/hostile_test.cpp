@@ -32,7 +32,9 @@ TEST_F(HostileTest, ShellSyntaxInUnitAndLedNamesIsNeverAShell)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
 	// Each word is an argument as written; systemctl knows none of them and
 	// fails.
-	EXPECT_EQ((std::vector<std::string>{"run systemctl stop 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat"}),
+	EXPECT_EQ((std::vector<std::string>{
+			  "run systemctl is-active 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat",
+			  "run systemctl stop 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat"}),
 		effects("run systemctl"));
 	EXPECT_EQ("Failed to stop systemd " + unit + ".\n", line_of(err(), "Failed to stop systemd") + "\n");
 

@@ -269,10 +269,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, StandbyWakeTest, ::testing::ValuesIn(WAKE_CASE
 
 TEST_F(StandbyTest, ArmsTheAlarmWithTheKernelRecordLaidOutForTheAlarmInstant)
 {
-	// A failed read-back leaves the armed record in the RTC as written.
+	// A failed read-back leaves the armed record in the RTC as written (and
+	// the run ends with 255: an armed alarm is a board not restored).
 	board.rtc.ioctl_errno[RTC_WKALM_RD] = EIO;
 
-	EXPECT_EQ(0, standby({"--dry-run", "--seconds", "60"}));
+	EXPECT_EQ(255, standby({"--dry-run", "--seconds", "60"}));
 
 	const rtc_wkalrm& a = board.rtc.alarm;
 	EXPECT_EQ(1, a.enabled);
@@ -463,6 +464,7 @@ struct DrainCase {
 	int pending;
 	std::function<void(Board&)> setup;
 	std::vector<std::string> drain;
+	int status = 0;  // a Standby that never slept ends with 255
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os)
@@ -493,7 +495,7 @@ const DrainCase DRAIN_CASES[] = {
 	{"InputKeepsComingForAtMostEightPasses", true, false, 100, [](Board&) {}, passes(8, false)},
 	{"DryRun", true, true, 2, [](Board&) {}, {}},
 	{"SleepStateFileNotOpenable", true, false, 2,
-		[](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; }, {}},
+		[](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; }, {}, 255},
 };
 
 TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
@@ -503,7 +505,7 @@ TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
 	board.pending_input = c.pending;
 	c.setup(board);
 
-	EXPECT_EQ(0, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
+	EXPECT_EQ(c.status, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
 
 	EXPECT_EQ(c.drain, between("sync", {"write /sys/power/state", "ioctl rtc0"}));
 }
@@ -703,9 +705,10 @@ const UndoCase UNDO_CASES[] = {
 			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, UNITS_START,
 			{RESUME_SCRIPT_RUN}, EXITED})},
 	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
-		"Failed to remove sa2ul module.\nwrite error\n",
-		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul", "run modprobe sa2ul",
-			bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"},
+		"Failed to remove sa2ul module.\n",
+		// sa2ul is still loaded and the controller still bound: the undo
+		// finds both done.
+		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul"},
 			cellular("on"), UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
 	// Each restoration step fails, each is reported, and none stops the
 	// rest.

@@ -278,7 +278,8 @@ TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)
 	board.units["cups.service"] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
+	EXPECT_EQ((Lines{"run systemctl is-active ModemManager.service avahi-daemon.service cups.service",
+			  "run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
 		effects("run systemctl"));
 	EXPECT_EQ("Stop ModemManager.service systemd.\nStop avahi-daemon.service cups.service systemd.\n"
 		  "System goes into Conservation mode\n",
@@ -314,7 +315,8 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 	board.units[victim] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
+	EXPECT_EQ((Lines{"run systemctl is-active ModemManager.service 'x.service;touch' " + victim,
+			  "run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
 		effects("run systemctl"));
 	EXPECT_EQ("Stop ModemManager.service systemd.\nStop " + entry + " systemd.\nSystem goes into Conservation mode\n",
 		out());
@@ -600,7 +602,10 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("cannot open " + GOVERNOR + "\n", err());
-	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), journal());
+	// No units configured: no unit query.
+	EXPECT_EQ(cat({{R"(syslog info "Entering Conservation mode")", SUSPEND_SCRIPT_RUN}, cellular("off"),
+			  cellular("on"), Lines{RESUME_SCRIPT_RUN}}),
+		journal());
 }
 
 // ---- the Active transition
@@ -713,12 +718,15 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 	EXPECT_EQ("off", board.cellular_power);
 }
 
-TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
+// A timer left pending is a board not yet back: every step runs, the run
+// ends with 255, and the record stays for the next `set`.
+TEST_F(ModesTest, FailedTimerStopIsReportedAndActiveDoesNotClaimToBeThere)
 {
 	enter_conservation({"--seconds", "600"});
 	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
-	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_TRUE(board.exists(PATH_TRANSITION));
+	EXPECT_EQ(UNITS_START_OUT, out());
 	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer\n", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}), journal());

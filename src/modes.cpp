@@ -444,7 +444,11 @@ int conservation_steps(pwr_control* ctl, Transition& t)
 			PROG_NAME, "set", "-m", "active"};
 		if (t.begin("timer") != 0)
 			return -1;
-		if (run_cmd(timer) != 0) {
+		// systemd refuses a timer whose name is loaded: a leftover one of an
+		// earlier run, still pending, is stopped and ours made in its place.
+		if (run_cmd(timer) != 0 &&
+		    (run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) != 0 ||
+			    run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0 || run_cmd(timer) != 0)) {
 			fprintf(platform().err(), "Failed to set wakeup systemd.timer\n");
 			// systemd made no timer of ours: none to remove.
 			std::erase(t.rec.effects, std::string("timer"));

@@ -538,15 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			"performance\n"},
 		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); },
 			UNITS_STOP_OUT + UNITS_START_OUT, "Failed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
-				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
-			"performance\n"},
-		TransitionFailureCase{"TimerAlreadyLoaded",
-			[](Board& b) { b.timers["qz-pwr-wakeup.timer"] = {b.now + 30, "qz-pwr-mgmt set -m active"}; },
-			UNITS_STOP_OUT + UNITS_START_OUT,
-			"Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
-			"fragment file.\nFailed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
 				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		// Each step of the undo that fails is reported, and none stops the
@@ -563,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			UNITS_STOP_OUT + "Start avahi-daemon.service systemd.\n",
 			"Failed to set wakeup systemd.timer\nwrite error\nFailed to start systemd avahi-daemon.service.\n"
 			"Failed to run resume script. rc=256\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
 				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
 				{"run systemctl start avahi-daemon.service"}, Lines{RESUME_SCRIPT_RUN}}),
 			"powersave\n"}),
@@ -606,6 +598,22 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	EXPECT_EQ(cat({{R"(syslog info "Entering Conservation mode")", SUSPEND_SCRIPT_RUN}, cellular("off"),
 			  cellular("on"), Lines{RESUME_SCRIPT_RUN}}),
 		journal());
+}
+
+// A leftover timer of the same name, still pending, is stopped and the
+// transition's own made in its place: systemd refused the first try.
+TEST_F(ModesTest, LeftoverWakeupTimerIsReplaced)
+{
+	board.timers["qz-pwr-wakeup.timer"] = {board.now + 30, "qz-pwr-mgmt set -m active"};
+	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
+	EXPECT_EQ("Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
+		  "fragment file.\n",
+		err());
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			  TIMER_QUERY, TIMER_STOP, TIMER_SET}),
+		journal());
+	EXPECT_EQ(board.now + 600, board.timers.at("qz-pwr-wakeup.timer").due);
 }
 
 // ---- the Active transition

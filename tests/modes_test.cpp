@@ -47,6 +47,7 @@ Lines locked(std::initializer_list<Lines> parts)
 }
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
+	UNITS_QUERY,
 	SUSPEND_SCRIPT_RUN,
 };
 const Lines ENTER_ACTIVE = {
@@ -277,7 +278,8 @@ TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)
 	board.units["cups.service"] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
+	EXPECT_EQ((Lines{"run systemctl is-active ModemManager.service avahi-daemon.service cups.service",
+			  "run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
 		effects("run systemctl"));
 	EXPECT_EQ("Stop ModemManager.service systemd.\nStop avahi-daemon.service cups.service systemd.\n"
 		  "System goes into Conservation mode\n",
@@ -313,7 +315,8 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 	board.units[victim] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
+	EXPECT_EQ((Lines{"run systemctl is-active ModemManager.service 'x.service;touch' " + victim,
+			  "run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
 		effects("run systemctl"));
 	EXPECT_EQ("Stop ModemManager.service systemd.\nStop " + entry + " systemd.\nSystem goes into Conservation mode\n",
 		out());
@@ -403,14 +406,14 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_EQ(255, run({"set"}));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("Please describe desired power mode\n", err());
-	EXPECT_EQ(locked({}), board.journal);
+	EXPECT_EQ(locked({}), journal());
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
 	ctl->opts.mode = MODE_NONE;
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("Please describe desired power mode\n", err());
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, journal());
 }
 
 TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
@@ -418,7 +421,7 @@ TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_EQ("Warning: System is already in Active mode!\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(locked({{R"(syslog info "Entering Active mode")"}}), board.journal);
+	EXPECT_EQ(locked({{R"(syslog info "Entering Active mode")"}}), journal());
 	ASSERT_EQ(1U, board.syslog_records.size());
 	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
 }
@@ -429,7 +432,7 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ("Warning: System is already in Conservation mode!\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(locked({{R"(syslog info "Entering Conservation mode")"}}), board.journal);
+	EXPECT_EQ(locked({{R"(syslog info "Entering Conservation mode")"}}), journal());
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -441,7 +444,7 @@ TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}),
-		board.journal);
+		journal());
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ("powersave\n", board.read(GOVERNOR));
 }
@@ -452,7 +455,7 @@ TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
-		board.journal);
+		journal());
 	ASSERT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
 	EXPECT_EQ(board.now + 600, board.timers["qz-pwr-wakeup.timer"].due);
 	EXPECT_EQ("qz-pwr-mgmt set -m active", board.timers["qz-pwr-wakeup.timer"].command);
@@ -473,11 +476,11 @@ TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
 {
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}));
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
-		board.journal);
+		journal());
 	board.clear_effects();
 	EXPECT_EQ(0, run({"set", "-n", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}), board.journal);
+					 TIMER_QUERY, TIMER_STOP}), journal());
 }
 
 struct TransitionFailureCase {
@@ -505,7 +508,7 @@ TEST_P(ConservationFailureTest, UndoesWhatWasDoneAndEndsWithFailure)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(locked({c.journal}), board.journal);
+	EXPECT_EQ(locked({c.journal}), journal());
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 }
 
@@ -535,15 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			"performance\n"},
 		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); },
 			UNITS_STOP_OUT + UNITS_START_OUT, "Failed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
-				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
-			"performance\n"},
-		TransitionFailureCase{"TimerAlreadyLoaded",
-			[](Board& b) { b.timers["qz-pwr-wakeup.timer"] = {b.now + 30, "qz-pwr-mgmt set -m active"}; },
-			UNITS_STOP_OUT + UNITS_START_OUT,
-			"Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
-			"fragment file.\nFailed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
 				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		// Each step of the undo that fails is reported, and none stops the
@@ -561,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			"Failed to set wakeup systemd.timer\n" + path_error("write error", GOVERNOR, "Invalid argument") +
 			"Failed to start systemd avahi-daemon.service.\n"
 			"Failed to run resume script. rc=256\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
 				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
 				{"run systemctl start avahi-daemon.service"}, Lines{RESUME_SCRIPT_RUN}}),
 			"powersave\n"}),
@@ -600,7 +595,26 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("", out());
 	EXPECT_EQ(path_error("cannot open", GOVERNOR, "No such file or directory"), err());
-	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), board.journal);
+	// No units configured: no unit query.
+	EXPECT_EQ(cat({{R"(syslog info "Entering Conservation mode")", SUSPEND_SCRIPT_RUN}, cellular("off"),
+			  cellular("on"), Lines{RESUME_SCRIPT_RUN}}),
+		journal());
+}
+
+// A leftover timer of the same name, still pending, is stopped and the
+// transition's own made in its place: systemd refused the first try.
+TEST_F(ModesTest, LeftoverWakeupTimerIsReplaced)
+{
+	board.timers["qz-pwr-wakeup.timer"] = {board.now + 30, "qz-pwr-mgmt set -m active"};
+	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
+	EXPECT_EQ("Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
+		  "fragment file.\n",
+		err());
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			  TIMER_QUERY, TIMER_STOP, TIMER_SET}),
+		journal());
+	EXPECT_EQ(board.now + 600, board.timers.at("qz-pwr-wakeup.timer").due);
 }
 
 // ---- the Active transition
@@ -612,7 +626,7 @@ TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}), board.journal);
+					 TIMER_QUERY, TIMER_STOP}), journal());
 	EXPECT_TRUE(board.timers.empty());
 	ASSERT_EQ(1U, board.syslog_records.size());
 	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
@@ -624,7 +638,7 @@ TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 	enter_conservation();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY}), board.journal);
+					 TIMER_QUERY}), journal());
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 }
 
@@ -653,7 +667,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
-					 {governor_write("performance")}, TIMER_QUERY}), board.journal);
+					 {governor_write("performance")}, TIMER_QUERY}), journal());
 }
 
 TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
@@ -662,7 +676,7 @@ TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 	enter_conservation();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}),
-		board.journal);
+		journal());
 	EXPECT_EQ("", err());
 }
 
@@ -676,7 +690,7 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(locked({c.journal}), board.journal);
+	EXPECT_EQ(locked({c.journal}), journal());
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 	// Nothing reached the timer step.
 	EXPECT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
@@ -713,15 +727,18 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 	EXPECT_EQ("off", board.cellular_power);
 }
 
-TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
+// A timer left pending is a board not yet back: every step runs, the run
+// ends with 255, and the record stays for the next `set`.
+TEST_F(ModesTest, FailedTimerStopIsReportedAndActiveDoesNotClaimToBeThere)
 {
 	enter_conservation({"--seconds", "600"});
 	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
-	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_TRUE(board.exists(PATH_TRANSITION));
+	EXPECT_EQ(UNITS_START_OUT, out());
 	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer\n", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}), board.journal);
+					 TIMER_QUERY, TIMER_STOP}), journal());
 	EXPECT_EQ("performance\n", board.read(GOVERNOR));
 }
 
@@ -741,7 +758,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
-					 {governor_write("powersave")}, TIMER_SET}), board.journal);
+					 {governor_write("powersave")}, TIMER_SET}), journal());
 	EXPECT_EQ(1U, board.timers.size());
 
 	board.clear_effects();
@@ -749,7 +766,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
-					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), board.journal);
+					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), journal());
 
 	// The WiFi interfaces went with moal and came back with it, down, and
 	// nothing brings them up; the run lock's file stays behind, empty, as

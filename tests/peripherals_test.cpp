@@ -86,12 +86,12 @@ Board& the_board()
 	return dynamic_cast<Board&>(platform());
 }
 
-// Hooks that only leave a mark and fail: the sequencer must neither look at
-// their results nor stop for them.
+// Hooks that only leave a mark and succeed (a test that needs one to fail
+// uses the board's own hook).
 int noted_hook(const char* name)
 {
 	the_board().note(std::string("hook ") + name);
-	return -1;
+	return 0;
 }
 int hook_wifi_on() { return noted_hook("wifi_on"); }
 int hook_wifi_off() { return noted_hook("wifi_off"); }
@@ -156,7 +156,7 @@ TEST_P(PortTest, AbsentOrNotEnabledMeansDisabled)
 	EXPECT_EQ(c.result, lan_port_disabled("LAN1"));
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, journal());
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
@@ -196,7 +196,7 @@ TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 	board.devices["ethernet LAN2"].io_state = "disabled";
 	EXPECT_EQ(1, lan_port_disabled("LAN2"));
 	EXPECT_EQ(0, lan_port_disabled("LAN1"));
-	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run qz-interface-mgmt ethernet LAN1"}), board.journal);
+	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run qz-interface-mgmt ethernet LAN1"}), journal());
 }
 
 // ---- the sequencer
@@ -226,14 +226,14 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 	pwr_peripherals(ctl, MODE_STANDBY, "on");
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, journal());
 }
 
 // Bit order both ways, every step taken although every hook fails.
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), board.journal);
+	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
 	EXPECT_EQ("off", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
@@ -241,7 +241,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 
 	board.clear_effects();
 	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
-	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), board.journal);
+	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
 	EXPECT_EQ("on", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
@@ -256,7 +256,7 @@ TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	ctl->conf.spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
 	pwr_peripherals(ctl, MODE_STANDBY, "off");
-	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), board.journal);
+	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), journal());
 }
 
 // Only exactly "on" switches on; the tool's commands get the word as it is.
@@ -266,11 +266,13 @@ TEST_P(StateWordTest, AnythingButOnSwitchesOff)
 {
 	const std::string word = GetParam();
 	pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str());
-	EXPECT_EQ(sequence("off", word), board.journal);
+	EXPECT_EQ(sequence("off", word), journal());
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
-			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n", err());
+			 "Failed to switch off Cellular1.\n"
+			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n"
+			 "Failed to switch off LEDs.\n", err());
 	EXPECT_EQ("on", board.cellular_power);
 }
 
@@ -281,7 +283,7 @@ TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, board.journal);
+	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -303,7 +305,7 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	pwr_peripherals(ctl, MODE_CONSERVATION, c.state);
 	EXPECT_EQ(c.warning, out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, journal());
 }
 
 
@@ -334,7 +336,7 @@ TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
 	const DiskCase& c = GetParam();
 	c.setup(board);
 	switch_one(PERIPH_USB, "off");
-	EXPECT_EQ(c.usb_journal, board.journal);
+	EXPECT_EQ(c.usb_journal, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -351,7 +353,7 @@ TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 {
 	switch_one(PERIPH_SD, "on");
 	switch_one(PERIPH_SD, "off");
-	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), board.journal);
+	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), journal());
 }
 
 // Switching on repeats every query: a device gone since is skipped again.
@@ -361,7 +363,7 @@ TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	board.devices["disk USB"].io_state = "disabled";
 	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
-	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), board.journal);
+	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), journal());
 }
 
 TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
@@ -369,7 +371,7 @@ TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, board.journal);
+	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -378,11 +380,11 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
+	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ("Failed to power cellular Cellular1.\nFailed to switch off Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
-					 USB_QUERIES, {"hook usb_off"}}), board.journal);
+					 USB_QUERIES, {"hook usb_off"}}), journal());
 }
 
 TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
@@ -391,7 +393,7 @@ TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 	board.devices["ethernet LAN1"].io_state = "disabled";
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
-		board.journal);
+		journal());
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -404,8 +406,8 @@ TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
 		effects("run qz-interface-mgmt led"));
-	EXPECT_EQ("run qz-interface-mgmt led b set_state off", board.journal.back());
-	EXPECT_EQ("qz-interface-mgmt: no LED b\nFailed to power LED b.\n", err());
+	EXPECT_EQ("run qz-interface-mgmt led b set_state off", journal().back());
+	EXPECT_EQ("qz-interface-mgmt: no LED b\nFailed to power LED b.\nFailed to switch off LEDs.\n", err());
 	EXPECT_EQ((std::map<std::string, std::string>{{"a", "off"}, {"c", "on"}}), board.leds);
 }
 
@@ -417,7 +419,7 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
 	switch_one(PERIPH_LED, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
-					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), board.journal);
+					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), journal());
 	EXPECT_EQ((std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}), board.leds);
 	EXPECT_EQ("", err());
 }
@@ -430,12 +432,16 @@ TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 	control.leds({});
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	switch_one(PERIPH_LED, "on");
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
 
 // ---- lan_phy_power, as the LAN steps of pwr_peripherals run it
+
+// A PHY that could not be switched is named after the step's own line; an
+// interface without a PHY to ask has nothing to switch.
+const std::string LAN1_FAILED = "Failed to switch off LAN1.\n";
 
 struct PhyCase {
 	const char* name;
@@ -462,7 +468,7 @@ TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
 	switch_one(std::string(c.port) == "LAN1" ? PERIPH_LAN1 : PERIPH_LAN2, c.state);
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), board.journal);
+	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), journal());
 	std::string ifname = board.devices["ethernet " + std::string(c.port)].device_name;
 	ifname = ifname.substr(0, ifname.find('='));
 	if (board.netdevs.count(ifname)) {
@@ -521,9 +527,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 		PhyCase{"FifteenCharacterNameIsUsed", [](Board& b) { device_name(b, NAME15); }, "LAN1", "off", "",
 			phy_ops(NAME15, 3, "0x1140", "0x1940"), 0x1940, true},
 		PhyCase{"SixteenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME16); }, "LAN1", "off",
-			"LAN " + NAME16 + ", exceeds 16\n", {}, 0x1140, false},
+			"LAN " + NAME16 + ", exceeds 16\n" + LAN1_FAILED, {}, 0x1140, false},
 		PhyCase{"SeventeenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME17); }, "LAN1", "off",
-			"LAN " + NAME17 + ", exceeds 16\n", {}, 0x1140, false},
+			"LAN " + NAME17 + ", exceeds 16\n" + LAN1_FAILED, {}, 0x1140, false},
 		PhyCase{"EmptyDeviceName", [](Board& b) { b.devices["ethernet LAN1"].device_name = ""; }, "LAN1", "off",
 			"ERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0, true},
@@ -538,15 +544,16 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 			"ERR: failed to get ethernet phy info: Operation not supported\n",
 			{"ioctl SIOCGMIIPHY eth0 failed: Operation not supported"}, 0x1140, true},
 		PhyCase{"ReadFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCGMIIREG] = EIO; }, "LAN1", "off",
-			"ERR: failed to read BMCR: Input/output error\n",
+			"ERR: failed to read BMCR: Input/output error\n" + LAN1_FAILED,
 			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 failed: Input/output error"}, 0x1140,
 			true},
 		PhyCase{"WriteFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCSMIIREG] = EPERM; }, "LAN1",
-			"off", "ERR: failed to write BMCR: Operation not permitted\n",
+			"off", "ERR: failed to write BMCR: Operation not permitted\n" + LAN1_FAILED,
 			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 phy 0 reg 0 -> 0x1140",
 				"ioctl SIOCSMIIREG eth0 failed: Operation not permitted"},
 			0x1140, true},
-		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", "off", "", {},
+		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", "off",
+			LAN1_FAILED, {},
 			0x1140, true}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -577,7 +584,7 @@ TEST_P(HookTest, ResultMessagesAndEffects)
 	EXPECT_EQ(c.result, c.call());
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, journal());
 	c.check(board);
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
@@ -631,8 +638,9 @@ INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
 				remove_tree(b, QSPI);
 			},
 			qspi_attach, -1, "", path_error("ERR: cannot open", QSPI + "/bind", "No such file or directory"), {"run modprobe sa2ul"}},
-		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, -1, "",
-			path_error("ERR: cannot open", QSPI + "/unbind", "No such file or directory"), {"run rmmod sa2ul"}}),
+		// A driver that is gone holds no device: nothing to unbind.
+		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, 0, "", "",
+			{"run rmmod sa2ul"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- qspi_attach, qspi_detach
@@ -650,9 +658,10 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 				EXPECT_FALSE(b.modules.at("sa2ul"));
 				EXPECT_FALSE(bound(b, QSPI, "fc40000.spi"));
 			}},
-		HookCase{"DetachModuleNotLoaded", [](Board& b) { b.modules["sa2ul"] = false; }, qspi_detach, -1, "",
-			"rmmod: ERROR: Module sa2ul is not currently loaded\nFailed to remove sa2ul module.\n",
-			{"run rmmod sa2ul"}, [](const Board& b) { EXPECT_TRUE(bound(b, QSPI, "fc40000.spi")); }},
+		// Steps safe to repeat: a module not loaded is removed already, a
+		// bound controller needs no bind.
+		HookCase{"DetachModuleNotLoaded", [](Board& b) { b.modules["sa2ul"] = false; }, qspi_detach, 0, "", "",
+			{unbind_write(QSPI, "fc40000.spi")}, [](const Board& b) { EXPECT_FALSE(bound(b, QSPI, "fc40000.spi")); }},
 		HookCase{"DetachUnbindRefused", [](Board& b) { b.files[QSPI + "/unbind"].write_errno = EBUSY; },
 			qspi_detach, -1, "", path_error("write error", QSPI + "/unbind", "Device or resource busy"),
 			{"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}},
@@ -675,8 +684,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 			-1, "", "modprobe: FATAL: Module sa2ul not found in directory /lib/modules/6.1.0-58-arm64\n"
 			"Failed to probe sa2ul module.\n",
 			{"run modprobe sa2ul"}},
-		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, -1, "", path_error("write error", QSPI + "/bind", "Device or resource busy"),
-			{"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}}),
+		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, 0, "", "", {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- wifi_power_on, wifi_power_off
@@ -719,10 +727,11 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				wifi_is_off(b);
 				b.dirs.insert(MMC + "/fa20000.mmc");
 			},
-			wifi_power_on, -1, "", path_error("write error", MMC + "/bind", "Device or resource busy"),
-			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
-				bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"},
-			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 323)); }},
+			// The host still bound: the bind is done, and the modules load.
+			wifi_power_on, 0, "", "",
+			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000", "usleep 10000",
+				"run modprobe mlan", "usleep 10000", "run modprobe moal"},
+			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		HookCase{"MlanFails",
 			[](Board& b) {
 				wifi_is_off(b);
@@ -794,13 +803,14 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -1, "", "", {},
 			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		// Without moal there are no WiFi interfaces to take down.
-		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0,
-			"Warning: Failed to remove WiFi moal module.\n",
-			NO_WIFI_IFACES_ERR + "rmmod: ERROR: Module moal is not currently loaded\n",
-			cat({NO_WIFI_IFACES, WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
+		// A module not loaded is removed already.
+		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0, "",
+			NO_WIFI_IFACES_ERR,
+			cat({NO_WIFI_IFACES, {"usleep 10000", "run rmmod mlan", "usleep 10000"},
+				{unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
-		// mlan cannot go while moal stays.
-		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, 0,
+		// mlan cannot go while moal stays: the switch failed.
+		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, -1,
 			"Warning: Failed to remove WiFi moal module.\nWarning: Failed to remove WiFi mlan module.\n",
 			"rmmod: ERROR: Module mlan is in use by: moal\n", WIFI_HOOK_OFF,
 			[](const Board& b) {
@@ -808,11 +818,15 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				EXPECT_TRUE(b.modules.at("mlan"));
 				EXPECT_EQ("0\n", gpio_value(b, 322));
 			}},
+		// A host not bound is unbound already.
+		HookCase{"HostNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, 0, "", "",
+			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT, WIFI_GPIOS_LOW}),
+			expect_wifi_off},
 		// A failed unbind still lets the GPIOs go low, and is the result.
-		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, -1,
-			"Warning: Failed to remove WiFi MMC2 Host.\n", path_error("write error", MMC + "/unbind", "No such device"),
+		HookCase{"UnbindRefused", [](Board& b) { b.files[MMC + "/unbind"].write_errno = EBUSY; }, wifi_power_off,
+			-1, "Warning: Failed to remove WiFi MMC2 Host.\n", path_error("write error", MMC + "/unbind", "Device or resource busy"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
-				{unbind_write(MMC, "fa20000.mmc") + " refused: No such device"}, WIFI_GPIOS_LOW}),
+				{unbind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"UnbindCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
 			wifi_power_off, -1, "Warning: Failed to remove WiFi MMC2 Host.\n",
@@ -894,25 +908,26 @@ INSTANTIATE_TEST_SUITE_P(Sd, HookTest,
 			"ERR: SD host doesn't exist\n", {}},
 		HookCase{"DetachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_detach, -1, "",
 			"ERR: SD host doesn't exist\n", {}},
-		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, -1, "", path_error("write error", MMC + "/bind", "Device or resource busy"),
-			{bind_write(MMC, "fa00000.mmc") + " refused: Device or resource busy"}},
-		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, -1, "",
-			path_error("write error", MMC + "/unbind", "No such device"), {unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, 0, "", "", {}},
+		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, 0, "", "",
+			{}},
 		HookCase{"DetachCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
 			sd_host_detach, -1, "", path_error("ERR: cannot open", MMC + "/unbind", "Permission denied"), {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- the hooks in the sequencer, as start-up installs them
 
-TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
+// A hook that fails names its peripheral and makes the result 1; the
+// sequence goes on.
+TEST_F(PeripheralsTest, SequencerReportsAFailingHookAndGoesOn)
 {
 	ctl->wifi_off = wifi_power_off;
 	ctl->usb_off = usb_power_off;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(path_error("write error", GPIO + "/gpio323/direction", "Input/output error"), err());
-	EXPECT_EQ("hook sd_off", board.journal.back());
+	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(path_error("write error", GPIO + "/gpio323/direction", "Input/output error") + "Failed to switch off WiFi1.\n", err());
+	EXPECT_EQ("hook sd_off", journal().back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));
 }
 

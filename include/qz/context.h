@@ -60,9 +60,14 @@ constexpr const char* SLEEP_STATE_STANDBY = "freeze";
 constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
 // Set for the programs a run starts while it holds the run lock:
 // "<pid>:<lock path>", so that the utility started by one of them (a user
-// script, a unit's ExecStop) knows that the run it would wait for is the
+// script) knows that the run it would wait for is the
 // one waiting for it.
 constexpr const char* ENV_RUN_HOLDER = "QZ_PWR_MGMT_HOLDER";
+
+// What a transition in progress has changed: written before its first
+// change, removed once it has ended cleanly.  /run empties at a reboot,
+// which resets the hardware too.
+constexpr const char* PATH_TRANSITION = "/run/qz-pwr-mgmt.transition";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
 constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
 

@@ -208,7 +208,7 @@ board_reset() {
 		printf '%s\n' "${1:-enabled}" >"$WAKE_LAN1" &&
 		printf '%s\n' "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >"$S/io-disabled" &&
-		rm -f "$S/timer-active" &&
+		rm -f "$S/timer-active" /run/qz-pwr-mgmt.transition &&
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
 	for i in mlan0 p2p0 uap0; do
 		ip link set "$i" up || fatal "cannot bring $i up"

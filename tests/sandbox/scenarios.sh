@@ -40,6 +40,7 @@ EOF
 	expect "standard error" "$S/err" </dev/null
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $PERIPHERALS_OFF
@@ -88,11 +89,16 @@ gpio_not_exported() {
 	pwr set --mode conservation
 	mv /sys/.parked/gpio364 "$gpio/" || fatal "cannot restore gpio364"
 	# The kernel would make the directory on export; without it the USB
-	# hook stops at its first line, and the sequence goes on with SD.
-	expect_status 0
-	expect "standard error" "$S/err" <<<"ERR: cannot open: $gpio/gpio364/direction: No such file or directory"
+	# hook stops at its first line, USB is named, and the sequence goes on
+	# with SD; the run ends with 255.
+	expect_status 255
+	expect "standard error" "$S/err" <<EOF
+ERR: cannot open: $gpio/gpio364/direction: No such file or directory
+Failed to switch off USB.
+EOF
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
@@ -110,23 +116,26 @@ standby_dry_run() {
 	scenario="Standby dry run, LAN wake-up disabled"
 	board_reset disabled disabled
 	pwr set --mode standby --dry-run --seconds 60
-	expect_status 0
+	expect_status 255
 	expect "standard output" "$S/out" <<EOF
 $STOP_OUT
 $START_OUT
 EOF
-	# No MII on a veth, no RTC: reported, passed over, and the board is
-	# restored all the same.
+	# No MII on a veth (no PHY to switch), no RTC: reported, passed over,
+	# and the board is restored all the same; without an alarm it could
+	# not have slept.
 	expect "standard error" "$S/err" <<EOF
 $phy
 $phy
 /dev/rtc0: unable to find device
 $phy
 $phy
+Standby did not sleep: the board was restored.
 EOF
 	# Neither the governor nor the sleep state is written.
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
@@ -174,6 +183,7 @@ Failed to set ethtool.
 EOF
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 run qz-interface-mgmt ethernet LAN1
@@ -245,6 +255,7 @@ System goes into Conservation mode
 EOF
 	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
 run qz-ver -s
+run systemctl is-active 'x.service;' touch /tmp/pwned
 run custom-suspend.sh
 run systemctl stop 'x.service;' touch /tmp/pwned
 write $POLICY/scaling_governor: powersave
@@ -317,6 +328,7 @@ EOF
 	expect "standard error" "$S/err" <<<"write error: $POLICY/scaling_governor: No space left on device"
 	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $PERIPHERALS_OFF
@@ -373,6 +385,7 @@ EOF
 	# the first is held; after that only the first run acts.
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 run systemctl stop ModemManager.service
 run qz-ver -s
@@ -422,6 +435,7 @@ json_output() {
 	parse_json "$S/out" >"$S/parsed" 2>&1
 	expect "parsed by python3" "$S/parsed" <<'EOF'
 mode 'conservation'
+interrupted None
 cpu_frequency_khz 1400000
 governor 'gov"er\\nor\x01\ufffd'
 supported_modes ['active', 'conservation', 'standby']
@@ -451,14 +465,20 @@ ctrl_c_during_unit_stop() {
 	pwr_env PATH="$RUN_PATH" -- set --mode conservation
 	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
 		fatal "cannot restore systemctl"
-	expect_status 255
+	# The utility learns of the Ctrl-C too: the transition is undone and
+	# the status is 128 + SIGINT.
+	expect_status 130
 	expect "standard output" "$S/out" <<EOF2
 $STOP_OUT
 Start ModemManager.service systemd.
 EOF2
-	expect "the step's own failure, nothing else" "$S/err" <<<"Failed to stop systemd avahi-daemon.service."
+	expect "the step's own failure and the signal" "$S/err" <<EOF2
+Failed to stop systemd avahi-daemon.service.
+Interrupted by SIGINT: the transition was undone.
+EOF2
 	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<EOF2
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 run systemctl start ModemManager.service
@@ -507,6 +527,7 @@ unset_path() {
 	grep '^run ' "$S/effects.log" >"$S/picked"
 	expect "every program found" "$S/picked" <<EOF2
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 run qz-interface-mgmt wifi WiFi1
@@ -528,16 +549,17 @@ missing_rmmod() {
 	mv /usr/sbin/rmmod "$S/rmmod.parked" || fatal "cannot hide rmmod"
 	pwr set --mode conservation
 	mv "$S/rmmod.parked" /usr/sbin/rmmod || fatal "cannot restore rmmod"
-	expect_status 0
+	# The modules stay loaded: WiFi is named, and the run ends with 255.
+	expect_status 255
 	expect "one line per program that cannot run" "$S/err" <<'EOF2'
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
+Failed to switch off WiFi1.
 EOF2
 	expect "standard output, the hook's own warnings after each line" "$S/out" <<EOF2
 $STOP_OUT
 Warning: Failed to remove WiFi moal module.
 Warning: Failed to remove WiFi mlan module.
-System goes into Conservation mode
 EOF2
 }
 

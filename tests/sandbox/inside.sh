@@ -136,6 +136,8 @@ make_network() {
 		ip link add "$i" type veth peer name "${i}p" && ip link set "$i" up && ip link set "${i}p" up ||
 			fatal "cannot create the veth pair $i"
 	done
+	# The module stand-ins make and remove moal's interfaces here.
+	: >"$S/netdevs" || fatal "cannot mark the interfaces as moal's"
 }
 
 make_dev() {
@@ -200,7 +202,8 @@ sync_records() {
 
 # A stock board in Active mode: governor "performance", the given wake-up
 # attribute texts for LAN1 and LAN2 (RTC0 enabled), every port and device
-# enabled, no wake-up timer, the sample configuration, the WiFi interfaces up.
+# enabled, the units active and the modules loaded (the stand-ins' stock
+# state), no wake-up timer, the sample configuration, the WiFi interfaces up.
 board_reset() {
 	local i
 	printf 'performance\n' >"$POLICY/scaling_governor" &&
@@ -208,9 +211,13 @@ board_reset() {
 		printf '%s\n' "${1:-enabled}" >"$WAKE_LAN1" &&
 		printf '%s\n' "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >"$S/io-disabled" &&
-		rm -f "$S/timer-active" &&
+		standins_stock "$S" &&
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
+	# moal is loaded: its interfaces are there (made again when a run left
+	# the module out) and up.
 	for i in mlan0 p2p0 uap0; do
+		ip link show "$i" >/dev/null 2>&1 || ip link add "$i" type veth peer name "${i}p" ||
+			fatal "cannot make $i"
 		ip link set "$i" up || fatal "cannot bring $i up"
 	done
 	# The writes above are not the utility's.

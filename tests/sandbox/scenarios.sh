@@ -47,10 +47,10 @@ write $POLICY/scaling_governor: powersave
 $(timer_on 600)
 EOF
 	links >"$S/links"
-	expect "WiFi interfaces down, LAN ports untouched" "$S/links" <<'EOF'
-mlan0 DOWN
-p2p0 DOWN
-uap0 DOWN
+	expect "WiFi interfaces gone with moal, LAN ports untouched" "$S/links" <<'EOF'
+mlan0 absent
+p2p0 absent
+uap0 absent
 eth0 UP
 eth1 UP
 EOF
@@ -79,6 +79,14 @@ $TIMER_QUERY
 $TIMER_STOP
 EOF
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Active mode"
+	links >"$S/links"
+	expect "moal's interfaces back, down as the driver makes them" "$S/links" <<'EOF'
+mlan0 DOWN
+p2p0 DOWN
+uap0 DOWN
+eth0 UP
+eth1 UP
+EOF
 }
 
 gpio_not_exported() {
@@ -238,16 +246,17 @@ conservation =
 unit1 = x.service; touch /tmp/pwned
 EOF
 	pwr set --mode conservation
-	expect_status 0
+	# systemd has no such units: the stop fails and the transition is
+	# undone.
+	expect_status 255
 	expect "standard output" "$S/out" <<'EOF'
 Stop x.service; touch /tmp/pwned systemd.
-System goes into Conservation mode
 EOF
 	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-suspend.sh
 run systemctl stop 'x.service;' touch /tmp/pwned
-write $POLICY/scaling_governor: powersave
+run custom-resume.sh
 EOF
 	if [ -e /tmp/pwned ]; then
 		fail "/tmp/pwned was created"

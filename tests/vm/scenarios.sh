@@ -187,7 +187,7 @@ board_reset() {
 		echo "${1:-enabled}" >"$WAKE_LAN1" &&
 		echo "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >/run/vm/io-disabled &&
-		rm -f /run/vm/timer-active &&
+		standins_stock /run/vm &&
 		cp /vm/HV-7210E.conf "$CONF" || fail "cannot reset the board"
 	for i in eth0 eth1 mlan0 p2p0 uap0; do
 		ip link set "$i" up || fail "cannot bring $i up"

@@ -105,7 +105,7 @@ make_scratch() {
 	mount -t tmpfs -o mode=0755 sandbox-run /run || fatal "cannot mount a tmpfs on /run"
 	mkdir -p "$S" && cp "$bin" "$S/qz-pwr-mgmt" && cp "$here/recorder.py" "$S/" &&
 		standins_render "$checkout/tests/standins" "$S" && cp "$checkout/conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
-		cp "$here/scenarios.sh" "$S/scenarios.sh" ||
+		cp "$here/scenarios.sh" "$S/scenarios.sh" && cp "$here/sweeps.sh" "$S/sweeps.sh" ||
 		fatal "cannot copy the binary and the helpers"
 	# A script runs from the checkout and may write into it (the
 	# benchmark's results): the checkout, the script's folder and the
@@ -333,3 +333,4 @@ if [ -n "$script" ]; then
 	exit
 fi
 . "$S/scenarios.sh"
+. "$S/sweeps.sh"

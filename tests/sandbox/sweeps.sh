@@ -114,7 +114,8 @@ sweep() {
 			# shellcheck disable=SC2086
 			[ "$setup" = - ] || sweep_pwr set $setup
 			echo "$n $sig" >"$S/signal-at"
-			sweep_pwr set "$@"
+			# (Without bash's own line on the signal that ended the run.)
+			{ sweep_pwr set "$@"; } 2>/dev/null
 			status_signalled=$status
 			wait_signalled || problems+="no program of the run sent the signal; "
 			rm -f "$S/signal-at"

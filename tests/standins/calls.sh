@@ -60,12 +60,21 @@ hold_at_gate() {
 # parent, or the parent of the shell that runs a user script), writes its
 # own pid to $STATE/signalled-from, and then does its work, as a program
 # does that outlives the run that started it.
+#
+# Or, while $STATE/signal-at-call holds a signal's name on its first line
+# and a call's line on its second, that call sends it.
 signal_at_call() {
-	[ -f "$STATE/signal-at" ] || return 0
-	count=$(($(cat "$STATE/call-count" 2>/dev/null || echo 0) + 1))
-	echo "$count" >"$STATE/call-count"
-	read -r at signal <"$STATE/signal-at"
-	[ "$count" = "$at" ] || return 0
+	if [ -f "$STATE/signal-at-call" ]; then
+		[ "$(sed -n 2p "$STATE/signal-at-call")" = "$line" ] || return 0
+		signal=$(sed -n 1p "$STATE/signal-at-call")
+		count="'$line'"
+	else
+		[ -f "$STATE/signal-at" ] || return 0
+		count=$(($(cat "$STATE/call-count" 2>/dev/null || echo 0) + 1))
+		echo "$count" >"$STATE/call-count"
+		read -r at signal <"$STATE/signal-at"
+		[ "$count" = "$at" ] || return 0
+	fi
 	echo $$ >"$STATE/signalled-from"
 	target=$PPID
 	[ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ] ||

@@ -56,7 +56,7 @@ part)
 	"rmmod mlan") rm -f "$S/modules/moal" ;;
 	"modprobe moal")
 		rm -f "$S/modules/moal" &&
-			for i in mlan0 p2p0 uap0; do ip link del "$i" || exit 1; done
+			for i in mlan0 p2p0 uap0; do ip link set dev "$i" down name "$i.gone" || exit 1; done
 		;;
 	"modprobe "*) rm -f "$S/modules/$2" ;;
 	"systemctl start "*) echo inactive >"$S/units/$3" ;;

@@ -213,11 +213,11 @@ board_reset() {
 		: >"$S/io-disabled" &&
 		standins_stock "$S" &&
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
-	# moal is loaded: its interfaces are there (made again when a run left
-	# the module out) and up.
+	# moal is loaded: its interfaces are there (back from where the module
+	# stand-ins keep them while it is out) and up.
 	for i in mlan0 p2p0 uap0; do
-		ip link show "$i" >/dev/null 2>&1 || ip link add "$i" type veth peer name "${i}p" ||
-			fatal "cannot make $i"
+		ip link show "$i" >/dev/null 2>&1 || ip link set dev "$i.gone" name "$i" ||
+			fatal "cannot bring $i back"
 		ip link set "$i" up || fatal "cannot bring $i up"
 	done
 	# The writes above are not the utility's.

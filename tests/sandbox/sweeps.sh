@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2016,SC2034
+# (wait_until evaluates its test later; $scenario is read by tests/lib.sh.)
 # The interrupted transitions of the sandbox, sourced by inside.sh after the
 # scenarios: each transition of the production binary (Conservation with and
 # without --seconds, Active from Conservation, a Standby dry run) has the
@@ -75,12 +76,13 @@ board_snapshot() {
 }
 
 # Waits until the stand-in that sent the signal has done its work (the
-# utility may be gone before its program).
+# utility may be gone before its program).  Orphaned, it is a zombie until
+# the machine's init reaps it, which may take its time: a zombie is done.
 wait_signalled() {
-	local pid
+	local signaller state
 	wait_until '[ -s "$S/signalled-from" ]' || return 1
-	pid=$(cat "$S/signalled-from")
-	wait_until "! kill -0 $pid 2>/dev/null"
+	signaller=/proc/$(cat "$S/signalled-from")/stat
+	wait_until '! state=$(cut -d" " -f3 "$signaller" 2>/dev/null) || [ "$state" = Z ]'
 }
 
 # sweep NAME TO LAN1 LAN2 SETUP -- ARGS...: sweeps the transition that

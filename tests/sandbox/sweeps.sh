@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-# shellcheck shell=bash disable=SC2016,SC2034
-# (wait_until evaluates its test later; $scenario is read by tests/lib.sh.)
+# shellcheck shell=bash disable=SC2016,SC2034,SC2154
+# (wait_until evaluates its test later; $scenario is read by tests/lib.sh;
+# the board's names and $status are stock_board.sh's and inside.sh's.)
 # The interrupted transitions of the sandbox, sourced by inside.sh after the
 # scenarios: each transition of the production binary (Conservation with and
 # without --seconds, Active from Conservation, a Standby dry run) has the

@@ -103,6 +103,20 @@ struct SyslogRecord {
 	std::string text;
 };
 
+// What the numbered-step fault switch does at its step.
+enum class StepFault {
+	none,
+	fail,     // the step fails: a program exits 1, an open or ioctl fails with EIO
+	kill,     // the step takes effect, then the run dies by SIGKILL at once
+	sigterm,  // the step takes effect, then SIGTERM reaches the utility
+};
+
+// Thrown through a run when it dies by a signal; run_main() returns 128 +
+// `signal`, with the board exactly as the run left it.
+struct Killed {
+	int signal;
+};
+
 class Board : public Platform {
 public:
 	// A stock HV-7210E with the sample configuration installed.
@@ -118,6 +132,8 @@ public:
 	int socket(int domain, int type, int protocol) override;
 	int ioctl(int fd, unsigned long request, void* arg) override;
 	int close(int fd) override;
+	int rename(const char* from, const char* to) override;
+	int unlink(const char* path) override;
 	int run(const Argv& argv, Output output) override;
 	FILE* popen(const Argv& argv, bool merge_stderr) override;
 	int pclose(FILE* stream) override;
@@ -133,6 +149,18 @@ public:
 	FILE* out() override;
 	FILE* err() override;
 	int lock_exclusive(const char* path, void (*waiting)(pid_t holder)) override;
+
+	// ---- numbered steps
+	// Every program run (run and popen), attribute write (fopen for
+	// writing), ioctl, socket and RTC open is one step, counted in `steps`
+	// from 1 since the board was made.  At step `fault_at` the board does
+	// `fault` to it.
+	uint64_t steps = 0;
+	uint64_t fault_at = 0;
+	StepFault fault = StepFault::none;
+	// The run died: the kernel closes what it held (its descriptors, its
+	// streams, the run lock).
+	void process_died();
 
 	// ---- what a run left behind
 	std::string out_text();
@@ -249,11 +277,25 @@ private:
 	int exec(const Argv& argv, std::string& out, std::string& err);
 	int tool_ver(const Argv& argv, std::string& out);
 	int tool_interface(const Argv& argv, std::string& out, std::string& err);
-	int tool_systemctl(const Argv& argv, std::string& err);
+	int tool_systemctl(const Argv& argv, std::string& out, std::string& err);
+	// The kernel's objects that the board's maps hold rather than its
+	// files: /sys/module/NAME while the module is loaded, a platform
+	// device's directory under /sys/bus/platform/devices and its "driver"
+	// link while a driver holds it.
+	bool kernel_object(const std::string& path) const;
 	int tool_systemd_run(const Argv& argv, std::string& err);
 	int tool_modprobe(const Argv& argv, std::string& err);
 	int tool_rmmod(const Argv& argv, std::string& err);
 	int net_ioctl(const Handle& h, unsigned long request, void* arg);
+	int ioctl_effect(int fd, unsigned long request, void* arg);
+	FILE* fopen_effect(const char* path, const char* mode);
+	int open_effect(const char* path);
+	int socket_effect(int domain, int type, int protocol);
+	// A step begins: true when it must fail.  After its effect, end_step()
+	// kills the run or delivers the signal the switch asked for.
+	bool begin_step();
+	void end_step();
+	int pending_signal_ = 0;
 	int rtc_ioctl(unsigned long request, void* arg);
 	int suspend(const std::string& state);
 	bool wakeup_enabled(const std::string& source) const;

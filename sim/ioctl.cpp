@@ -69,6 +69,19 @@ int64_t rtc_seconds(const rtc_time& t)
 
 int Board::ioctl(int fd, unsigned long request, void* arg)
 {
+	if (begin_step()) {
+		errno = EIO;
+		return -1;
+	}
+	const int result = ioctl_effect(fd, request, arg);
+	const int e = errno;
+	end_step();
+	errno = e;
+	return result;
+}
+
+int Board::ioctl_effect(int fd, unsigned long request, void* arg)
+{
 	auto it = fds_.find(fd);
 	if (it == fds_.end()) {
 		errno = EBADF;

@@ -166,7 +166,11 @@ int Board::store(const std::string& path, const std::string& data)
 		return suspend(value);
 	}
 	note("write " + path + " " + c_quote(data));
-	f.data = data;
+	// A file on /run grows with each write; an attribute holds the last.
+	if (starts_with(path, "/run/"))
+		f.data += data;
+	else
+		f.data = data;
 	return 0;
 }
 

@@ -88,7 +88,7 @@ int Board::exec(const Argv& argv, std::string& out, std::string& err)
 	else if (tool == "qz-interface-mgmt")
 		code = tool_interface(argv, out, err);
 	else if (tool == "systemctl")
-		code = tool_systemctl(argv, err);
+		code = tool_systemctl(argv, out, err);
 	else if (tool == "systemd-run")
 		code = tool_systemd_run(argv, err);
 	else if (tool == "modprobe")
@@ -147,16 +147,27 @@ int Board::tool_interface(const Argv& argv, std::string& out, std::string& err)
 	return 2;
 }
 
-int Board::tool_systemctl(const Argv& argv, std::string& err)
+int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 {
 	// A timer that came due while nothing ran its command here fired and
 	// its service ended: dead, and unloaded under --collect.
 	for (auto it = timers.begin(); it != timers.end();)
 		it = it->second.due <= now && !it->second.running ? timers.erase(it) : std::next(it);
 
-	if (argv.size() == 4 && argv[1] == "is-active" && argv[2] == "--quiet") {
-		auto unit = units.find(argv[3]);
-		return timers.count(argv[3]) || (unit != units.end() && unit->second) ? 0 : 3;
+	if (argv.size() >= 3 && argv[1] == "is-active") {
+		// One line per unit named, in order ("inactive" for one systemd
+		// does not know); 0 only when every one is active.
+		const bool quiet = argv[2] == "--quiet";
+		int status = 0;
+		for (size_t i = quiet ? 3 : 2; i < argv.size(); i++) {
+			auto unit = units.find(argv[i]);
+			const bool active = timers.count(argv[i]) || (unit != units.end() && unit->second);
+			if (!quiet)
+				out += active ? "active\n" : "inactive\n";
+			if (!active)
+				status = 3;
+		}
+		return status;
 	}
 	if (argv.size() < 2 || (argv[1] != "stop" && argv[1] != "start")) {
 		err += "systemctl: unsupported command\n";
@@ -284,7 +295,8 @@ int Board::run(const Argv& argv, Output output)
 		return -1;
 	}
 	std::string o, e;
-	const int status = exec(argv, o, e);
+	const int status = begin_step() ? 1 << 8 : exec(argv, o, e);
+	end_step();
 	if (output == Output::inherit) {
 		fputs(o.c_str(), out_);
 		fputs(e.c_str(), err_);
@@ -299,7 +311,8 @@ FILE* Board::popen(const Argv& argv, bool merge_stderr)
 		return nullptr;
 	}
 	std::string o, e;
-	const int status = exec(argv, o, e);
+	const int status = begin_step() ? 1 << 8 : exec(argv, o, e);
+	end_step();
 	if (merge_stderr)
 		o += e;
 	else

@@ -10,13 +10,17 @@
 #include <cassert>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qz/modes.h"
 
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/transition.h"
 
 namespace qz {
 
@@ -34,28 +38,40 @@ constexpr useconds_t DRAIN_PAUSE_US = 250000;
 // The alarm of a Standby without --seconds: 0xfff000 s, about 194 days.
 constexpr int64_t DEFAULT_WAKE = 16773120;
 
-// Stops or starts one configured entry, announcing it first.
-int run_unit_command(pwr_control* ctl, bool start, uint32_t i)
+// The words of a configured unit entry ("a.service b.service"), split as
+// a shell would split them, but never read as shell syntax and never cut.
+std::vector<std::string> entry_words(const std::string& entry)
 {
-	Platform& p = platform();
-	const char* entry = ctl->conf.spnd_systemd[i].c_str();
-	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", entry);
-	// An entry may name several units ("a.service b.service"): each word is
-	// one argument of systemctl, in order, as a shell would split them, but
-	// no word is ever read as shell syntax, and none is cut.
-	Argv argv = {"systemctl", start ? "start" : "stop"};
+	std::vector<std::string> words;
 	const std::string_view blanks = " \t";
 	const std::string_view text = entry;
 	for (size_t at = text.find_first_not_of(blanks); at != std::string_view::npos;) {
 		const size_t end = std::min(text.find_first_of(blanks, at), text.size());
-		argv.emplace_back(text.substr(at, end - at));
+		words.emplace_back(text.substr(at, end - at));
 		at = text.find_first_not_of(blanks, end);
 	}
+	return words;
+}
+
+// Stops or starts `units` (each one argument of systemctl, in order),
+// announcing them as `shown` first.
+int run_unit_command(bool start, const std::string& shown, const std::vector<std::string>& units)
+{
+	Platform& p = platform();
+	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", shown.c_str());
+	Argv argv = {"systemctl", start ? "start" : "stop"};
+	argv.insert(argv.end(), units.begin(), units.end());
 	if (run_cmd(argv) != 0) {
-		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", entry);
+		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", shown.c_str());
 		return -1;
 	}
 	return 0;
+}
+
+int run_unit_entry(pwr_control* ctl, bool start, uint32_t i)
+{
+	const std::string& entry = ctl->conf.spnd_systemd[i];
+	return run_unit_command(start, entry, entry_words(entry));
 }
 
 int run_user_script(const char* path, const char* which)
@@ -68,25 +84,11 @@ int run_user_script(const char* path, const char* which)
 	return 0;
 }
 
-// Stops the configured unit entries in order, announcing each on standard
-// output; `stopped` counts those that did.  -1 at the first entry that
-// fails, after its "Failed to stop systemd <entry>." line: the entries
-// after it are not tried.
-int units_stop(pwr_control* ctl, uint32_t& stopped)
+// Starts every configured entry, last first: -1 at the first that fails.
+int units_start_all(pwr_control* ctl)
 {
-	for (stopped = 0; stopped < ctl->conf.spnd_systemd.size(); ++stopped)
-		if (run_unit_command(ctl, false, stopped) != 0)
-			return -1;
-	return 0;
-}
-
-// Starts the first `count` entries again, last first, as units_stop()
-// stops them; -1 at the first that fails, none already started is stopped
-// again.
-int units_start(pwr_control* ctl, uint32_t count)
-{
-	for (uint32_t i = count; i-- > 0;)
-		if (run_unit_command(ctl, true, i) != 0)
+	for (size_t i = ctl->conf.spnd_systemd.size(); i-- > 0;)
+		if (run_unit_entry(ctl, true, static_cast<uint32_t>(i)) != 0)
 			return -1;
 	return 0;
 }
@@ -118,35 +120,270 @@ int set_cpufreq_policy(pwr_control* ctl)
 	return write_governor(mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : ctl->conf.governor.c_str());
 }
 
-// What a Conservation or Standby transition has done since its suspend
-// script ran: what a failure has to undo, and what the Standby cycle
-// restores after the sleep.
-struct TransitionDone {
-	uint32_t mode_index;          // the mask the peripherals went off by
-	uint32_t units_stopped = 0;   // entries 0 .. units_stopped - 1
-	bool peripherals_off = false;
-	bool pre_standby_reached = false;
-	bool governor_changed = false;
+// Clears the RTC's alarm: the alarm as the chip holds it, its enable bit
+// off.  Reported, best effort.
+int disarm_alarm(int fd)
+{
+	Platform& p = platform();
+	rtc_wkalrm wake;
+	memset(&wake, 0, sizeof(wake));
+	if (p.ioctl(fd, RTC_WKALM_RD, &wake) < 0) {
+		fprintf(p.err(), "read rtc alarm failed\n");
+		return -1;
+	}
+	wake.enabled = 0;
+	if (p.ioctl(fd, RTC_WKALM_SET, &wake) < 0) {
+		fprintf(p.err(), "disable rtc alarm interrupt failed\n");
+		return -1;
+	}
+	return 0;
+}
+
+int disarm_rtc()
+{
+	const UniqueFd rtc(platform().open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	if (!rtc.valid()) {
+		fprintf(platform().err(), "%s: unable to find device\n", RTC_DEVICE);
+		return -1;
+	}
+	return disarm_alarm(rtc.get());
+}
+
+// A wake-up timer has nothing left to do once the board is back: stopped
+// when it is there.
+int stop_wakeup_timer()
+{
+	if (run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0 &&
+	    run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
+		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
+		return -1;
+	}
+	return 0;
+}
+
+// ---- the transition record
+
+// What a unit's state before the transition says about starting it again:
+// a unit systemd called inactive or failed was not running, so undoing the
+// transition does not start it; one it said nothing of is started, as it
+// always was.
+bool was_running(const std::string& state)
+{
+	return state.empty() || state == "active" || state == "activating" || state == "reloading";
+}
+
+// Which configured units are active now: ONE systemctl run for all of
+// them, one line per unit in order.  A unit with no line is unknown.
+void query_units(const pwr_control* ctl, transition_record& rec)
+{
+	Argv argv = {"systemctl", "is-active"};
+	for (const std::string& entry : ctl->conf.spnd_systemd)
+		for (std::string& word : entry_words(entry)) {
+			argv.push_back(word);
+			rec.units.emplace_back(word, "");
+		}
+	if (rec.units.empty())
+		return;
+	Platform& p = platform();
+	FILE* pipe = p.popen(argv, false);
+	if (!pipe)
+		return;
+	char line[PWR_BUF];
+	for (auto& unit : rec.units) {
+		if (!read_line(line, sizeof(line), pipe))
+			break;
+		unit.second = line;
+		unit.second.resize(std::min(unit.second.size(), unit.second.find('\n')));
+		if (unit.second.find(' ') != std::string::npos)
+			unit.second.clear();
+	}
+	// Read to the end first: its status says only whether all are active.
+	while (read_line(line, sizeof(line), pipe))
+		;
+	p.pclose(pipe);
+}
+
+std::string governor_now()
+{
+	std::optional<std::string> line;
+	if (read_attribute(PATH_GOVERNOR, line) < 0 || !line || line->find(' ') != std::string::npos)
+		return "";
+	return *line;
+}
+
+// A transition in progress and its record on disk.
+struct Transition {
+	pwr_control* ctl;
+	transition_record rec;
+	bool peripheral_failed = false;
+
+	explicit Transition(pwr_control* c) : ctl(c)
+	{
+		rec.mode = c->opts.mode;
+		rec.seconds = c->opts.seconds;
+		rec.dryrun = c->opts.dryrun;
+		rec.governor = governor_now();
+	}
+
+	// Writes the record: 0, or -1 after the line saying why.
+	int save()
+	{
+		if (const int r = write_transition(rec); r < 0) {
+			fprintf(platform().err(), "ERR: cannot write %s: %s\n", PATH_TRANSITION, strerror(-r));
+			return -1;
+		}
+		return 0;
+	}
+
+	// Notes `effect` in the record before it takes place: 0, or -1 when a
+	// stop signal came (nothing more is begun) or the record could not be
+	// written.
+	int begin(const std::string& effect)
+	{
+		if (stop_signal() != 0)
+			return -1;
+		rec.effects.push_back(effect);
+		if (save() != 0) {
+			rec.effects.pop_back();
+			return -1;
+		}
+		return 0;
+	}
+
+	// Stops the configured entries in order, each noted first: -1 at the
+	// first that fails (the entries after it are not tried).
+	int stop_units()
+	{
+		for (uint32_t i = 0; i < ctl->conf.spnd_systemd.size(); i++)
+			if (begin("stop " + std::to_string(i)) != 0 || run_unit_entry(ctl, false, i) != 0)
+				return -1;
+		return 0;
+	}
+
+	// Switches a mode's peripherals off, each noted first: -1 when a stop
+	// signal or the record ended the sequence; a peripheral that could not
+	// be switched is remembered and the others still go off.
+	int peripherals_off(uint32_t mode_index)
+	{
+		const int r = pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode_index], "off",
+			[this](uint32_t bit) {
+				for (const periph_desc& d : PERIPH_TABLE)
+					if (d.bit == bit)
+						return begin(std::string("off ") + d.token);
+				return 0;
+			});
+		if (r > 0)
+			peripheral_failed = true;
+		return r < 0 ? -1 : 0;
+	}
 };
 
-// Undoes, last first, what a transition did, then runs the resume script.
-// Every step runs whatever failed before it, so a failure never leaves the
-// board half off; each reports itself, and any failure makes the result -1.
-// Wake-on-LAN stays armed: it is harmless while the board is awake.
-int undo_transition(pwr_control* ctl, const TransitionDone& done)
+// Undoes, last first, what the record says a Conservation or Standby
+// transition began, then runs the resume script: the same steps after a
+// failure, a stop signal, the Standby's wake-up and in the next run after a
+// kill.  Every step is safe to repeat and runs whatever failed before it, so
+// a failure never leaves the board half off; each reports itself, and any
+// failure makes the result -1.  What the transition did not change is left
+// alone: a unit that was not running is not started, a peripheral it did
+// not switch off is not switched on.  Wake-on-LAN stays armed: it is
+// harmless while the board is awake.
+int undo_transition(pwr_control* ctl, const transition_record& rec)
 {
 	int result = 0;
-	if (done.governor_changed && write_governor(GOVERNOR_ACTIVE) != 0)
+	if (rec.has("timer") && stop_wakeup_timer() != 0)
 		result = -1;
-	if (done.pre_standby_reached && ctl->post_standby && ctl->post_standby() != 0)
+	if (rec.has("governor") &&
+	    write_governor(rec.governor.empty() ? GOVERNOR_ACTIVE : rec.governor.c_str()) != 0)
 		result = -1;
-	if (done.peripherals_off)
-		pwr_peripherals(ctl, done.mode_index, "on");
-	if (units_start(ctl, done.units_stopped) != 0)
+	if (rec.has("alarm") && disarm_rtc() != 0)
 		result = -1;
-	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0)
+	if (rec.has("qspi-off") && ctl->post_standby && ctl->post_standby() != 0)
+		result = -1;
+	uint32_t off = 0;
+	for (const periph_desc& d : PERIPH_TABLE)
+		if (rec.has(std::string("off ") + d.token))
+			off |= d.bit;
+	if (off && pwr_switch_peripherals(ctl, off, "on", nullptr) != 0)
+		result = -1;
+
+	// The units each stopped entry held that were running before, last
+	// entry first.
+	std::vector<std::string> entries = ctl->conf.spnd_systemd;
+	size_t word = 0;
+	std::vector<std::vector<std::string>> to_start(entries.size());
+	for (size_t i = 0; i < entries.size(); i++)
+		for (const std::string& w : entry_words(entries[i])) {
+			const bool known = word < rec.units.size() && rec.units[word].first == w;
+			if (!known || was_running(rec.units[word].second))
+				to_start[i].push_back(w);
+			word++;
+		}
+	for (size_t i = entries.size(); i-- > 0;) {
+		if (!rec.has("stop " + std::to_string(i)) || to_start[i].empty())
+			continue;
+		const bool all = to_start[i].size() == entry_words(entries[i]).size();
+		std::string shown = entries[i];
+		if (!all) {
+			shown.clear();
+			for (const std::string& w : to_start[i])
+				shown += (shown.empty() ? "" : " ") + w;
+		}
+		if (run_unit_command(true, shown, to_start[i]) != 0) {
+			result = -1;
+			break;
+		}
+	}
+	if (rec.has("suspend-script") && run_user_script(PATH_RESUME_SCRIPT, "resume") != 0)
 		result = -1;
 	return result;
+}
+
+// The way to Active: the resume script, every unit, the peripherals, the
+// governor, no wake-up timer.  With `everything` (a record that cannot be
+// read): also what Standby switches off, the QSPI controller and an armed
+// alarm.  Every step is safe to repeat.  0, or -1 after the failing step's
+// message.
+int active_steps(pwr_control* ctl, bool everything)
+{
+	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 || units_start_all(ctl) != 0)
+		return -1;
+	int result = 0;
+	uint32_t mask = ctl->conf.spnd_peripheral[MODE_CONSERVATION];
+	if (everything) {
+		mask |= ctl->conf.spnd_peripheral[MODE_STANDBY];
+		if (ctl->post_standby && ctl->post_standby() != 0)
+			result = -1;
+	}
+	if (pwr_switch_peripherals(ctl, mask, "on", nullptr) != 0)
+		result = -1;
+	if (everything && disarm_rtc() != 0)
+		result = -1;
+	if (write_governor(GOVERNOR_ACTIVE) != 0)
+		return -1;
+	if (stop_wakeup_timer() != 0)
+		result = -1;
+	return result;
+}
+
+// The end of a transition that a stop signal interrupted: its line and
+// status.
+int interrupted(int sig, bool undone)
+{
+	fprintf(platform().err(), "Interrupted by %s: the transition %s.\n", stop_signal_name(sig),
+		undone ? "was undone" : "could not be undone");
+	return 128 + sig;
+}
+
+// A Conservation or Standby transition that cannot go on: undone from its
+// record, which goes once the undo is whole.  -1, or 128 + the signal.
+int abandon(Transition& t)
+{
+	const bool undone = undo_transition(t.ctl, t.rec) == 0;
+	if (undone)
+		remove_transition();
+	if (const int sig = stop_signal())
+		return interrupted(sig, undone);
+	return -1;
 }
 
 int set_active(pwr_control* ctl)
@@ -157,33 +394,33 @@ int set_active(pwr_control* ctl)
 		fprintf(p.out(), "Warning: System is already in Active mode!\n");
 		return -1;
 	}
-	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 ||
-	    units_start(ctl, static_cast<uint32_t>(ctl->conf.spnd_systemd.size())) != 0)
+	// Every step of the way to Active is also the way back from an
+	// interrupted one, so a stop signal lets it finish; a failure leaves
+	// the record, and the next `set` goes the rest of the way.
+	Transition t(ctl);
+	if (t.save() != 0)
 		return -1;
-	// Conservation's own mask: these are the peripherals it switched off.
-	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
-	if (set_cpufreq_policy(ctl) != 0)
-		return -1;
-	// A wake-up timer left by Conservation has nothing left to do.
-	if (run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0 &&
-	    run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0)
-		fprintf(p.err(), "Failed to stop %s\n", WAKEUP_TIMER);
+	if (active_steps(ctl, false) != 0)
+		return stop_signal() ? interrupted(stop_signal(), false) : -1;
+	remove_transition();
 	fprintf(p.out(), "System goes into Active mode\n");
+	if (const int sig = stop_signal()) {
+		fprintf(p.err(), "Interrupted by %s: the transition was finished first.\n", stop_signal_name(sig));
+		return 128 + sig;
+	}
 	return 0;
 }
 
-// The steps of Conservation after its suspend script, noted in `done` as
-// they take effect.
-int conservation_steps(pwr_control* ctl, TransitionDone& done)
+// The steps of Conservation after its suspend script, each noted in the
+// record before it takes effect.
+int conservation_steps(pwr_control* ctl, Transition& t)
 {
-	if (units_stop(ctl, done.units_stopped) != 0)
+	if (t.stop_units() != 0 || t.peripherals_off(MODE_CONSERVATION) != 0)
 		return -1;
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	done.peripherals_off = true;
-	// A governor the kernel refused was never written: nothing to undo.
-	if (set_cpufreq_policy(ctl) != 0)
+	// A governor the kernel refused was never written: the undo writes the
+	// old one back all the same, which changes nothing.
+	if (t.begin("governor") != 0 || set_cpufreq_policy(ctl) != 0)
 		return -1;
-	done.governor_changed = true;
 	if (ctl->opts.seconds != 0) {
 		char on_active[64];
 		snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(ctl->opts.seconds));
@@ -191,10 +428,28 @@ int conservation_steps(pwr_control* ctl, TransitionDone& done)
 		snprintf(unit, sizeof(unit), "--unit=%s", WAKEUP_UNIT);
 		const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active,
 			PROG_NAME, "set", "-m", "active"};
+		if (t.begin("timer") != 0)
+			return -1;
 		if (run_cmd(timer) != 0) {
 			fprintf(platform().err(), "Failed to set wakeup systemd.timer\n");
 			return -1;
 		}
+	}
+	return stop_signal() ? -1 : 0;
+}
+
+// The record's first write and the suspend script: 0, or -1 when the
+// transition ends here with nothing to undo.
+int begin_leaving_active(Transition& t)
+{
+	query_units(t.ctl, t.rec);
+	if (t.save() != 0)
+		return -1;
+	if (t.begin("suspend-script") != 0 || run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0) {
+		// The script's failure is its own: nothing of ours to undo.
+		if (!stop_signal())
+			remove_transition();
+		return -1;
 	}
 	return 0;
 }
@@ -207,43 +462,43 @@ int set_conservation(pwr_control* ctl)
 		fprintf(p.out(), "Warning: System is already in Conservation mode!\n");
 		return -1;
 	}
-	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
-		return -1;
 	// Half of Conservation would leave the governor saying Active with the
-	// peripherals off, and Active would refuse to switch them back on: a
-	// failure undoes what was done.
-	TransitionDone done{MODE_CONSERVATION};
-	if (conservation_steps(ctl, done) != 0) {
-		undo_transition(ctl, done);
+	// peripherals off: a failure or a stop signal undoes what was done.
+	Transition t(ctl);
+	if (begin_leaving_active(t) != 0)
+		return stop_signal() ? abandon(t) : -1;
+	if (conservation_steps(ctl, t) != 0)
+		return abandon(t);
+	remove_transition();
+	if (t.peripheral_failed)
 		return -1;
-	}
 	fprintf(p.out(), "System goes into Conservation mode\n");
 	return 0;
 }
 
 // ---- Standby
 
-// The preparation after the suspend script, noted in `done` as it takes
-// effect.
-int standby_prepare(pwr_control* ctl, TransitionDone& done)
+// The preparation after the suspend script, each effect noted in the
+// record before it takes place.
+int standby_prepare(pwr_control* ctl, Transition& t)
 {
-	if (units_stop(ctl, done.units_stopped) != 0 || set_lan_wol(ctl) != 0)
+	if (t.stop_units() != 0 || t.begin("wol") != 0 || set_lan_wol(ctl) != 0)
 		return -1;
-	pwr_peripherals(ctl, MODE_STANDBY, "off");
-	done.peripherals_off = true;
-	done.pre_standby_reached = true;
-	if (ctl->pre_standby && ctl->pre_standby() != 0)
+	if (t.peripherals_off(MODE_STANDBY) != 0)
+		return -1;
+	if (t.begin("qspi-off") != 0 || (ctl->pre_standby && ctl->pre_standby() != 0))
 		return -1;
 	return 0;
 }
 
-void suspend_to_idle()
+// Whether the board slept: false after the line saying why not.
+bool suspend_to_idle()
 {
 	Platform& p = platform();
 	FILE* f = p.fopen(PATH_POWER_STATE, "w");
 	if (!f) {
 		fprintf(p.err(), "cannot open %s\n", PATH_POWER_STATE);
-		return;
+		return false;
 	}
 	if (p.stdin_is_tty()) {
 		for (int pass = 0; pass < DRAIN_PASSES; pass++) {
@@ -257,27 +512,23 @@ void suspend_to_idle()
 	// the wake-up, whatever woke the board.
 	fprintf(f, "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	if (close_attribute(f) < 0)
+	if (close_attribute(f) < 0) {
 		fprintf(p.err(), "write error\n");
+		return false;
+	}
+	return true;
 }
 
-void disarm_alarm(int fd)
-{
-	Platform& p = platform();
-	rtc_wkalrm wake;
-	memset(&wake, 0, sizeof(wake));
-	if (p.ioctl(fd, RTC_WKALM_RD, &wake) < 0) {
-		fprintf(p.err(), "read rtc alarm failed\n");
-		return;
-	}
-	wake.enabled = 0;
-	if (p.ioctl(fd, RTC_WKALM_SET, &wake) < 0)
-		fprintf(p.err(), "disable rtc alarm interrupt failed\n");
-}
+enum class Slept {
+	yes,
+	no,       // after the line saying why
+	dry_run,  // all but the suspend itself, as asked
+	stopped,  // a stop signal came before the alarm or the sleep
+};
 
 // Arms the RTC alarm and sleeps.  Best effort: a failure is reported and the
 // restoration follows all the same.
-void standby_alarm_and_sleep(pwr_control* ctl)
+Slept standby_alarm_and_sleep(pwr_control* ctl, Transition& t)
 {
 	Platform& p = platform();
 	FILE* out = p.out();
@@ -287,7 +538,7 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	const UniqueFd rtc(p.open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
 	if (!rtc.valid()) {
 		fprintf(err, "%s: unable to find device\n", RTC_DEVICE);
-		return;
+		return Slept::no;
 	}
 	tm local;
 	memset(&local, 0, sizeof(local));
@@ -297,12 +548,12 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	memset(&now, 0, sizeof(now));
 	if (p.ioctl(rtc.get(), RTC_RD_TIME, &now) < 0) {
 		fprintf(err, "read rtc time failed");
-		return;
+		return Slept::no;
 	}
 	const time_t sys_time = p.time();
 	if (sys_time == static_cast<time_t>(-1)) {
 		fprintf(err, "read system time failed");
-		return;
+		return Slept::no;
 	}
 	local.tm_sec = now.tm_sec;
 	local.tm_min = now.tm_min;
@@ -317,7 +568,7 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	const time_t rtc_time = mktime(&local);
 	if (rtc_time == static_cast<time_t>(-1)) {
 		fprintf(err, "convert rtc time failed");
-		return;
+		return Slept::no;
 	}
 
 	char text[PWR_BUF];
@@ -359,9 +610,11 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	wake.time.tm_wday = -1;
 	wake.time.tm_yday = -1;
 	wake.time.tm_isdst = -1;
+	if (t.begin("alarm") != 0)
+		return Slept::stopped;
 	if (p.ioctl(rtc.get(), RTC_WKALM_SET, &wake) < 0) {
 		fprintf(err, "set rtc wake alarm failed\n");
-		return;
+		return Slept::no;
 	}
 
 	fprintf(out, "wakeup using %s at %s", RTC_DEVICE, ctime_r(&alarm, text));
@@ -370,28 +623,46 @@ void standby_alarm_and_sleep(pwr_control* ctl)
 	fflush(out);
 	p.sync();
 
-	if (!ctl->opts.dryrun)
-		suspend_to_idle();
-	disarm_alarm(rtc.get());
+	Slept slept = Slept::dry_run;
+	if (!ctl->opts.dryrun) {
+		if (t.begin("sleep") != 0)
+			slept = Slept::stopped;
+		else
+			slept = suspend_to_idle() ? Slept::yes : Slept::no;
+	}
+	// Disarmed here, on the descriptor still open: the restoration need
+	// not do it again.
+	if (disarm_alarm(rtc.get()) == 0)
+		std::erase(t.rec.effects, std::string("alarm"));
+	return slept;
 }
 
 int standby_cycle(pwr_control* ctl)
 {
+	Platform& p = platform();
 	if (ctl->board.cur_mode != MODE_ACTIVE) {
-		fprintf(platform().out(), "Warning: Power mode switch requires starting from Active mode!\n");
+		fprintf(p.out(), "Warning: Power mode switch requires starting from Active mode!\n");
 		return -1;
 	}
-	if (run_user_script(PATH_SUSPEND_SCRIPT, "suspend") != 0)
-		return -1;
-	TransitionDone done{MODE_STANDBY};
-	if (standby_prepare(ctl, done) != 0) {
-		undo_transition(ctl, done);
-		return -1;
-	}
-	standby_alarm_and_sleep(ctl);
+	Transition t(ctl);
+	if (begin_leaving_active(t) != 0)
+		return stop_signal() ? abandon(t) : -1;
+	if (standby_prepare(ctl, t) != 0)
+		return abandon(t);
+	const Slept slept = standby_alarm_and_sleep(ctl, t);
 	// The restoration is the undo of the whole preparation: every step
 	// runs, so a headless board comes back reachable whatever fails.
-	return undo_transition(ctl, done);
+	if (slept == Slept::stopped || stop_signal())
+		return abandon(t);
+	const int restored = undo_transition(ctl, t.rec);
+	if (restored != 0)
+		return -1;
+	remove_transition();
+	if (slept == Slept::no) {
+		fprintf(p.err(), "Standby did not sleep: the board was restored.\n");
+		return -1;
+	}
+	return t.peripheral_failed ? -1 : 0;
 }
 
 int set_standby(pwr_control* ctl)
@@ -403,21 +674,68 @@ int set_standby(pwr_control* ctl)
 	return result;
 }
 
+// Rolls back a transition that an earlier run left unfinished, from its
+// record: 0 when there was none, 1 when it was rolled back (the record
+// gone, the line said), -1 when the rollback failed (the record stays for
+// the next run).
+int roll_back(pwr_control* ctl)
+{
+	transition_record rec;
+	const RecordState state = read_transition(rec);
+	if (state == RecordState::none) {
+		// A record write that never reached its rename leaves only its
+		// temporary file.
+		remove_transition();
+		return 0;
+	}
+	int result = 0;
+	if (state == RecordState::unreadable)
+		result = active_steps(ctl, true);
+	else if (rec.mode == MODE_ACTIVE)
+		result = active_steps(ctl, false);
+	else
+		result = undo_transition(ctl, rec);
+	if (result != 0)
+		return -1;
+	remove_transition();
+	if (state == RecordState::unreadable)
+		fprintf(platform().out(), "Rolled back an interrupted transition whose record could not be read.\n");
+	else
+		fprintf(platform().out(), "Rolled back an interrupted transition to %s mode.\n",
+			transition_mode_name(rec.mode));
+	ctl->board.cur_mode = governor_now() == GOVERNOR_ACTIVE ? MODE_ACTIVE : MODE_CONSERVATION;
+	return 1;
+}
+
 }  // namespace
 
 int cmd_set(pwr_control* ctl)
 {
 	assert(ctl);
-	switch (ctl->opts.mode) {
+	const uint32_t mode = ctl->opts.mode;
+	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
+		fprintf(platform().err(), "Please describe desired power mode\n");
+		return -1;
+	}
+	// From here on a stop signal never ends the run half-way.
+	const StopSignals signals;
+	const int rolled = roll_back(ctl);
+	if (rolled < 0)
+		return stop_signal() ? interrupted(stop_signal(), false) : -1;
+	if (rolled > 0) {
+		if (const int sig = stop_signal())
+			return interrupted(sig, true);
+		// The rollback has brought the board where it was asked to be.
+		if (mode == ctl->board.cur_mode)
+			return 0;
+	}
+	switch (mode) {
 	case MODE_ACTIVE:
 		return set_active(ctl);
 	case MODE_CONSERVATION:
 		return set_conservation(ctl);
-	case MODE_STANDBY:
-		return set_standby(ctl);
 	default:
-		fprintf(platform().err(), "Please describe desired power mode\n");
-		return -1;
+		return set_standby(ctl);
 	}
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "qz/peripherals.h"
@@ -154,64 +155,104 @@ void lan_phy_power(const tool_answer& port, const char* state)
 
 
 
-// WiFi, USB and SD: the chosen hook, or a warning when the board has none.
-void call_hook(board_hook hook, bool on, const char* what)
+// WiFi, USB and SD: the chosen hook's result, or a warning when the board
+// has none.
+int call_hook(board_hook hook, bool on, const char* what)
 {
 	if (hook)
-		hook();
-	else
-		fprintf(platform().out(), "Warning: No power %s %s operation!\n", on ? "on" : "off", what);
+		return hook();
+	fprintf(platform().out(), "Warning: No power %s %s operation!\n", on ? "on" : "off", what);
+	return 0;
 }
 
-void pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state)
+// Each peripheral's switch: 0 when it was switched or is not there to
+// switch, -1 when the board's hook failed (a refused GPIO, bind or module
+// operation).  The tool's own steps report themselves and stay best effort.
+int pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state)
 {
 	if (!usable(ask_tool("disk", disk)))
-		return;
+		return 0;
 	const bool on = is_on(state);
-	call_hook(on ? on_hook : off_hook, on, disk);
+	return call_hook(on ? on_hook : off_hook, on, disk);
 }
 
-void pwr_wifi(pwr_control* ctl, const char* state)
+int pwr_wifi(pwr_control* ctl, const char* state)
 {
 	if (!tool_has("wifi", "WiFi1"))
-		return;
+		return 0;
 	const bool on = is_on(state);
-	call_hook(on ? ctl->wifi_on : ctl->wifi_off, on, "WiFi");
+	return call_hook(on ? ctl->wifi_on : ctl->wifi_off, on, "WiFi");
 }
 
-void pwr_cellular(const char* state)
+int pwr_cellular(pwr_control*, const char* state)
 {
 	if (!tool_has("cellular", "Cellular1"))
-		return;
+		return 0;
 	if (run_cmd({TOOL, "cellular", "Cellular1", "set_power", state}) != 0)
 		fprintf(platform().err(), "Failed to power cellular %s.\n", "Cellular1");
+	return 0;
 }
 
-void pwr_lan(const char* port, const char* state)
+int pwr_lan(const char* port, const char* state)
 {
 	const tool_answer a = ask_tool("ethernet", port);
 	if (usable(a))
 		lan_phy_power(a, state);
+	return 0;
 }
 
-void pwr_usb(pwr_control* ctl, const char* state)
+int pwr_lan1(pwr_control*, const char* state)
 {
-	pwr_disk("USB", ctl->usb_on, ctl->usb_off, state);
+	return pwr_lan("LAN1", state);
 }
 
-void pwr_sd(pwr_control* ctl, const char* state)
+int pwr_lan2(pwr_control*, const char* state)
 {
-	pwr_disk("SD", ctl->sd_on, ctl->sd_off, state);
+	return pwr_lan("LAN2", state);
 }
 
-void pwr_led(const pwr_control* ctl, const char* state)
+int pwr_usb(pwr_control* ctl, const char* state)
+{
+	return pwr_disk("USB", ctl->usb_on, ctl->usb_off, state);
+}
+
+int pwr_sd(pwr_control* ctl, const char* state)
+{
+	return pwr_disk("SD", ctl->sd_on, ctl->sd_off, state);
+}
+
+int pwr_led(pwr_control* ctl, const char* state)
 {
 	// No LED list means no LED to switch.
 	for (const std::string& led : ctl->conf.spnd_leds)
 		if (run_cmd({TOOL, "led", led, "set_state", state}) != 0) {
 			fprintf(platform().err(), "Failed to power LED %s.\n", led.c_str());
-			return;
+			return 0;
 		}
+	return 0;
+}
+
+// The sequencer's rows, in bit order.
+struct periph_switch {
+	uint32_t bit;
+	int (*power)(pwr_control* ctl, const char* state);
+};
+const periph_switch PERIPH_SWITCHES[] = {
+	{PERIPH_WIFI1, pwr_wifi},
+	{PERIPH_CELLULAR1, pwr_cellular},
+	{PERIPH_LAN1, pwr_lan1},
+	{PERIPH_LAN2, pwr_lan2},
+	{PERIPH_USB, pwr_usb},
+	{PERIPH_SD, pwr_sd},
+	{PERIPH_LED, pwr_led},
+};
+
+const char* display_name(uint32_t bit)
+{
+	for (const periph_desc& d : PERIPH_TABLE)
+		if (d.bit == bit)
+			return d.display;
+	return "?";
 }
 
 
@@ -258,21 +299,66 @@ int gpio_set_output(int gpio, bool high)
 	return sysfs_write((line + "/direction").c_str(), high ? "high" : "low");
 }
 
-// Binds or unbinds a platform device: sysfs_write()'s result.
+constexpr const char* PLATFORM_DEVICES = "/sys/bus/platform/devices/";
+constexpr const char* MODULES_DIR = "/sys/module";
+
+// Whether a platform device is bound, from its "driver" link: 1 bound, 0
+// not, -1 when the kernel shows no such device (then only the write can
+// tell).  A repeated or resumed step finds its device as it left it: the
+// kernel refuses a bind of a bound device (EBUSY) and an unbind of an
+// unbound one (ENODEV), so such a step is done already.
+int device_bound(const char* device)
+{
+	Platform& p = platform();
+	const std::string dir = std::string(PLATFORM_DEVICES) + device;
+	if (p.access(dir.c_str(), F_OK) != 0)
+		return -1;
+	return p.access((dir + "/driver").c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+// Binds or unbinds a platform device: 0 when it is so already, otherwise
+// sysfs_write()'s result.
 int driver_bind(const char* driver_dir, const char* device)
 {
+	if (device_bound(device) == 1)
+		return 0;
 	return sysfs_write((std::string(driver_dir) + "/bind").c_str(), device);
 }
 
 int driver_unbind(const char* driver_dir, const char* device)
 {
+	if (device_bound(device) == 0)
+		return 0;
 	return sysfs_write((std::string(driver_dir) + "/unbind").c_str(), device);
+}
+
+// Whether a module is loaded: 1, 0, or -1 when the kernel shows no module
+// directory at all.  kmod refuses to remove a module that is not loaded,
+// and loading a loaded one changes nothing: both are done already.
+int module_loaded(const char* name)
+{
+	Platform& p = platform();
+	if (p.access(MODULES_DIR, F_OK) != 0)
+		return -1;
+	return p.access((std::string(MODULES_DIR) + "/" + name).c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+// modprobe and rmmod of one module: the wait status, or 0 when the module
+// is already as asked.
+int load_module(const char* name)
+{
+	return module_loaded(name) == 1 ? 0 : run_cmd({"modprobe", name});
+}
+
+int unload_module(const char* name)
+{
+	return module_loaded(name) == 0 ? 0 : run_cmd({"rmmod", name});
 }
 
 // The board hooks: 0, or -1 after the failing step's message.
 int qspi_attach()
 {
-	if (run_cmd({"modprobe", "sa2ul"}) != 0) {
+	if (load_module("sa2ul") != 0) {
 		fprintf(platform().err(), "Failed to probe sa2ul module.\n");
 		return -1;
 	}
@@ -281,7 +367,7 @@ int qspi_attach()
 
 int qspi_detach()
 {
-	if (run_cmd({"rmmod", "sa2ul"}) != 0) {
+	if (unload_module("sa2ul") != 0) {
 		fprintf(platform().err(), "Failed to remove sa2ul module.\n");
 		return -1;
 	}
@@ -299,12 +385,12 @@ int wifi_power_on()
 	if (driver_bind(MMC_DRIVER, WIFI_HOST) != 0)
 		return -1;
 	p.usleep(WIFI_SETTLE_US);
-	if (run_cmd({"modprobe", "mlan"}) != 0) {
+	if (load_module("mlan") != 0) {
 		fprintf(p.err(), "Failed to load WiFi mlan module.\n");
 		return -1;
 	}
 	p.usleep(WIFI_SETTLE_US);
-	if (run_cmd({"modprobe", "moal"}) != 0) {
+	if (load_module("moal") != 0) {
 		fprintf(p.err(), "Failed to load WiFi moal module.\n");
 		return -1;
 	}
@@ -337,11 +423,18 @@ int wifi_power_off()
 		}
 	}
 
-	if (run_cmd({"rmmod", "moal"}) != 0)
+	// Every step still runs after a refused one, so as much as can be is
+	// off; a refusal fails the whole switch.
+	bool switched = true;
+	if (unload_module("moal") != 0) {
 		fprintf(p.out(), "Warning: Failed to remove WiFi moal module.\n");
+		switched = false;
+	}
 	p.usleep(WIFI_SETTLE_US);
-	if (run_cmd({"rmmod", "mlan"}) != 0)
+	if (unload_module("mlan") != 0) {
 		fprintf(p.out(), "Warning: Failed to remove WiFi mlan module.\n");
+		switched = false;
+	}
 	p.usleep(WIFI_SETTLE_US);
 	const bool unbound = driver_unbind(MMC_DRIVER, WIFI_HOST) == 0;
 	if (!unbound)
@@ -352,7 +445,7 @@ int wifi_power_off()
 	p.usleep(WIFI_SETTLE_US);
 	if (gpio_set_output(GPIO_WIFI[0], false) != 0)
 		return -1;
-	return unbound ? 0 : -1;
+	return unbound && switched ? 0 : -1;
 }
 
 int usb_power_on()
@@ -401,26 +494,29 @@ int lan_port_disabled(const char* name)
 }
 
 
-void pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
+int pwr_switch_peripherals(pwr_control* ctl, uint32_t mask, const char* state,
+	const std::function<int(uint32_t bit)>& before)
 {
 	assert(ctl);
-	const uint32_t mask = ctl->conf.spnd_peripheral[mode_index];
+	int result = 0;
 	// Bit order both ways: the hardware needs no particular undo order, and
 	// one order keeps the journal of a switch predictable.
-	if (mask & PERIPH_WIFI1)
-		pwr_wifi(ctl, state);
-	if (mask & PERIPH_CELLULAR1)
-		pwr_cellular(state);
-	if (mask & PERIPH_LAN1)
-		pwr_lan("LAN1", state);
-	if (mask & PERIPH_LAN2)
-		pwr_lan("LAN2", state);
-	if (mask & PERIPH_USB)
-		pwr_usb(ctl, state);
-	if (mask & PERIPH_SD)
-		pwr_sd(ctl, state);
-	if (mask & PERIPH_LED)
-		pwr_led(ctl, state);
+	for (const periph_switch& row : PERIPH_SWITCHES) {
+		if (!(mask & row.bit))
+			continue;
+		if (before && before(row.bit) != 0)
+			return -1;
+		if (row.power(ctl, state) != 0) {
+			fprintf(platform().err(), "Failed to switch %s %s.\n", state, display_name(row.bit));
+			result = 1;
+		}
+	}
+	return result;
+}
+
+int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state)
+{
+	return pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode_index], state, nullptr);
 }
 
 

@@ -101,6 +101,11 @@ public:
 		ignore.sa_handler = SIG_IGN;
 		sigemptyset(&ignore.sa_mask);
 		sigaction(SIGINT, &ignore, &int_);
+		// While a transition runs, its handler only notes a Ctrl-C: kept,
+		// so the utility learns of it and undoes the transition once the
+		// program (which gets SIGINT at its default) has finished.
+		if (int_.sa_handler != SIG_IGN && int_.sa_handler != SIG_DFL)
+			sigaction(SIGINT, &int_, nullptr);
 		sigaction(SIGQUIT, &ignore, &quit_);
 		sigset_t chld;
 		sigemptyset(&chld);
@@ -287,6 +292,8 @@ public:
 	}
 
 	int close(int fd) override { return ::close(fd); }
+	int rename(const char* from, const char* to) override { return ::rename(from, to); }
+	int unlink(const char* path) override { return ::unlink(path); }
 
 	int run(const Argv& argv, Output output) override
 	{

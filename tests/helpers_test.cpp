@@ -135,7 +135,7 @@ TEST_F(HelpersTest, QueryToolKeepsTheWholeOutputOfOneRun)
 	EXPECT_EQ(0, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
 	EXPECT_EQ(prints, output);
 	EXPECT_EQ("", err());
-	EXPECT_EQ(Lines{"run qz-interface-mgmt disk SD"}, board.journal);
+	EXPECT_EQ(Lines{"run qz-interface-mgmt disk SD"}, journal());
 }
 
 TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
@@ -157,7 +157,7 @@ TEST_F(HelpersTest, WriteAndCloseWritesTheValueAndANewline)
 	board.put_file("/sys/test/attr", "old\n");
 	EXPECT_EQ(0, write_and_close(board.fopen("/sys/test/attr", "w"), "1"));
 	EXPECT_EQ("1\n", board.read("/sys/test/attr"));
-	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, board.journal);
+	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, journal());
 	EXPECT_EQ("", err());
 }
 
@@ -264,7 +264,7 @@ TEST_F(HelpersTest, RunScriptGoesThroughTheShell)
 {
 	EXPECT_EQ(0, run_script("/etc/ollira/ollira-power-manager/scripts/custom-resume.sh"));
 	EXPECT_EQ(std::vector<std::string>{"run /bin/sh -c /etc/ollira/ollira-power-manager/scripts/custom-resume.sh"},
-		board.journal);
+		journal());
 }
 
 TEST_F(HelpersTest, PrintPerrorKeepsErrno)

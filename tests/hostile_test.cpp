@@ -85,7 +85,7 @@ TEST_P(ConfigurationTextTest, GivesTheGovernorLineAsRead)
 	board.files["/sys/devices/system/cpu/cpufreq/policy0/scaling_governor"].data = "performance\n";
 	run({"set", "--mode", "conservation"});
 	bool written = false;
-	for (const std::string& e : board.journal)
+	for (const std::string& e : journal())
 		if (e.rfind("write " + std::string(PATH_GOVERNOR), 0) == 0) {
 			EXPECT_EQ(std::string("write ") + PATH_GOVERNOR + " " + c.governor_line +
 					(e.find("refused") != std::string::npos ? " refused: Invalid argument" : ""),
@@ -118,7 +118,7 @@ TEST_F(HostileTest, ConfigurationPathThatCannotBeRead)
 	board.dirs.insert(conf);
 	EXPECT_EQ(1, run({"set", "--mode", "conservation"}));
 	EXPECT_EQ("ERR: failed to read configure " + conf + "\n", err());
-	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, journal());
 
 	board.dirs.erase(conf);
 	board.put_file(conf, SAMPLE_CONF);
@@ -150,7 +150,7 @@ TEST_P(InterfaceNameTest, InterfaceNamesFromTheTool)
 	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1;
 	pwr_peripherals(&ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(c.phy_err, err()) << c.ifname.size();
-	for (const std::string& e : board.journal)
+	for (const std::string& e : journal())
 		EXPECT_EQ(std::string::npos, e.find(std::string(16, 'n'))) << "a name that does not fit reached the kernel";
 }
 

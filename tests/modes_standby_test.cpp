@@ -99,7 +99,7 @@ protected:
 	{
 		std::vector<std::string> picked;
 		bool in = false;
-		for (const std::string& e : board.journal) {
+		for (const std::string& e : journal()) {
 			if (!in) {
 				in = e == from;
 				continue;
@@ -170,7 +170,7 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 		"syslog info \"Exited Standby mode\"",
 	};
 	std::vector<std::string> seen;
-	for (const std::string& e : board.journal)
+	for (const std::string& e : journal())
 		if (std::find(steps.begin(), steps.end(), e) != steps.end() || e.compare(0, 22, "write /sys/power/state") == 0 ||
 		    e.compare(0, 7, "suspend") == 0)
 			seen.push_back(e);
@@ -729,9 +729,9 @@ TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
 	EXPECT_EQ(255, standby());
 
 	EXPECT_EQ(c.err, err());
-	Lines journal = board.journal;
-	journal.erase(journal.begin());  // the version tool of start-up
-	EXPECT_EQ(cat({{RUN_LOCKED}, c.journal, {RUN_UNLOCKED}}), journal);
+	Lines effects = journal();
+	effects.erase(effects.begin());  // the version tool of start-up
+	EXPECT_EQ(cat({{RUN_LOCKED}, c.journal, {RUN_UNLOCKED}}), effects);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CASES),

@@ -403,14 +403,14 @@ TEST_F(ModesTest, SetWithoutModeAsksForOneAndDoesNothing)
 	EXPECT_EQ(255, run({"set"}));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("Please describe desired power mode\n", err());
-	EXPECT_EQ(locked({}), board.journal);
+	EXPECT_EQ(locked({}), journal());
 	EXPECT_TRUE(board.syslog_records.empty());
 
 	board.clear_effects();
 	ctl->opts.mode = MODE_NONE;
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("Please describe desired power mode\n", err());
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, journal());
 }
 
 TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
@@ -418,7 +418,7 @@ TEST_F(ModesTest, ActiveWhileActiveIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_EQ("Warning: System is already in Active mode!\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(locked({{R"(syslog info "Entering Active mode")"}}), board.journal);
+	EXPECT_EQ(locked({{R"(syslog info "Entering Active mode")"}}), journal());
 	ASSERT_EQ(1U, board.syslog_records.size());
 	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
 }
@@ -429,7 +429,7 @@ TEST_F(ModesTest, ConservationWhileConservationIsRefusedAfterItsSyslogRecord)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ("Warning: System is already in Conservation mode!\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(locked({{R"(syslog info "Entering Conservation mode")"}}), board.journal);
+	EXPECT_EQ(locked({{R"(syslog info "Entering Conservation mode")"}}), journal());
 	EXPECT_TRUE(board.timers.empty());
 }
 
@@ -441,7 +441,7 @@ TEST_F(ModesTest, ConservationWithoutSecondsLeavesNoTimer)
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}}),
-		board.journal);
+		journal());
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ("powersave\n", board.read(GOVERNOR));
 }
@@ -452,7 +452,7 @@ TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
-		board.journal);
+		journal());
 	ASSERT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
 	EXPECT_EQ(board.now + 600, board.timers["qz-pwr-wakeup.timer"].due);
 	EXPECT_EQ("qz-pwr-mgmt set -m active", board.timers["qz-pwr-wakeup.timer"].command);
@@ -473,11 +473,11 @@ TEST_F(ModesTest, DryRunDoesNotAffectConservationOrActive)
 {
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600", "--dry-run"}));
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET}),
-		board.journal);
+		journal());
 	board.clear_effects();
 	EXPECT_EQ(0, run({"set", "-n", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}), board.journal);
+					 TIMER_QUERY, TIMER_STOP}), journal());
 }
 
 struct TransitionFailureCase {
@@ -505,7 +505,7 @@ TEST_P(ConservationFailureTest, UndoesWhatWasDoneAndEndsWithFailure)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(locked({c.journal}), board.journal);
+	EXPECT_EQ(locked({c.journal}), journal());
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 }
 
@@ -599,7 +599,7 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("cannot open " + GOVERNOR + "\n", err());
-	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), board.journal);
+	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), journal());
 }
 
 // ---- the Active transition
@@ -611,7 +611,7 @@ TEST_F(ModesTest, ActiveRestoresAndStopsTheWakeupTimer)
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}), board.journal);
+					 TIMER_QUERY, TIMER_STOP}), journal());
 	EXPECT_TRUE(board.timers.empty());
 	ASSERT_EQ(1U, board.syslog_records.size());
 	EXPECT_EQ(LOG_INFO, board.syslog_records[0].priority);
@@ -623,7 +623,7 @@ TEST_F(ModesTest, ActiveWithoutTimerDoesNotStopIt)
 	enter_conservation();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY}), board.journal);
+					 TIMER_QUERY}), journal());
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 }
 
@@ -652,7 +652,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
-					 {governor_write("performance")}, TIMER_QUERY}), board.journal);
+					 {governor_write("performance")}, TIMER_QUERY}), journal());
 }
 
 TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
@@ -661,7 +661,7 @@ TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 	enter_conservation();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, ALL_ON, {governor_write("performance")}, TIMER_QUERY}),
-		board.journal);
+		journal());
 	EXPECT_EQ("", err());
 }
 
@@ -675,7 +675,7 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(locked({c.journal}), board.journal);
+	EXPECT_EQ(locked({c.journal}), journal());
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 	// Nothing reached the timer step.
 	EXPECT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
@@ -720,7 +720,7 @@ TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer\n", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
-					 TIMER_QUERY, TIMER_STOP}), board.journal);
+					 TIMER_QUERY, TIMER_STOP}), journal());
 	EXPECT_EQ("performance\n", board.read(GOVERNOR));
 }
 
@@ -740,7 +740,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
-					 {governor_write("powersave")}, TIMER_SET}), board.journal);
+					 {governor_write("powersave")}, TIMER_SET}), journal());
 	EXPECT_EQ(1U, board.timers.size());
 
 	board.clear_effects();
@@ -748,7 +748,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
-					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), board.journal);
+					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), journal());
 
 	// The WiFi interfaces went with moal and came back with it, down, and
 	// nothing brings them up; the run lock's file stays behind, naming the

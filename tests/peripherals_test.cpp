@@ -156,7 +156,7 @@ TEST_P(PortTest, AbsentOrNotEnabledMeansDisabled)
 	EXPECT_EQ(c.result, lan_port_disabled("LAN1"));
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, journal());
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
 
@@ -196,7 +196,7 @@ TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 	board.devices["ethernet LAN2"].io_state = "disabled";
 	EXPECT_EQ(1, lan_port_disabled("LAN2"));
 	EXPECT_EQ(0, lan_port_disabled("LAN1"));
-	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run qz-interface-mgmt ethernet LAN1"}), board.journal);
+	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run qz-interface-mgmt ethernet LAN1"}), journal());
 }
 
 // ---- the sequencer
@@ -226,14 +226,14 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 	pwr_peripherals(ctl, MODE_STANDBY, "on");
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, journal());
 }
 
 // Bit order both ways, every step taken although every hook fails.
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), board.journal);
+	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
 	EXPECT_EQ("off", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
@@ -241,7 +241,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 
 	board.clear_effects();
 	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
-	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), board.journal);
+	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
 	EXPECT_EQ("on", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
@@ -256,7 +256,7 @@ TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	ctl->conf.spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
 	pwr_peripherals(ctl, MODE_STANDBY, "off");
-	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), board.journal);
+	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), journal());
 }
 
 // Only exactly "on" switches on; the tool's commands get the word as it is.
@@ -266,7 +266,7 @@ TEST_P(StateWordTest, AnythingButOnSwitchesOff)
 {
 	const std::string word = GetParam();
 	pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str());
-	EXPECT_EQ(sequence("off", word), board.journal);
+	EXPECT_EQ(sequence("off", word), journal());
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
@@ -281,7 +281,7 @@ TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, board.journal);
+	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -303,7 +303,7 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	pwr_peripherals(ctl, MODE_CONSERVATION, c.state);
 	EXPECT_EQ(c.warning, out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, journal());
 }
 
 
@@ -334,7 +334,7 @@ TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
 	const DiskCase& c = GetParam();
 	c.setup(board);
 	switch_one(PERIPH_USB, "off");
-	EXPECT_EQ(c.usb_journal, board.journal);
+	EXPECT_EQ(c.usb_journal, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -351,7 +351,7 @@ TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 {
 	switch_one(PERIPH_SD, "on");
 	switch_one(PERIPH_SD, "off");
-	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), board.journal);
+	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), journal());
 }
 
 // Switching on repeats every query: a device gone since is skipped again.
@@ -361,7 +361,7 @@ TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	board.devices["disk USB"].io_state = "disabled";
 	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
-	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), board.journal);
+	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), journal());
 }
 
 TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
@@ -369,7 +369,7 @@ TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, board.journal);
+	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -382,7 +382,7 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
-					 USB_QUERIES, {"hook usb_off"}}), board.journal);
+					 USB_QUERIES, {"hook usb_off"}}), journal());
 }
 
 TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
@@ -391,7 +391,7 @@ TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 	board.devices["ethernet LAN1"].io_state = "disabled";
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
-		board.journal);
+		journal());
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -404,7 +404,7 @@ TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
 		effects("run qz-interface-mgmt led"));
-	EXPECT_EQ("run qz-interface-mgmt led b set_state off", board.journal.back());
+	EXPECT_EQ("run qz-interface-mgmt led b set_state off", journal().back());
 	EXPECT_EQ("qz-interface-mgmt: no LED b\nFailed to power LED b.\n", err());
 	EXPECT_EQ((std::map<std::string, std::string>{{"a", "off"}, {"c", "on"}}), board.leds);
 }
@@ -417,7 +417,7 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
 	switch_one(PERIPH_LED, "off");
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
-					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), board.journal);
+					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), journal());
 	EXPECT_EQ((std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}), board.leds);
 	EXPECT_EQ("", err());
 }
@@ -430,7 +430,7 @@ TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 	control.leds({});
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	switch_one(PERIPH_LED, "on");
-	EXPECT_EQ(Lines{}, board.journal);
+	EXPECT_EQ(Lines{}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
@@ -462,7 +462,7 @@ TEST_P(PhyTest, SwitchesOnlyThePowerDownBit)
 	switch_one(std::string(c.port) == "LAN1" ? PERIPH_LAN1 : PERIPH_LAN2, c.state);
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), board.journal);
+	EXPECT_EQ(cat({{std::string("run qz-interface-mgmt ethernet ") + c.port}, c.journal}), journal());
 	std::string ifname = board.devices["ethernet " + std::string(c.port)].device_name;
 	ifname = ifname.substr(0, ifname.find('='));
 	if (board.netdevs.count(ifname)) {
@@ -577,7 +577,7 @@ TEST_P(HookTest, ResultMessagesAndEffects)
 	EXPECT_EQ(c.result, c.call());
 	EXPECT_EQ(c.out, out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(c.journal, board.journal);
+	EXPECT_EQ(c.journal, journal());
 	c.check(board);
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
@@ -912,7 +912,7 @@ TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
 	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
 	EXPECT_EQ("write error\n", err());
-	EXPECT_EQ("hook sd_off", board.journal.back());
+	EXPECT_EQ("hook sd_off", journal().back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));
 }
 

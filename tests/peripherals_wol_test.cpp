@@ -124,7 +124,7 @@ TEST_P(WolSkipTest, ArmsOnlyEnabledLanSourcesWhosePortIsOffered)
 	EXPECT_EQ("", err());
 	// A row that is no enabled LAN source is not even asked about.
 	if (c.count == 0 || (!c.lan1_enabled && !c.lan2_enabled)) {
-		EXPECT_EQ(std::vector<std::string>(), board.journal);
+		EXPECT_EQ(std::vector<std::string>(), journal());
 	}
 }
 

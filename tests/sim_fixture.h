@@ -45,11 +45,23 @@ protected:
 	std::string out() { return board.out_text(); }
 	std::string err() { return board.err_text(); }
 
+	// The journal without the transition record's own writes, renames and
+	// removal: the record is proven in transition_test.cpp, the other tests
+	// compare the effects on the board itself.
+	Lines journal() const
+	{
+		Lines lines;
+		for (const std::string& e : board.journal)
+			if (e.find("/run/qz-pwr-mgmt.transition") == std::string::npos)
+				lines.push_back(e);
+		return lines;
+	}
+
 	// The journal entries that start with `prefix`.
 	std::vector<std::string> effects(const std::string& prefix = "") const
 	{
 		std::vector<std::string> picked;
-		for (const std::string& e : board.journal)
+		for (const std::string& e : journal())
 			if (e.compare(0, prefix.size(), prefix) == 0)
 				picked.push_back(e);
 		return picked;

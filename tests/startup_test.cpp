@@ -69,7 +69,7 @@ TEST_F(StartupTest, NoArgumentsPrintsTheUsage)
 	EXPECT_EQ(USAGE, out());
 	EXPECT_EQ("", err());
 	// The model is checked first, through the tool's joined output.
-	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, journal());
 }
 
 struct ModelCase {
@@ -114,7 +114,7 @@ TEST_F(StartupTest, MissingVersionToolMeansUnsupported)
 	board.remove_file("/usr/bin/qz-ver");
 	EXPECT_EQ(1, run({"info"}));
 	EXPECT_EQ(std::string("ERR: /usr/bin/qz-ver doesn't exist\n") + UNSUPPORTED, err());
-	EXPECT_TRUE(board.journal.empty());
+	EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(StartupTest, UnknownCommandIsSettledBeforeAnyProbe)
@@ -471,7 +471,7 @@ TEST_F(RunLockTest, SecondSetWaitsThenFindsTheBoardAsTheFirstLeftIt)
 	EXPECT_EQ("Warning: System is already in Active mode!\n", out());
 	EXPECT_EQ((Lines{"run /usr/bin/qz-ver -s", std::string("wait for lock ") + LOCK, std::string("lock ") + LOCK,
 			  R"(syslog info "Entering Active mode")", std::string("unlock ") + LOCK}),
-		board.journal);
+		journal());
 	EXPECT_EQ("2001\n", board.read(LOCK));
 }
 
@@ -566,7 +566,7 @@ TEST_P(RunLockFailureTest, IsAnErrorAndChangesNothing)
 		EXPECT_EQ(255, run(args));
 		EXPECT_EQ(std::string("ERR: cannot lock /run/qz-pwr-mgmt.lock: ") + GetParam().error + "\n", err());
 		EXPECT_EQ("", out());
-		EXPECT_EQ(Lines{"run /usr/bin/qz-ver -s"}, board.journal);
+		EXPECT_EQ(Lines{"run /usr/bin/qz-ver -s"}, journal());
 	}
 	EXPECT_EQ("powersave\n", board.read(PATH_GOVERNOR));
 	EXPECT_EQ("enabled\n", board.read(RTC_WAKEUP));

@@ -39,7 +39,7 @@ TEST_F(InfoTest, StockBoard)
 	EXPECT_EQ(STOCK_REPORT, out());
 	EXPECT_EQ("", err());
 	// A report changes nothing: the model query is the only program run.
-	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, journal());
 }
 
 TEST_F(InfoTest, AnotherGovernorShowsConservation)
@@ -170,7 +170,7 @@ TEST_F(InfoTest, JsonOfTheStockBoard)
 	EXPECT_EQ(0, run({"info", "--json"}));
 	EXPECT_EQ(STOCK_JSON, out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, board.journal);
+	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, journal());
 	// The agreed keys, in the agreed order.
 	const Json parsed = Json::parse(out());
 	std::vector<std::string> keys;

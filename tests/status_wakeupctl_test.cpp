@@ -234,7 +234,7 @@ TEST_F(WakeupctlTest, KernelRefusingTheTextIsAWriteErrorAfterTheRecordWasLogged)
 	EXPECT_EQ("", out());
 	EXPECT_EQ("write error\n", err());
 	std::vector<std::string> order;
-	for (const std::string& e : board.journal)
+	for (const std::string& e : journal())
 		if (e.compare(0, 6, "syslog") == 0 || e.compare(0, 5, "write") == 0)
 			order.push_back(e);
 	EXPECT_EQ(std::vector<std::string>({"syslog info \"Disable Wakeup Source: " + LAN1_ATTR + "\"",

@@ -58,6 +58,10 @@ constexpr const char* PATH_POWER_STATE = "/sys/power/state";
 constexpr const char* SLEEP_STATE_STANDBY = "freeze";
 // Held by every run that changes the board, so that two never interleave.
 constexpr const char* PATH_RUN_LOCK = "/run/qz-pwr-mgmt.lock";
+// What a transition in progress has changed: written before its first
+// change, removed once it has ended cleanly.  /run empties at a reboot,
+// which resets the hardware too.
+constexpr const char* PATH_TRANSITION = "/run/qz-pwr-mgmt.transition";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
 constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "qz/context.h"
 
@@ -12,10 +13,19 @@ namespace qz {
 // manager, or its IO_STATE not "enabled"), 0 when it is enabled.  Prints
 // no message of its own, only what a failed query prints.
 int lan_port_disabled(const char* name);
-// Switches the peripherals of `mode_index`'s mask to `state` ("on" or
-// "off"), each through its hook or tool.  Each peripheral's failure is
-// reported where it happens and the others still switch.
-void pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state);
+// Switches the peripherals in `mask` to `state` ("on" or "off"), in bit
+// order, each through its hook or tool.  `before` (may be empty) is called
+// with each one's bit before it is switched; when it gives non-zero the
+// sequence stops there and -1 is returned.  Otherwise every peripheral is
+// tried: one the board could not switch (a refused GPIO, bind or module
+// operation; an absent one is no failure) gets "Failed to switch off
+// WiFi1." after its step's own message, and the result is 1; 0 when all
+// switched.
+int pwr_switch_peripherals(pwr_control* ctl, uint32_t mask, const char* state,
+	const std::function<int(uint32_t bit)>& before);
+// The peripherals of `mode_index`'s mask: pwr_switch_peripherals()'s
+// result.
+int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, const char* state);
 // Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source.  -1
 // at the first port that fails, after the step's message and "Failed to
 // set ethtool.".

@@ -44,6 +44,10 @@ public:
 	// The request's result: 0 or more on success, -1 with errno.
 	virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
 	virtual int close(int fd) = 0;
+	// rename(2) and unlink(2): 0, or -1 with errno.  A file written whole
+	// under a temporary name and then renamed is never seen half written.
+	virtual int rename(const char* from, const char* to) = 0;
+	virtual int unlink(const char* path) = 0;
 
 	// Runs `argv` and waits for it, keeping system()'s promises to its
 	// caller without a shell between: while the program runs, SIGINT and

@@ -295,6 +295,8 @@ private:
 	// kills the run or delivers the signal the switch asked for.
 	bool begin_step();
 	void end_step();
+	// A program the failure switch fails: it runs and exits 1.
+	int failed_run(const Argv& argv);
 	int pending_signal_ = 0;
 	int rtc_ioctl(unsigned long request, void* arg);
 	int suspend(const std::string& state);

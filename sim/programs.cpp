@@ -288,6 +288,12 @@ void Board::set_module(const std::string& name, bool loaded)
 	}
 }
 
+int Board::failed_run(const Argv& argv)
+{
+	note("run " + command_text(argv));
+	return 1 << 8;
+}
+
 int Board::run(const Argv& argv, Output output)
 {
 	if (argv.empty()) {
@@ -295,7 +301,7 @@ int Board::run(const Argv& argv, Output output)
 		return -1;
 	}
 	std::string o, e;
-	const int status = begin_step() ? 1 << 8 : exec(argv, o, e);
+	const int status = begin_step() ? failed_run(argv) : exec(argv, o, e);
 	end_step();
 	if (output == Output::inherit) {
 		fputs(o.c_str(), out_);
@@ -311,7 +317,7 @@ FILE* Board::popen(const Argv& argv, bool merge_stderr)
 		return nullptr;
 	}
 	std::string o, e;
-	const int status = begin_step() ? 1 << 8 : exec(argv, o, e);
+	const int status = begin_step() ? failed_run(argv) : exec(argv, o, e);
 	end_step();
 	if (merge_stderr)
 		o += e;

@@ -131,6 +131,10 @@ int disarm_alarm(int fd)
 		fprintf(p.err(), "read rtc alarm failed\n");
 		return -1;
 	}
+	// An alarm that is not armed is disarmed already; the chip may hold no
+	// valid time for it at all, which a write would be refused for.
+	if (!wake.enabled)
+		return 0;
 	wake.enabled = 0;
 	if (p.ioctl(fd, RTC_WKALM_SET, &wake) < 0) {
 		fprintf(p.err(), "disable rtc alarm interrupt failed\n");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -115,32 +116,34 @@ bool is_on(const char* state)
 	return strcmp(state, "on") == 0;
 }
 
-// Powers the PHY of a LAN port down ("off") or up through its BMCR.  A
-// failed ioctl is reported with perror's text and ends it; a port with no
-// usable interface name, or no socket, ends it after what those steps
-// print.
-void lan_phy_power(const tool_answer& port, const char* state)
+// Powers the PHY of a LAN port down ("off") or up through its BMCR: 0, or
+// -1 when the PHY could not be switched.  A failed ioctl is reported with
+// perror's text and ends it; a port with no usable interface name, or no
+// socket, ends it after what those steps print.  An interface with no PHY
+// to ask (no MII support, or gone) has nothing to switch: 0.
+int lan_phy_power(const tool_answer& port, const char* state)
 {
 	Platform& p = platform();
 	std::string ifname;
 	if (!port_interface(port, ifname))
-		return;
+		return -1;
 
 	const UniqueFd sock(p.socket(AF_INET, SOCK_DGRAM, 0));
 	if (!sock.valid())
-		return;
+		return -1;
 
 	ifreq ifr = interface_request(ifname);
 	auto* mii = reinterpret_cast<mii_ioctl_data*>(&ifr.ifr_data);
 
 	if (p.ioctl(sock.get(), SIOCGMIIPHY, &ifr) < 0) {
+		const int error = errno;
 		print_perror("ERR: failed to get ethernet phy info");
-		return;
+		return error == EOPNOTSUPP || error == ENODEV ? 0 : -1;
 	}
 	mii->reg_num = MII_BMCR;
 	if (p.ioctl(sock.get(), SIOCGMIIREG, &ifr) < 0) {
 		print_perror("ERR: failed to read BMCR");
-		return;
+		return -1;
 	}
 	uint16_t bmcr = mii->val_out;
 	if (is_on(state))
@@ -149,8 +152,11 @@ void lan_phy_power(const tool_answer& port, const char* state)
 		bmcr |= BMCR_PDOWN;
 	mii->val_in = bmcr;
 	mii->reg_num = MII_BMCR;
-	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0)
+	if (p.ioctl(sock.get(), SIOCSMIIREG, &ifr) < 0) {
 		print_perror("ERR: failed to write BMCR");
+		return -1;
+	}
+	return 0;
 }
 
 
@@ -166,8 +172,8 @@ int call_hook(board_hook hook, bool on, const char* what)
 }
 
 // Each peripheral's switch: 0 when it was switched or is not there to
-// switch, -1 when the board's hook failed (a refused GPIO, bind or module
-// operation).  The tool's own steps report themselves and stay best effort.
+// switch, -1 when it could not be (the board's hook failed: a refused GPIO,
+// bind or module operation; the tool or the PHY refused).
 int pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state)
 {
 	if (!usable(ask_tool("disk", disk)))
@@ -188,17 +194,17 @@ int pwr_cellular(pwr_control*, const char* state)
 {
 	if (!tool_has("cellular", "Cellular1"))
 		return 0;
-	if (run_cmd({TOOL, "cellular", "Cellular1", "set_power", state}) != 0)
+	if (run_cmd({TOOL, "cellular", "Cellular1", "set_power", state}) != 0) {
 		fprintf(platform().err(), "Failed to power cellular %s.\n", "Cellular1");
+		return -1;
+	}
 	return 0;
 }
 
 int pwr_lan(const char* port, const char* state)
 {
 	const tool_answer a = ask_tool("ethernet", port);
-	if (usable(a))
-		lan_phy_power(a, state);
-	return 0;
+	return usable(a) ? lan_phy_power(a, state) : 0;
 }
 
 int pwr_lan1(pwr_control*, const char* state)
@@ -227,7 +233,7 @@ int pwr_led(pwr_control* ctl, const char* state)
 	for (const std::string& led : ctl->conf.spnd_leds)
 		if (run_cmd({TOOL, "led", led, "set_state", state}) != 0) {
 			fprintf(platform().err(), "Failed to power LED %s.\n", led.c_str());
-			return 0;
+			return -1;
 		}
 	return 0;
 }

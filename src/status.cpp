@@ -17,10 +17,13 @@
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/transition.h"
 
 namespace qz {
 
 namespace {
+
+constexpr const char* RECOVER_COMMAND = "qz-pwr-mgmt set --mode active";
 
 // The display names of the peripherals in `mask`, each followed by a
 // blank, and a newline.
@@ -36,6 +39,10 @@ void print_peripherals(uint32_t mask)
 // What `info` reports, read once and rendered as text or as JSON.
 struct info_facts {
 	uint32_t mode = MODE_ACTIVE;
+	// A transition that did not finish: the board is in no clean mode,
+	// whatever the governor says.
+	RecordState record = RecordState::none;
+	uint32_t interrupted_mode = MODE_NONE;  // MODE_NONE when unreadable
 	// The governor attribute opened: without it the board has no cpufreq,
 	// and the report ends after the mode.
 	bool cpufreq = false;
@@ -71,6 +78,10 @@ info_facts read_facts(const pwr_control* ctl)
 {
 	info_facts facts;
 	facts.mode = ctl->board.cur_mode;
+	transition_record rec;
+	facts.record = read_transition(rec);
+	if (facts.record == RecordState::found)
+		facts.interrupted_mode = rec.mode;
 	if (read_attribute(PATH_GOVERNOR, facts.governor) < 0) {
 		report_cannot_open(PATH_GOVERNOR);
 		return facts;
@@ -94,7 +105,16 @@ info_facts read_facts(const pwr_control* ctl)
 int render_text(const info_facts& facts)
 {
 	FILE* out = platform().out();
-	fprintf(out, "Current Power Mode:\n  %s\n", facts.mode == MODE_CONSERVATION ? "Conservation" : "Active");
+	if (facts.record == RecordState::none)
+		fprintf(out, "Current Power Mode:\n  %s\n", facts.mode == MODE_CONSERVATION ? "Conservation" : "Active");
+	else {
+		if (facts.record == RecordState::found)
+			fprintf(out, "Current Power Mode:\n  Interrupted (a transition to %s mode did not finish)\n",
+				transition_mode_name(facts.interrupted_mode));
+		else
+			fprintf(out, "Current Power Mode:\n  Interrupted (its record %s cannot be read)\n", PATH_TRANSITION);
+		fprintf(out, "  Run \"%s\" to bring the board back.\n", RECOVER_COMMAND);
+	}
 	if (!facts.cpufreq)
 		return -1;
 	fprintf(out, "Current CPU Frequency:\n  %d\n", facts.frequency);
@@ -118,6 +138,18 @@ int render_text(const info_facts& facts)
 }
 
 using json = nlohmann::ordered_json;
+
+const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
+
+json interrupted_object(const info_facts& facts)
+{
+	if (facts.record == RecordState::none)
+		return nullptr;
+	return json{
+		{"mode", facts.record == RecordState::found ? json(MODE_KEYS[facts.interrupted_mode]) : json(nullptr)},
+		{"recover", RECOVER_COMMAND},
+	};
+}
 
 json peripheral_tokens(uint32_t mask)
 {
@@ -156,7 +188,10 @@ int render_json(const info_facts& facts)
 	if (facts.standby)
 		modes.push_back("standby");
 	print_json(json{
-		{"mode", facts.mode == MODE_CONSERVATION ? "conservation" : "active"},
+		{"mode", facts.record != RecordState::none ? "interrupted"
+			: facts.mode == MODE_CONSERVATION   ? "conservation"
+			                                    : "active"},
+		{"interrupted", interrupted_object(facts)},
 		{"cpu_frequency_khz", facts.frequency < 0 ? json(nullptr) : json(facts.frequency)},
 		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},
 		{"supported_modes", modes},

@@ -52,6 +52,8 @@ STOP_OUT="Stop ModemManager.service systemd.
 Stop avahi-daemon.service systemd."
 START_OUT="Start avahi-daemon.service systemd.
 Start ModemManager.service systemd."
+# The one query of the units' state before a transition leaves Active.
+UNITS_QUERY="run systemctl is-active ModemManager.service avahi-daemon.service"
 UNITS_STOP="run systemctl stop ModemManager.service
 run systemctl stop avahi-daemon.service"
 UNITS_START="run systemctl start avahi-daemon.service

@@ -203,7 +203,7 @@ sync_records() {
 # A stock board in Active mode: governor "performance", the given wake-up
 # attribute texts for LAN1 and LAN2 (RTC0 enabled), every port and device
 # enabled, the units active and the modules loaded (the stand-ins' stock
-# state), no wake-up timer, the sample configuration, the WiFi interfaces up.
+# state), no wake-up timer, no record of an interrupted transition, the sample configuration, the WiFi interfaces up.
 board_reset() {
 	local i
 	printf 'performance\n' >"$POLICY/scaling_governor" &&
@@ -211,6 +211,7 @@ board_reset() {
 		printf '%s\n' "${1:-enabled}" >"$WAKE_LAN1" &&
 		printf '%s\n' "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >"$S/io-disabled" &&
+		rm -f /run/qz-pwr-mgmt.transition &&
 		standins_stock "$S" &&
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
 	# moal is loaded: its interfaces are there (back from where the module

@@ -40,6 +40,7 @@ EOF
 	expect "standard error" "$S/err" </dev/null
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $PERIPHERALS_OFF
@@ -96,11 +97,16 @@ gpio_not_exported() {
 	pwr set --mode conservation
 	mv /sys/.parked/gpio364 "$gpio/" || fatal "cannot restore gpio364"
 	# The kernel would make the directory on export; without it the USB
-	# hook stops at its first line, and the sequence goes on with SD.
-	expect_status 0
-	expect "standard error" "$S/err" <<<"ERR: cannot open $gpio/gpio364/direction"
+	# hook stops at its first line, the sequence goes on with SD, and the
+	# peripheral that could not be switched is named.
+	expect_status 255
+	expect "standard error" "$S/err" <<EOF
+ERR: cannot open $gpio/gpio364/direction
+Failed to switch off USB.
+EOF
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
@@ -118,23 +124,25 @@ standby_dry_run() {
 	scenario="Standby dry run, LAN wake-up disabled"
 	board_reset disabled disabled
 	pwr set --mode standby --dry-run --seconds 60
-	expect_status 0
+	expect_status 255
 	expect "standard output" "$S/out" <<EOF
 $STOP_OUT
 $START_OUT
 EOF
 	# No MII on a veth, no RTC: reported, passed over, and the board is
-	# restored all the same.
+	# restored all the same; without an alarm it would never have woken.
 	expect "standard error" "$S/err" <<EOF
 $phy
 $phy
 /dev/rtc0: unable to find device
 $phy
 $phy
+Standby did not sleep: the board was restored.
 EOF
 	# Neither the governor nor the sleep state is written.
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
@@ -182,6 +190,7 @@ Failed to set ethtool.
 EOF
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 run qz-interface-mgmt ethernet LAN1
@@ -254,6 +263,7 @@ Stop x.service; touch /tmp/pwned systemd.
 EOF
 	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
 run qz-ver -s
+run systemctl is-active 'x.service;' touch /tmp/pwned
 run custom-suspend.sh
 run systemctl stop 'x.service;' touch /tmp/pwned
 run custom-resume.sh
@@ -323,9 +333,15 @@ EOF
 $STOP_OUT
 $START_OUT
 EOF
-	expect "standard error" "$S/err" <<<"write error"
+	# The undo puts back the governor it had, and that write is refused
+	# too.
+	expect "standard error" "$S/err" <<'EOF'
+write error
+write error
+EOF
 	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 $PERIPHERALS_OFF
@@ -382,6 +398,7 @@ EOF
 	# the first is held; after that only the first run acts.
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 run systemctl stop ModemManager.service
 run qz-ver -s
@@ -431,6 +448,7 @@ json_output() {
 	parse_json "$S/out" >"$S/parsed" 2>&1
 	expect "parsed by python3" "$S/parsed" <<'EOF'
 mode 'conservation'
+interrupted None
 cpu_frequency_khz 1400000
 governor 'gov"er\\nor\x01\ufffd'
 supported_modes ['active', 'conservation', 'standby']
@@ -460,17 +478,23 @@ ctrl_c_during_unit_stop() {
 	pwr_env PATH="$RUN_PATH" -- set --mode conservation
 	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
 		fatal "cannot restore systemctl"
-	expect_status 255
+	# The stop the operator interrupted may have taken place: the undo
+	# starts both units again, and the run ends as SIGINT asks.
+	expect_status 130
 	expect "standard output" "$S/out" <<EOF2
 $STOP_OUT
-Start ModemManager.service systemd.
+$START_OUT
 EOF2
-	expect "the step's own failure, nothing else" "$S/err" <<<"Failed to stop systemd avahi-daemon.service."
-	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<EOF2
+	expect "the step's own failure, then the signal's line" "$S/err" <<'EOF2'
+Failed to stop systemd avahi-daemon.service.
+Interrupted by SIGINT: the transition was undone.
+EOF2
+	expect "effects: the transition stops at that step and undoes what it did" "$S/effects.log" <<EOF2
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
-run systemctl start ModemManager.service
+$UNITS_START
 run custom-resume.sh
 EOF2
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Conservation mode"
@@ -516,6 +540,7 @@ unset_path() {
 	grep '^run ' "$S/effects.log" >"$S/picked"
 	expect "every program found" "$S/picked" <<EOF2
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
 run qz-interface-mgmt wifi WiFi1
@@ -537,16 +562,17 @@ missing_rmmod() {
 	mv /usr/sbin/rmmod "$S/rmmod.parked" || fatal "cannot hide rmmod"
 	pwr set --mode conservation
 	mv "$S/rmmod.parked" /usr/sbin/rmmod || fatal "cannot restore rmmod"
-	expect_status 0
-	expect "one line per program that cannot run" "$S/err" <<'EOF2'
+	# Every step runs; WiFi, whose modules stayed in, is named.
+	expect_status 255
+	expect "one line per program that cannot run, then the peripheral" "$S/err" <<'EOF2'
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
+Failed to switch off WiFi1.
 EOF2
 	expect "standard output, the hook's own warnings after each line" "$S/out" <<EOF2
 $STOP_OUT
 Warning: Failed to remove WiFi moal module.
 Warning: Failed to remove WiFi mlan module.
-System goes into Conservation mode
 EOF2
 }
 

@@ -11,8 +11,10 @@
 # - SIGKILL: either a transition record is left and `info` reports the
 #   interruption with the command that recovers, or the board is exactly as
 #   before the run (killed before its first change);
-# - SIGTERM: the utility finishes the step, undoes the transition and exits
-#   128 + 15, leaving the board exactly as before and no record;
+# - SIGTERM: the utility finishes the step, undoes the transition (or, on
+#   the way back to Active, finishes it, and says so) and exits 128 + 15,
+#   leaving the board exactly as before (or as the clean run leaves it) and
+#   no record;
 # - then one `set --mode active` gives exactly the stock Active board.
 #
 # "Exactly" is a snapshot of the fake board: the governor and wake-up
@@ -90,7 +92,7 @@ wait_signalled() {
 # `set ARGS` makes to mode TO, from a board reset with the wake-up states
 # LAN1 and LAN2 and then brought by `set SETUP` (none when "-").
 sweep() {
-	local name=$1 to=$2 lan1=$3 lan2=$4 setup=$5 start end calls n sig problems mode status_signalled had_record
+	local name=$1 to=$2 lan1=$3 lan2=$4 setup=$5 start end calls n sig problems mode status_signalled had_record expected
 	shift 6
 	start=$(date +%s%N)
 
@@ -102,6 +104,7 @@ sweep() {
 	[ "$setup" = - ] || sweep_pwr set $setup
 	board_snapshot >"$S/before"
 	sweep_pwr set "$@"
+	board_snapshot >"$S/clean-after"
 	grep '^run ' "$S/effects.log" >"$S/clean-calls"
 	calls=$(wc -l <"$S/clean-calls")
 	if [ "$calls" -lt 2 ]; then
@@ -136,12 +139,19 @@ sweep() {
 				[ "$sig" = KILL ] || [ "$status_signalled" = 143 ] ||
 					problems+="exit status $status_signalled, not 143; "
 				[ ! -e "$RECORD" ] || problems+="a record is left after SIGTERM; "
-				if [ "$sig" = TERM ] && [ -s "$S/err-signalled" ] &&
+				# SIGTERM undoes the transition, or finishes one back to
+				# Active, saying which; before the first change it ends the
+				# run as it is.
+				expected=$S/before
+				if [ "$sig" = TERM ] && [ "$to" = Active ] &&
+					grep -qxF "Interrupted by SIGTERM: the transition was finished first." "$S/err-signalled"; then
+					expected=$S/clean-after
+				elif [ "$sig" = TERM ] && [ -s "$S/err-signalled" ] &&
 					! grep -qxF "Interrupted by SIGTERM: the transition was undone." "$S/err-signalled"; then
 					problems+="stderr after SIGTERM: $(tr '\n' '|' <"$S/err-signalled"); "
 				fi
-				cmp -s "$S/before" "$S/after-signal" ||
-					problems+="the board changed and nothing says so: $(diff "$S/before" "$S/after-signal" | grep '^[<>]' | tr '\n' ' '); "
+				cmp -s "$expected" "$S/after-signal" ||
+					problems+="the board is not as ${expected##*/} and nothing says so: $(diff "$expected" "$S/after-signal" | grep '^[<>]' | tr '\n' ' '); "
 			fi
 			[ -e "$RECORD" ] && had_record=1 || had_record=
 			sweep_pwr set --mode active

@@ -53,12 +53,12 @@ part)
 	shift
 	board_reset
 	case "$*" in
-	"rmmod mlan") rm -f "$S/modules/moal" ;;
+	"rmmod mlan") rmdir "$S/modules/moal" ;;
 	"modprobe moal")
-		rm -f "$S/modules/moal" &&
+		rmdir "$S/modules/moal" &&
 			for i in mlan0 p2p0 uap0; do ip link set dev "$i" down name "$i.gone" || exit 1; done
 		;;
-	"modprobe "*) rm -f "$S/modules/$2" ;;
+	"modprobe "*) rmdir "$S/modules/$2" ;;
 	"systemctl start "*) echo inactive >"$S/units/$3" ;;
 	"systemctl is-active "* | "systemctl stop qz-pwr-wakeup.timer")
 		echo active >"$S/units/qz-pwr-wakeup.timer" && : >"$S/units/qz-pwr-wakeup.timer.transient"

@@ -136,11 +136,12 @@ standins_install() {
 # active, the maker's modules loaded, no wake-up timer.
 standins_stock() {
 	local dir=${2:-}$1 u m
-	rm -rf "$dir/units" "$dir/modules" && mkdir -p "$dir/units" "$dir/modules" || return 1
+	# Emptied, not made anew: a layer may have mounted them elsewhere.
+	mkdir -p "$dir/units" "$dir/modules" && rm -rf "$dir/units/"* "$dir/modules/"* || return 1
 	for u in ModemManager.service avahi-daemon.service; do
 		echo active >"$dir/units/$u" || return 1
 	done
 	for m in sa2ul mlan moal; do
-		: >"$dir/modules/$m" || return 1
+		mkdir "$dir/modules/$m" || return 1
 	done
 }

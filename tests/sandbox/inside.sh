@@ -171,6 +171,9 @@ make_sys() {
 	for f in "${FIFOS[@]}"; do
 		mkfifo "$f" || fatal "cannot make $f"
 	done
+	# The loaded modules, as the module stand-ins keep them.
+	mkdir -p /sys/module "$S/modules" && mount --bind "$S/modules" /sys/module ||
+		fatal "cannot make /sys/module"
 }
 
 make_layers() {

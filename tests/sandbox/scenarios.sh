@@ -307,11 +307,13 @@ refused_governor() {
 $START_OUT
 EOF
 	expect "standard error" "$S/err" <<<"write error"
+	# The board is Active in all but the governor: the WiFi modules are
+	# loaded already (/sys/module), so they are not loaded again.
 	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-resume.sh
 $UNITS_START
-$PERIPHERALS_ON
+$(printf '%s\n' "$PERIPHERALS_ON" | grep -v '^run modprobe')
 EOF
 
 	# Start-up reads "performance"; the suspend script then binds /dev/full

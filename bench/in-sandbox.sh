@@ -62,6 +62,15 @@ probed() {
 	env -i PATH="$RUN_PATH" LD_PRELOAD="$S/peak_probe.so" QZ_PEAK_PROBE="$record" "$@"
 }
 
+# Runs a measured command: its status 0, or for the Standby dry run 255 (the
+# sandbox has no RTC, so it restores the board and says it could not sleep).
+command_ran() {
+	local id=$1 rc=0
+	shift
+	"$@" || rc=$?
+	[ "$rc" = 0 ] || { [ "$id" = standby ] && [ "$rc" = 255 ]; }
+}
+
 # hyperfine -N: no shell between hyperfine and the program, none counted.
 measure() {
 	local name=$1
@@ -78,8 +87,12 @@ for ((round = 1; round <= rounds; round++)); do
 	echo "round $round of $rounds: the commands"
 	for c in "${commands[@]}"; do
 		read -r id state reset args <<<"$c"
+		# The sandbox has no RTC: the Standby dry run restores the board and
+		# ends with 255, since it could not have slept.  Its cost is the same.
+		ignore=()
+		[ "$id" = standby ] && ignore=(--ignore-failure)
 		if [ "$reset" = each ]; then
-			measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$SLOW_RUNS" \
+			measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$SLOW_RUNS" "${ignore[@]}" \
 				--prepare "$prepare $state" "$S/qz-pwr-mgmt $args"
 		else
 			$prepare "$state" || fatal "cannot prepare $state"
@@ -111,23 +124,23 @@ for c in "${commands[@]}"; do
 	: >"$results/rss-$id.txt"
 	for ((i = 0; i < PEAK_RUNS; i++)); do
 		$prepare "$state" || fatal "cannot prepare $state"
-		clean /usr/bin/time -a -o "$results/rss-$id.txt" -f "%e %U %S %M" "$S/qz-pwr-mgmt" "${words[@]}" \
-			>/dev/null 2>&1 </dev/null || fatal "$id failed under /usr/bin/time"
+		command_ran "$id" clean /usr/bin/time -a -o "$results/rss-$id.txt" -f "%e %U %S %M" "$S/qz-pwr-mgmt" \
+			"${words[@]}" >/dev/null 2>&1 </dev/null || fatal "$id failed under /usr/bin/time"
 	done
 	: >"$results/probe-$id.txt"
 	for ((i = 0; i < PEAK_RUNS; i++)); do
 		$prepare "$state" || fatal "cannot prepare $state"
-		probed "$results/probe-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" >/dev/null 2>&1 </dev/null ||
+		command_ran "$id" probed "$results/probe-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" >/dev/null 2>&1 </dev/null ||
 			fatal "$id failed with the memory probe"
 	done
 	# Every process the run creates, and the program each one runs.
 	$prepare "$state" || fatal "cannot prepare $state"
-	clean strace -f -qq -s 512 -e trace=execve,clone,clone3,fork,vfork -o "$results/procs-$id.txt" \
+	command_ran "$id" clean strace -f -qq -s 512 -e trace=execve,clone,clone3,fork,vfork -o "$results/procs-$id.txt" \
 		"$S/qz-pwr-mgmt" "${words[@]}" >/dev/null 2>&1 </dev/null || fatal "$id failed under strace -f"
 	# The utility's own system calls with the wall time spent in each, for
 	# a profile when a figure is off.
 	$prepare "$state" || fatal "cannot prepare $state"
-	clean strace -c -w -o "$results/syscalls-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" \
+	command_ran "$id" clean strace -c -w -o "$results/syscalls-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" \
 		>/dev/null 2>&1 </dev/null || fatal "$id failed under strace -c"
 done
 : >"$results/rss-floor.txt"

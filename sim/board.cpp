@@ -298,8 +298,11 @@ FILE* Board::fopen_effect(const char* path, const char* mode)
 {
 	const bool writing = mode[0] != 'r';
 	auto it = files.find(path);
-	if (it == files.end() && writing && on_tmpfs(path) && dirs.count(dirname_of(path)) &&
-	    !read_only_dirs.count(dirname_of(path))) {
+	if (writing && on_tmpfs(path) && read_only_dirs.count(dirname_of(path))) {
+		errno = EROFS;
+		return nullptr;
+	}
+	if (it == files.end() && writing && on_tmpfs(path) && dirs.count(dirname_of(path))) {
 		it = files.emplace(path, File{}).first;
 		note(std::string("create ") + path);
 	} else if (it != files.end() && writing && on_tmpfs(path))

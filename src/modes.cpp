@@ -258,9 +258,16 @@ struct Transition {
 	// first that fails (the entries after it are not tried).
 	int stop_units()
 	{
-		for (uint32_t i = 0; i < ctl->conf.spnd_systemd.size(); i++)
-			if (begin("stop " + std::to_string(i)) != 0 || run_unit_entry(ctl, false, i) != 0)
+		for (uint32_t i = 0; i < ctl->conf.spnd_systemd.size(); i++) {
+			const std::string effect = "stop " + std::to_string(i);
+			if (begin(effect) != 0)
 				return -1;
+			if (run_unit_entry(ctl, false, i) != 0) {
+				// systemctl said it did not stop: nothing to start again.
+				std::erase(rec.effects, effect);
+				return -1;
+			}
+		}
 		return 0;
 	}
 
@@ -421,10 +428,13 @@ int conservation_steps(pwr_control* ctl, Transition& t)
 {
 	if (t.stop_units() != 0 || t.peripherals_off(MODE_CONSERVATION) != 0)
 		return -1;
-	// A governor the kernel refused was never written: the undo writes the
-	// old one back all the same, which changes nothing.
-	if (t.begin("governor") != 0 || set_cpufreq_policy(ctl) != 0)
+	if (t.begin("governor") != 0)
 		return -1;
+	if (set_cpufreq_policy(ctl) != 0) {
+		// A governor the kernel refused was never written: nothing to undo.
+		std::erase(t.rec.effects, std::string("governor"));
+		return -1;
+	}
 	if (ctl->opts.seconds != 0) {
 		char on_active[64];
 		snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(ctl->opts.seconds));
@@ -434,8 +444,14 @@ int conservation_steps(pwr_control* ctl, Transition& t)
 			PROG_NAME, "set", "-m", "active"};
 		if (t.begin("timer") != 0)
 			return -1;
-		if (run_cmd(timer) != 0) {
+		// systemd refuses a timer whose name is loaded: a leftover one of an
+		// earlier run, still pending, is stopped and ours made in its place.
+		if (run_cmd(timer) != 0 &&
+		    (run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) != 0 ||
+			    run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0 || run_cmd(timer) != 0)) {
 			fprintf(platform().err(), "Failed to set wakeup systemd.timer\n");
+			// systemd made no timer of ours: none to remove.
+			std::erase(t.rec.effects, std::string("timer"));
 			return -1;
 		}
 	}
@@ -617,6 +633,8 @@ Slept standby_alarm_and_sleep(pwr_control* ctl, Transition& t)
 	if (t.begin("alarm") != 0)
 		return Slept::stopped;
 	if (p.ioctl(rtc.get(), RTC_WKALM_SET, &wake) < 0) {
+		// The chip kept its alarm as it was: nothing to disarm.
+		std::erase(t.rec.effects, std::string("alarm"));
 		fprintf(err, "set rtc wake alarm failed\n");
 		return Slept::no;
 	}

@@ -513,7 +513,7 @@ int pwr_switch_peripherals(pwr_control* ctl, uint32_t mask, const char* state,
 		if (before && before(row.bit) != 0)
 			return -1;
 		if (row.power(ctl, state) != 0) {
-			fprintf(platform().err(), "Failed to switch %s %s.\n", state, display_name(row.bit));
+			fprintf(platform().err(), "Failed to switch %s %s.\n", is_on(state) ? "on" : "off", display_name(row.bit));
 			result = 1;
 		}
 	}

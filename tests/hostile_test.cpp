@@ -32,7 +32,9 @@ TEST_F(HostileTest, ShellSyntaxInUnitAndLedNamesIsNeverAShell)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
 	// Each word is an argument as written; systemctl knows none of them and
 	// fails.
-	EXPECT_EQ((std::vector<std::string>{"run systemctl stop 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat"}),
+	EXPECT_EQ((std::vector<std::string>{
+			  "run systemctl is-active 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat",
+			  "run systemctl stop 'x.service;' touch /tmp/qz-pwned '$(reboot)' '`halt`' '|' cat"}),
 		effects("run systemctl"));
 	EXPECT_EQ("Failed to stop systemd " + unit + ".\n", line_of(err(), "Failed to stop systemd") + "\n");
 
@@ -158,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
 	::testing::Values(
 		InterfaceNameCase{"Empty", "", "ERR: failed to get ethernet phy info: No such device\n", true},
 		InterfaceNameCase{"Fifteen", std::string(15, 'n'), "ERR: failed to get ethernet phy info: No such device\n", true},
-		InterfaceNameCase{"Sixteen", std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\n", true},
-		InterfaceNameCase{"Forty", std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\n", true}),
+		InterfaceNameCase{"Sixteen", std::string(16, 'n'), "LAN " + std::string(16, 'n') + ", exceeds 16\nFailed to switch off LAN1.\n", true},
+		InterfaceNameCase{"Forty", std::string(40, 'n'), "LAN " + std::string(40, 'n') + ", exceeds 16\nFailed to switch off LAN1.\n", true}),
 	RowName());
 
 struct VersionOutputCase {

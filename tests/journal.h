@@ -42,7 +42,9 @@ inline const std::string RUN_UNLOCKED = "unlock /run/qz-pwr-mgmt.lock";
 inline const std::string SUSPEND_SCRIPT_RUN = std::string("run /bin/sh -c ") + PATH_SUSPEND_SCRIPT;
 inline const std::string RESUME_SCRIPT_RUN = std::string("run /bin/sh -c ") + PATH_RESUME_SCRIPT;
 
-// The sample configuration's units: stopped in order, started in reverse.
+// The sample configuration's units: which are running, asked once before
+// Conservation or Standby; stopped in order, started in reverse.
+inline const std::string UNITS_QUERY = "run systemctl is-active ModemManager.service avahi-daemon.service";
 inline const Lines UNITS_STOP = {
 	"run systemctl stop ModemManager.service",
 	"run systemctl stop avahi-daemon.service",

@@ -150,6 +150,7 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	// and the alarm is disarmed at once without a sleep.
 	const std::vector<std::string> steps = {
 		"syslog info \"Entering Standby mode\"",
+		UNITS_QUERY,
 		SUSPEND_SCRIPT_RUN,
 		"run systemctl stop ModemManager.service",
 		"run systemctl stop avahi-daemon.service",
@@ -268,10 +269,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, StandbyWakeTest, ::testing::ValuesIn(WAKE_CASE
 
 TEST_F(StandbyTest, ArmsTheAlarmWithTheKernelRecordLaidOutForTheAlarmInstant)
 {
-	// A failed read-back leaves the armed record in the RTC as written.
+	// A failed read-back leaves the armed record in the RTC as written (and
+	// the run ends with 255: an armed alarm is a board not restored).
 	board.rtc.ioctl_errno[RTC_WKALM_RD] = EIO;
 
-	EXPECT_EQ(0, standby({"--dry-run", "--seconds", "60"}));
+	EXPECT_EQ(255, standby({"--dry-run", "--seconds", "60"}));
 
 	const rtc_wkalrm& a = board.rtc.alarm;
 	EXPECT_EQ(1, a.enabled);
@@ -462,6 +464,7 @@ struct DrainCase {
 	int pending;
 	std::function<void(Board&)> setup;
 	std::vector<std::string> drain;
+	int status = 0;  // a Standby that never slept ends with 255
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os)
@@ -492,7 +495,7 @@ const DrainCase DRAIN_CASES[] = {
 	{"InputKeepsComingForAtMostEightPasses", true, false, 100, [](Board&) {}, passes(8, false)},
 	{"DryRun", true, true, 2, [](Board&) {}, {}},
 	{"SleepStateFileNotOpenable", true, false, 2,
-		[](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; }, {}},
+		[](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; }, {}, 255},
 };
 
 TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
@@ -502,7 +505,7 @@ TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
 	board.pending_input = c.pending;
 	c.setup(board);
 
-	EXPECT_EQ(0, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
+	EXPECT_EQ(c.status, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
 
 	EXPECT_EQ(c.drain, between("sync", {"write /sys/power/state", "ioctl rtc0"}));
 }
@@ -538,6 +541,7 @@ class StandbyFailureTest : public StandbyTest, public ::testing::WithParamInterf
 
 const std::string WHOLE = UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT;
 const std::string STOP_AND_START = UNITS_STOP_OUT + UNITS_START_OUT;
+const std::string NO_SLEEP = "Standby did not sleep: the board was restored.\n";
 const std::vector<std::string> BOTH_SCRIPTS = {SUSPEND_SCRIPT_RUN, RESUME_SCRIPT_RUN};
 const std::vector<std::string> FULL_RTC = {RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, RTC_DISARM};
 const std::vector<std::string> RTC_NO_SLEEP = {RTC_READ, RTC_ARM, RTC_READ_BACK, RTC_DISARM};
@@ -562,50 +566,55 @@ const CycleCase CYCLE_CASES[] = {
 	{"WakeOnLan", [](Board& b) { b.netdevs["eth0"].wol_supported = WAKE_PHY; }, 255, false, false, false, false,
 		STOP_AND_START, "ERR: The eth0 does not support WOL settings\nFailed to set ethtool.\n", BOTH_SCRIPTS,
 		UNITS_UP, {}},
-	// The post-standby hook undoes the pre-standby one; the controller was
-	// never unbound, so binding it again is refused.
+	// The post-standby hook undoes the pre-standby one; the module is still
+	// loaded and the controller still bound, so both are done already.
 	{"PreStandbyHook", [](Board& b) { b.fail_command("rmmod sa2ul", 1); }, 255, true, false, false, false,
-		STOP_AND_START, "Failed to remove sa2ul module.\nwrite error\n", BOTH_SCRIPTS, UNITS_UP, {}},
+		STOP_AND_START, "Failed to remove sa2ul module.\n", BOTH_SCRIPTS, UNITS_UP, {}},
 
-	// Alarm and sleep: reported, passed over, and the restoration runs.
-	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 0, true, false, false, false,
-		STOP_AND_START, "/dev/rtc0: unable to find device\n", BOTH_SCRIPTS, UNITS_UP, {}},
-	{"RtcTimeUnreadable", [](Board& b) { b.rtc.ioctl_errno[RTC_RD_TIME] = EIO; }, 0, true, false, false, false,
-		STOP_AND_START, "read rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+	// Alarm and sleep: reported, passed over, and the restoration runs; a
+	// board that never slept ends with -1 after saying so.
+	{"RtcAbsent", [](Board& b) { b.rtc.present = false; }, 255, true, false, false, false,
+		STOP_AND_START, "/dev/rtc0: unable to find device\n" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP, {}},
+	{"RtcTimeUnreadable", [](Board& b) { b.rtc.ioctl_errno[RTC_RD_TIME] = EIO; }, 255, true, false, false, false,
+		STOP_AND_START, "read rtc time failed" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME failed: Input/output error"}},
 	{"SystemTimeUnreadable",
 		[](Board& b) {
 			b.now = -1;
 			b.rtc.offset = 1781676001;
 		},
-		0, true, false, false, false,
-		STOP_AND_START, "read system time failed", BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
+		255, true, false, false, false,
+		STOP_AND_START, "read system time failed" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP, {RTC_READ}},
 	// The one reading that mktime cannot tell from its error value.
-	{"RtcTimeNotConvertible", [](Board& b) { b.rtc.offset = -1 - b.now; }, 0, true, false, false, false,
-		STOP_AND_START, "convert rtc time failed", BOTH_SCRIPTS, UNITS_UP,
+	{"RtcTimeNotConvertible", [](Board& b) { b.rtc.offset = -1 - b.now; }, 255, true, false, false, false,
+		STOP_AND_START, "convert rtc time failed" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP,
 		{"ioctl rtc0 RTC_RD_TIME -> 1969-12-31 23:59:59"}},
-	{"AlarmNotArmed", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_SET] = EINVAL; }, 0, true, false, false, false,
-		UNITS_STOP_OUT + CLOCKS + UNITS_START_OUT, "set rtc wake alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
+	{"AlarmNotArmed", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_SET] = EINVAL; }, 255, true, false, false, false,
+		UNITS_STOP_OUT + CLOCKS + UNITS_START_OUT, "set rtc wake alarm failed\n" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP,
 		{RTC_READ, "ioctl rtc0 RTC_WKALM_SET failed: Invalid argument"}},
 	{"SleepStateNotOpenable", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = EACCES; },
-		0, true, false, false, false,
-		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+		255, true, false, false, false,
+		WHOLE, "cannot open /sys/power/state\n" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
 	{"SleepStateGone", [](Board& b) { b.files[PATH_POWER_STATE].open_write_errno = ENOENT; },
-		0, true, false, false, false,
-		WHOLE, "cannot open /sys/power/state\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
-	{"SleepRefused", [](Board& b) { b.files[PATH_POWER_STATE].write_errno = EBUSY; }, 0, true, false, false, false,
-		WHOLE, "write error\n", BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
-	{"AlarmNotReadBack", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_RD] = EIO; }, 0, true, false, true, true,
-		WHOLE, "read rtc alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
-		{RTC_READ, RTC_ARM, "ioctl rtc0 RTC_WKALM_RD failed: Input/output error"}},
+		255, true, false, false, false,
+		WHOLE, "cannot open /sys/power/state\n" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+	{"SleepRefused", [](Board& b) { b.files[PATH_POWER_STATE].write_errno = EBUSY; }, 255, true, false, false, false,
+		WHOLE, "write error\n" + NO_SLEEP, BOTH_SCRIPTS, UNITS_UP, RTC_NO_SLEEP},
+	// An alarm that stays armed is a board not restored: the restoration
+	// tries once more, ends with -1, and its record stays for the next run.
+	{"AlarmNotReadBack", [](Board& b) { b.rtc.ioctl_errno[RTC_WKALM_RD] = EIO; }, 255, true, false, true, true,
+		WHOLE, "read rtc alarm failed\nread rtc alarm failed\n", BOTH_SCRIPTS, UNITS_UP,
+		{RTC_READ, RTC_ARM, "ioctl rtc0 RTC_WKALM_RD failed: Input/output error",
+			"ioctl rtc0 RTC_WKALM_RD failed: Input/output error"}},
 	{"AlarmNotDisarmed",
 		[](Board& b) {
 			b.rtc.ioctl_errno[RTC_WKALM_SET] = EIO;
 			b.rtc.ioctl_fault_after[RTC_WKALM_SET] = 1;
 		},
-		0, true, false, true, true,
-		WHOLE, "disable rtc alarm interrupt failed\n", BOTH_SCRIPTS, UNITS_UP,
-		{RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, "ioctl rtc0 RTC_WKALM_SET failed: Input/output error"}},
+		255, true, false, true, true,
+		WHOLE, "disable rtc alarm interrupt failed\ndisable rtc alarm interrupt failed\n", BOTH_SCRIPTS, UNITS_UP,
+		{RTC_READ, RTC_ARM, RTC_READ_BACK_RANG, "ioctl rtc0 RTC_WKALM_SET failed: Input/output error",
+			RTC_READ_BACK_RANG, "ioctl rtc0 RTC_WKALM_SET failed: Input/output error"}},
 
 	// Restoration: the cycle ends with -1, and every later step runs still.
 	{"PostStandbyHook", [](Board& b) { b.fail_command("modprobe sa2ul", 1); }, 255, true, false, false, true,
@@ -654,7 +663,7 @@ const std::string CELLULAR_ONLY =
 	"[spnd_peripheral]\nconservation = Cellular1\nstandby = Cellular1\n"
 	"[spnd_systemd]\nunit1 = ModemManager.service\nunit2 = avahi-daemon.service\n";
 
-const Lines ENTERED = {"syslog info \"Entering Standby mode\"", SUSPEND_SCRIPT_RUN};
+const Lines ENTERED = {"syslog info \"Entering Standby mode\"", UNITS_QUERY, SUSPEND_SCRIPT_RUN};
 const Lines EXITED = {"syslog info \"Exited Standby mode\""};
 Lines wol_armed_on(const std::string& port, const std::string& ifname)
 {
@@ -696,9 +705,10 @@ const UndoCase UNDO_CASES[] = {
 			{"ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, UNITS_START,
 			{RESUME_SCRIPT_RUN}, EXITED})},
 	{"PreStandbyHookFails", [](Board& b) { b.fail_command("rmmod sa2ul", 1); },
-		"Failed to remove sa2ul module.\nwrite error\n",
-		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul", "run modprobe sa2ul",
-			bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"},
+		"Failed to remove sa2ul module.\n",
+		// sa2ul is still loaded and the controller still bound: the undo
+		// finds both done.
+		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), {"run rmmod sa2ul"},
 			cellular("on"), UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
 	// Each restoration step fails, each is reported, and none stops the
 	// rest.

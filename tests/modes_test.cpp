@@ -47,6 +47,7 @@ Lines locked(std::initializer_list<Lines> parts)
 }
 const Lines ENTER_CONSERVATION = {
 	R"(syslog info "Entering Conservation mode")",
+	UNITS_QUERY,
 	SUSPEND_SCRIPT_RUN,
 };
 const Lines ENTER_ACTIVE = {
@@ -277,7 +278,8 @@ TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)
 	board.units["cups.service"] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
+	EXPECT_EQ((Lines{"run systemctl is-active ModemManager.service avahi-daemon.service cups.service",
+			  "run systemctl stop ModemManager.service", "run systemctl stop avahi-daemon.service cups.service"}),
 		effects("run systemctl"));
 	EXPECT_EQ("Stop ModemManager.service systemd.\nStop avahi-daemon.service cups.service systemd.\n"
 		  "System goes into Conservation mode\n",
@@ -313,7 +315,8 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 	board.units[victim] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
-	EXPECT_EQ((Lines{"run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
+	EXPECT_EQ((Lines{"run systemctl is-active ModemManager.service 'x.service;touch' " + victim,
+			  "run systemctl stop ModemManager.service", "run systemctl stop 'x.service;touch' " + victim}),
 		effects("run systemctl"));
 	EXPECT_EQ("Stop ModemManager.service systemd.\nStop " + entry + " systemd.\nSystem goes into Conservation mode\n",
 		out());
@@ -535,15 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			"performance\n"},
 		TransitionFailureCase{"TimerCommandFails", [](Board& b) { b.fail_command(TIMER_CMD, 1); },
 			UNITS_STOP_OUT + UNITS_START_OUT, "Failed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
-				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
-			"performance\n"},
-		TransitionFailureCase{"TimerAlreadyLoaded",
-			[](Board& b) { b.timers["qz-pwr-wakeup.timer"] = {b.now + 30, "qz-pwr-mgmt set -m active"}; },
-			UNITS_STOP_OUT + UNITS_START_OUT,
-			"Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
-			"fragment file.\nFailed to set wakeup systemd.timer\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
 				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		// Each step of the undo that fails is reported, and none stops the
@@ -560,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			UNITS_STOP_OUT + "Start avahi-daemon.service systemd.\n",
 			"Failed to set wakeup systemd.timer\nwrite error\nFailed to start systemd avahi-daemon.service.\n"
 			"Failed to run resume script. rc=256\n",
-			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
 				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
 				{"run systemctl start avahi-daemon.service"}, Lines{RESUME_SCRIPT_RUN}}),
 			"powersave\n"}),
@@ -599,7 +594,26 @@ TEST_F(ModesTest, GovernorAttributeGoneUndoesTheTransition)
 	EXPECT_EQ(-1, cmd_set(ctl));
 	EXPECT_EQ("", out());
 	EXPECT_EQ("cannot open " + GOVERNOR + "\n", err());
-	EXPECT_EQ(cat({ENTER_CONSERVATION, cellular("off"), cellular("on"), Lines{RESUME_SCRIPT_RUN}}), journal());
+	// No units configured: no unit query.
+	EXPECT_EQ(cat({{R"(syslog info "Entering Conservation mode")", SUSPEND_SCRIPT_RUN}, cellular("off"),
+			  cellular("on"), Lines{RESUME_SCRIPT_RUN}}),
+		journal());
+}
+
+// A leftover timer of the same name, still pending, is stopped and the
+// transition's own made in its place: systemd refused the first try.
+TEST_F(ModesTest, LeftoverWakeupTimerIsReplaced)
+{
+	board.timers["qz-pwr-wakeup.timer"] = {board.now + 30, "qz-pwr-mgmt set -m active"};
+	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
+	EXPECT_EQ("Failed to start transient timer unit: Unit qz-pwr-wakeup.timer was already loaded or has a "
+		  "fragment file.\n",
+		err());
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET,
+			  TIMER_QUERY, TIMER_STOP, TIMER_SET}),
+		journal());
+	EXPECT_EQ(board.now + 600, board.timers.at("qz-pwr-wakeup.timer").due);
 }
 
 // ---- the Active transition
@@ -712,12 +726,15 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 	EXPECT_EQ("off", board.cellular_power);
 }
 
-TEST_F(ModesTest, FailedTimerStopIsReportedButActiveCompletes)
+// A timer left pending is a board not yet back: every step runs, the run
+// ends with 255, and the record stays for the next `set`.
+TEST_F(ModesTest, FailedTimerStopIsReportedAndActiveDoesNotClaimToBeThere)
 {
 	enter_conservation({"--seconds", "600"});
 	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
-	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_TRUE(board.exists(PATH_TRANSITION));
+	EXPECT_EQ(UNITS_START_OUT, out());
 	EXPECT_EQ("Failed to stop qz-pwr-wakeup.timer\n", err());
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON, {governor_write("performance")},
 					 TIMER_QUERY, TIMER_STOP}), journal());

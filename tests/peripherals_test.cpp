@@ -86,12 +86,12 @@ Board& the_board()
 	return dynamic_cast<Board&>(platform());
 }
 
-// Hooks that only leave a mark and fail: the sequencer must neither look at
-// their results nor stop for them.
+// Hooks that only leave a mark and succeed (a test that needs one to fail
+// uses the board's own hook).
 int noted_hook(const char* name)
 {
 	the_board().note(std::string("hook ") + name);
-	return -1;
+	return 0;
 }
 int hook_wifi_on() { return noted_hook("wifi_on"); }
 int hook_wifi_off() { return noted_hook("wifi_off"); }
@@ -270,7 +270,9 @@ TEST_P(StateWordTest, AnythingButOnSwitchesOff)
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
-			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n", err());
+			 "Failed to switch off Cellular1.\n"
+			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n"
+			 "Failed to switch off LEDs.\n", err());
 	EXPECT_EQ("on", board.cellular_power);
 }
 
@@ -378,8 +380,8 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ("Failed to power cellular Cellular1.\n", err());
+	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ("Failed to power cellular Cellular1.\nFailed to switch off Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
 					 USB_QUERIES, {"hook usb_off"}}), journal());
@@ -405,7 +407,7 @@ TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
 		effects("run qz-interface-mgmt led"));
 	EXPECT_EQ("run qz-interface-mgmt led b set_state off", journal().back());
-	EXPECT_EQ("qz-interface-mgmt: no LED b\nFailed to power LED b.\n", err());
+	EXPECT_EQ("qz-interface-mgmt: no LED b\nFailed to power LED b.\nFailed to switch off LEDs.\n", err());
 	EXPECT_EQ((std::map<std::string, std::string>{{"a", "off"}, {"c", "on"}}), board.leds);
 }
 
@@ -436,6 +438,10 @@ TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 }
 
 // ---- lan_phy_power, as the LAN steps of pwr_peripherals run it
+
+// A PHY that could not be switched is named after the step's own line; an
+// interface without a PHY to ask has nothing to switch.
+const std::string LAN1_FAILED = "Failed to switch off LAN1.\n";
 
 struct PhyCase {
 	const char* name;
@@ -521,9 +527,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 		PhyCase{"FifteenCharacterNameIsUsed", [](Board& b) { device_name(b, NAME15); }, "LAN1", "off", "",
 			phy_ops(NAME15, 3, "0x1140", "0x1940"), 0x1940, true},
 		PhyCase{"SixteenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME16); }, "LAN1", "off",
-			"LAN " + NAME16 + ", exceeds 16\n", {}, 0x1140, false},
+			"LAN " + NAME16 + ", exceeds 16\n" + LAN1_FAILED, {}, 0x1140, false},
 		PhyCase{"SeventeenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME17); }, "LAN1", "off",
-			"LAN " + NAME17 + ", exceeds 16\n", {}, 0x1140, false},
+			"LAN " + NAME17 + ", exceeds 16\n" + LAN1_FAILED, {}, 0x1140, false},
 		PhyCase{"EmptyDeviceName", [](Board& b) { b.devices["ethernet LAN1"].device_name = ""; }, "LAN1", "off",
 			"ERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0, true},
@@ -538,15 +544,16 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 			"ERR: failed to get ethernet phy info: Operation not supported\n",
 			{"ioctl SIOCGMIIPHY eth0 failed: Operation not supported"}, 0x1140, true},
 		PhyCase{"ReadFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCGMIIREG] = EIO; }, "LAN1", "off",
-			"ERR: failed to read BMCR: Input/output error\n",
+			"ERR: failed to read BMCR: Input/output error\n" + LAN1_FAILED,
 			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 failed: Input/output error"}, 0x1140,
 			true},
 		PhyCase{"WriteFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCSMIIREG] = EPERM; }, "LAN1",
-			"off", "ERR: failed to write BMCR: Operation not permitted\n",
+			"off", "ERR: failed to write BMCR: Operation not permitted\n" + LAN1_FAILED,
 			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 phy 0 reg 0 -> 0x1140",
 				"ioctl SIOCSMIIREG eth0 failed: Operation not permitted"},
 			0x1140, true},
-		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", "off", "", {},
+		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", "off",
+			LAN1_FAILED, {},
 			0x1140, true}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -631,8 +638,9 @@ INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
 				remove_tree(b, QSPI);
 			},
 			qspi_attach, -1, "", "ERR: cannot open " + QSPI + "/bind\n", {"run modprobe sa2ul"}},
-		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, -1, "",
-			"ERR: cannot open " + QSPI + "/unbind\n", {"run rmmod sa2ul"}}),
+		// A driver that is gone holds no device: nothing to unbind.
+		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, 0, "", "",
+			{"run rmmod sa2ul"}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- qspi_attach, qspi_detach
@@ -650,9 +658,10 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 				EXPECT_FALSE(b.modules.at("sa2ul"));
 				EXPECT_FALSE(bound(b, QSPI, "fc40000.spi"));
 			}},
-		HookCase{"DetachModuleNotLoaded", [](Board& b) { b.modules["sa2ul"] = false; }, qspi_detach, -1, "",
-			"rmmod: ERROR: Module sa2ul is not currently loaded\nFailed to remove sa2ul module.\n",
-			{"run rmmod sa2ul"}, [](const Board& b) { EXPECT_TRUE(bound(b, QSPI, "fc40000.spi")); }},
+		// Steps safe to repeat: a module not loaded is removed already, a
+		// bound controller needs no bind.
+		HookCase{"DetachModuleNotLoaded", [](Board& b) { b.modules["sa2ul"] = false; }, qspi_detach, 0, "", "",
+			{unbind_write(QSPI, "fc40000.spi")}, [](const Board& b) { EXPECT_FALSE(bound(b, QSPI, "fc40000.spi")); }},
 		HookCase{"DetachUnbindRefused", [](Board& b) { b.files[QSPI + "/unbind"].write_errno = EBUSY; },
 			qspi_detach, -1, "", "write error\n",
 			{"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}},
@@ -675,8 +684,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 			-1, "", "modprobe: FATAL: Module sa2ul not found in directory /lib/modules/6.1.0-58-arm64\n"
 			"Failed to probe sa2ul module.\n",
 			{"run modprobe sa2ul"}},
-		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, -1, "", "write error\n",
-			{"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}}),
+		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, 0, "", "", {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- wifi_power_on, wifi_power_off
@@ -719,10 +727,11 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				wifi_is_off(b);
 				b.dirs.insert(MMC + "/fa20000.mmc");
 			},
-			wifi_power_on, -1, "", "write error\n",
-			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
-				bind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"},
-			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 323)); }},
+			// The host still bound: the bind is done, and the modules load.
+			wifi_power_on, 0, "", "",
+			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000", "usleep 10000",
+				"run modprobe mlan", "usleep 10000", "run modprobe moal"},
+			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		HookCase{"MlanFails",
 			[](Board& b) {
 				wifi_is_off(b);
@@ -794,13 +803,14 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -1, "", "", {},
 			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		// Without moal there are no WiFi interfaces to take down.
-		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0,
-			"Warning: Failed to remove WiFi moal module.\n",
-			NO_WIFI_IFACES_ERR + "rmmod: ERROR: Module moal is not currently loaded\n",
-			cat({NO_WIFI_IFACES, WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
+		// A module not loaded is removed already.
+		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0, "",
+			NO_WIFI_IFACES_ERR,
+			cat({NO_WIFI_IFACES, {"usleep 10000", "run rmmod mlan", "usleep 10000"},
+				{unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
-		// mlan cannot go while moal stays.
-		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, 0,
+		// mlan cannot go while moal stays: the switch failed.
+		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, -1,
 			"Warning: Failed to remove WiFi moal module.\nWarning: Failed to remove WiFi mlan module.\n",
 			"rmmod: ERROR: Module mlan is in use by: moal\n", WIFI_HOOK_OFF,
 			[](const Board& b) {
@@ -808,11 +818,15 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				EXPECT_TRUE(b.modules.at("mlan"));
 				EXPECT_EQ("0\n", gpio_value(b, 322));
 			}},
+		// A host not bound is unbound already.
+		HookCase{"HostNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, 0, "", "",
+			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT, WIFI_GPIOS_LOW}),
+			expect_wifi_off},
 		// A failed unbind still lets the GPIOs go low, and is the result.
-		HookCase{"UnbindRefused", [](Board& b) { b.dirs.erase(MMC + "/fa20000.mmc"); }, wifi_power_off, -1,
-			"Warning: Failed to remove WiFi MMC2 Host.\n", "write error\n",
+		HookCase{"UnbindRefused", [](Board& b) { b.files[MMC + "/unbind"].write_errno = EBUSY; }, wifi_power_off,
+			-1, "Warning: Failed to remove WiFi MMC2 Host.\n", "write error\n",
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
-				{unbind_write(MMC, "fa20000.mmc") + " refused: No such device"}, WIFI_GPIOS_LOW}),
+				{unbind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"UnbindCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
 			wifi_power_off, -1, "Warning: Failed to remove WiFi MMC2 Host.\n",
@@ -894,24 +908,25 @@ INSTANTIATE_TEST_SUITE_P(Sd, HookTest,
 			"ERR: SD host doesn't exist\n", {}},
 		HookCase{"DetachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_detach, -1, "",
 			"ERR: SD host doesn't exist\n", {}},
-		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, -1, "", "write error\n",
-			{bind_write(MMC, "fa00000.mmc") + " refused: Device or resource busy"}},
-		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, -1, "",
-			"write error\n", {unbind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, 0, "", "", {}},
+		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, 0, "", "",
+			{}},
 		HookCase{"DetachCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
 			sd_host_detach, -1, "", "ERR: cannot open " + MMC + "/unbind\n", {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- the hooks in the sequencer, as start-up installs them
 
-TEST_F(PeripheralsTest, SequencerIgnoresFailingHooksAndGoesOn)
+// A hook that fails names its peripheral and makes the result 1; the
+// sequence goes on.
+TEST_F(PeripheralsTest, SequencerReportsAFailingHookAndGoesOn)
 {
 	ctl->wifi_off = wifi_power_off;
 	ctl->usb_off = usb_power_off;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ("write error\n", err());
+	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ("write error\nFailed to switch off WiFi1.\n", err());
 	EXPECT_EQ("hook sd_off", journal().back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));
 }

@@ -26,6 +26,7 @@
 
 #include "qz/helpers.h"
 #include "qz/program_lookup.h"
+#include "qz/transition.h"
 #include "rows.h"
 
 namespace {
@@ -162,6 +163,27 @@ TEST_F(PlatformLinux, FopenWritesAndReadsBackClosesOnExecAndReportsErrors)
 
 	errno = 0;
 	EXPECT_EQ(nullptr, p.fopen(path("no-dir/attr").c_str(), "w"));
+	EXPECT_EQ(ENOENT, errno);
+}
+
+// The transition record is written under a temporary name and renamed over
+// the old one; rename and unlink pass through with their errors.
+TEST_F(PlatformLinux, RenameReplacesTheTargetAndUnlinkRemoves)
+{
+	const std::string from = path("record.new");
+	const std::string to = path("record");
+	std::ofstream(from) << "new\n";
+	std::ofstream(to) << "old\n";
+	EXPECT_EQ(0, p.rename(from.c_str(), to.c_str()));
+	EXPECT_FALSE(std::filesystem::exists(from));
+	std::ifstream in(to);
+	EXPECT_EQ("new", std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 3));
+	EXPECT_EQ(0, p.unlink(to.c_str()));
+	errno = 0;
+	EXPECT_EQ(-1, p.unlink(to.c_str()));
+	EXPECT_EQ(ENOENT, errno);
+	errno = 0;
+	EXPECT_EQ(-1, p.rename(from.c_str(), to.c_str()));
 	EXPECT_EQ(ENOENT, errno);
 }
 
@@ -605,6 +627,19 @@ TEST_P(TerminalSignalTest, RunLeavesTheTerminalsSignalsToTheProgramInFront)
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalTest,
 	::testing::Values(SignalCase{"CtrlC", "kill -INT 0", SIGINT}, SignalCase{"CtrlBackslash", "kill -QUIT 0", SIGQUIT}),
 	qz::RowName());
+
+// While a transition holds its stop-signal handler, a Ctrl-C still ends the
+// program in front, and the utility learns of it instead of ignoring it.
+TEST_F(PlatformLinux, CtrlCDuringATransitionReachesTheProgramAndIsNoted)
+{
+	SKIP_UNDER_USER_EMULATOR();
+	const std::string seen = in_own_group([&] {
+		const qz::StopSignals signals;
+		const int status = p.run({"sh", "-c", "kill -INT 0; echo survived"}, Output::inherit);
+		std::printf("%s\nnoted %s\n", describe(status).c_str(), qz::stop_signal_name(qz::stop_signal()));
+	});
+	EXPECT_EQ("killed by signal " + std::to_string(SIGINT) + "\nnoted SIGINT\n", seen);
+}
 
 // run() changes the utility's signals only while the program runs, and the
 // program gets them as the utility had them: default, unless the utility

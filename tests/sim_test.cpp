@@ -526,6 +526,64 @@ INSTANTIATE_TEST_SUITE_P(Units, SystemctlTest,
 			0, "", STOCK_UNITS}),
 	RowName());
 
+// One query for several units: a line each, in order, and 0 only when all
+// are active ("inactive" for a unit systemd does not know).
+TEST_F(BoardStateTest, IsActiveOfSeveralUnitsPrintsALineEach)
+{
+	board.units["avahi-daemon.service"] = false;
+	EXPECT_EQ(3 << 8, board.run({"systemctl", "is-active", "ModemManager.service", "avahi-daemon.service",
+				   "nosuch.service"},
+				  Output::inherit));
+	EXPECT_EQ("active\ninactive\ninactive\n", out());
+	board.clear_effects();
+	EXPECT_EQ(0, board.run({"systemctl", "is-active", "ModemManager.service"}, Output::inherit));
+	EXPECT_EQ("active\n", out());
+}
+
+// The kernel's objects the repeat-safe steps look at: /sys/module/NAME while
+// the module is loaded, a platform device's directory, and its "driver"
+// link while a driver holds it.
+struct KernelObjectCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::string path;
+	bool exists;
+};
+
+void PrintTo(const KernelObjectCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class KernelObjectTest : public BoardStateTest, public ::testing::WithParamInterface<KernelObjectCase> {};
+
+TEST_P(KernelObjectTest, ModulesAndDriverLinksShowAsTheKernelShowsThem)
+{
+	const KernelObjectCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	errno = 0;
+	EXPECT_EQ(c.exists ? 0 : -1, board.access(c.path.c_str(), F_OK));
+	EXPECT_EQ(c.exists ? 0 : ENOENT, errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, KernelObjectTest,
+	::testing::Values(KernelObjectCase{"LoadedModule", nullptr, "/sys/module/moal", true},
+		KernelObjectCase{"RemovedModule", [](Board& b) { b.set_module("moal", false); }, "/sys/module/moal", false},
+		KernelObjectCase{"UnknownModule", nullptr, "/sys/module/nosuch", false},
+		KernelObjectCase{"ModulesDirectory", nullptr, "/sys/module", true},
+		KernelObjectCase{"Device", nullptr, "/sys/bus/platform/devices/fa20000.mmc", true},
+		KernelObjectCase{"BoundDriverLink", nullptr, "/sys/bus/platform/devices/fa20000.mmc/driver", true},
+		KernelObjectCase{"UnboundHasNoLink",
+			[](Board& b) {
+				FILE* f = b.fopen("/sys/bus/platform/drivers/sdhci-am654/unbind", "w");
+				fputs("fa20000.mmc\n", f);
+				fclose(f);
+			},
+			"/sys/bus/platform/devices/fa20000.mmc/driver", false},
+		KernelObjectCase{"UnknownDevice", nullptr, "/sys/bus/platform/devices/nosuch/driver", false}),
+	RowName());
+
 // systemd's side of the wake-up timer.  While its service runs the command
 // the timer stays loaded and active (running), so the run that ends
 // Conservation finds it and stops it, which unloads it under --collect.

@@ -154,7 +154,7 @@ TEST_F(OpmInfoTest, PeripheralsInBitOrderHigherBitsIgnored)
 // ---- info --json
 
 const char STOCK_JSON[] =
-	R"({"mode":"active","cpu_frequency_khz":1400000,"governor":"performance",)"
+	R"({"mode":"active","interrupted":null,"cpu_frequency_khz":1400000,"governor":"performance",)"
 	R"("supported_modes":["active","conservation","standby"],)"
 	R"("peripherals_off":{"conservation":["WiFi1","Cellular1","USB","SD"],)"
 	R"("standby":["WiFi1","Cellular1","LAN1","LAN2","USB","SD","LED"]},)"
@@ -176,7 +176,7 @@ TEST_F(InfoTest, JsonOfTheStockBoard)
 	std::vector<std::string> keys;
 	for (const auto& item : parsed.items())
 		keys.push_back(item.key());
-	EXPECT_EQ((std::vector<std::string>{"mode", "cpu_frequency_khz", "governor", "supported_modes", "peripherals_off",
+	EXPECT_EQ((std::vector<std::string>{"mode", "interrupted", "cpu_frequency_khz", "governor", "supported_modes", "peripherals_off",
 			  "leds", "wakeup_sources"}),
 		keys);
 }
@@ -200,7 +200,7 @@ TEST_P(InfoJsonTest, ShowsTheBoard)
 	EXPECT_EQ(c.err, err());
 	const Json parsed = Json::parse(out());
 	EXPECT_EQ(c.value, parsed.at(c.key));
-	EXPECT_EQ(7U, parsed.size());
+	EXPECT_EQ(8U, parsed.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,

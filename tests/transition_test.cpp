@@ -214,5 +214,157 @@ TEST_P(SweepTest, EveryStepInterruptedIsReportedAndRecovered)
 INSTANTIATE_TEST_SUITE_P(Transitions, SweepTest, ::testing::ValuesIn(SWEEPS),
 	[](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
 
+class TransitionTest : public SimTest {};
+
+// The record a Conservation leaves when it is killed after stopping its
+// first unit: the units as ONE systemctl query found them, the governor
+// before, and each effect noted before it took place.
+TEST_F(TransitionTest, RecordNamesTheTransitionWhatWasAndWhatWasBegun)
+{
+	board.units["avahi-daemon.service"] = false;
+	board.fault = StepFault::kill;
+	// The version tool, the unit query, three record writes and the
+	// suspend script come first: the seventh step stops the first unit.
+	board.fault_at = 8;
+	EXPECT_EQ(128 + 9, run({"set", "--mode", "conservation", "--seconds", "600"}));
+	EXPECT_EQ(1u, std::count(board.journal.begin(), board.journal.end(),
+		"run systemctl is-active ModemManager.service avahi-daemon.service"));
+	EXPECT_EQ("qz-pwr-mgmt transition 1\n"
+		  "mode conservation\n"
+		  "seconds 600\n"
+		  "dry-run 0\n"
+		  "governor performance\n"
+		  "unit ModemManager.service active\n"
+		  "unit avahi-daemon.service inactive\n"
+		  "did suspend-script\n"
+		  "did stop 0\n"
+		  "end\n",
+		board.read(RECORD));
+	EXPECT_FALSE(board.units["ModemManager.service"]);
+}
+
+// A unit that was stopped before a transition that failed is still stopped
+// after it; the one it stopped is started again.
+TEST_F(TransitionTest, UndoStartsOnlyTheUnitsThatWereRunning)
+{
+	board.units["avahi-daemon.service"] = false;
+	// The kernel offers no power-saving governor: Conservation fails late.
+	board.put_file("/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors", "performance\n");
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
+	EXPECT_TRUE(board.units["ModemManager.service"]);
+	EXPECT_FALSE(board.units["avahi-daemon.service"]);
+	EXPECT_EQ(Lines{"run systemctl start ModemManager.service"}, effects("run systemctl start"));
+	EXPECT_FALSE(board.exists(RECORD));
+}
+
+struct RecordCase {
+	const char* name;
+	std::string record;
+	std::string mode_line;   // the report's line after "Current Power Mode:"
+	std::string json_part;   // "mode" and "interrupted" of info --json
+	std::string rolled_back;  // the line `set` prints
+};
+
+const std::string HEADER = "qz-pwr-mgmt transition 1\n";
+const RecordCase RECORD_CASES[] = {
+	{"Conservation", HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor performance\nend\n",
+		"  Interrupted (a transition to Conservation mode did not finish)",
+		R"("mode":"interrupted","interrupted":{"mode":"conservation","recover":"qz-pwr-mgmt set --mode active"})",
+		"Rolled back an interrupted transition to Conservation mode."},
+	{"Standby", HEADER + "mode standby\nseconds 60\ndry-run 1\ngovernor -\nend\n",
+		"  Interrupted (a transition to Standby mode did not finish)",
+		R"("mode":"interrupted","interrupted":{"mode":"standby","recover":"qz-pwr-mgmt set --mode active"})",
+		"Rolled back an interrupted transition to Standby mode."},
+	{"CutShort", HEADER + "mode conservation\nseconds 0\n",
+		"  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)",
+		R"("mode":"interrupted","interrupted":{"mode":null,"recover":"qz-pwr-mgmt set --mode active"})",
+		"Rolled back an interrupted transition whose record could not be read."},
+	{"AnotherVersion", "qz-pwr-mgmt transition 2\nmode conservation\nend\n",
+		"  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)",
+		R"("mode":"interrupted","interrupted":{"mode":null,"recover":"qz-pwr-mgmt set --mode active"})",
+		"Rolled back an interrupted transition whose record could not be read."},
+	{"UnknownEffect", HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor performance\ndid reboot\nend\n",
+		"  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)",
+		R"("mode":"interrupted","interrupted":{"mode":null,"recover":"qz-pwr-mgmt set --mode active"})",
+		"Rolled back an interrupted transition whose record could not be read."},
+};
+
+class RecordTest : public SimTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// `info` reports the interruption in both renderings, and never a clean
+// mode; `set --mode active` rolls back first, says so in one line, and does
+// not answer "already in Active mode".
+TEST_P(RecordTest, InfoReportsItAndSetRollsBackFirst)
+{
+	const RecordCase& c = GetParam();
+	board.put_file(RECORD, c.record);
+
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_EQ("Current Power Mode:\n" + c.mode_line + "\n  Run \"qz-pwr-mgmt set --mode active\" to bring the board back.\n",
+		out().substr(0, out().find("Current CPU Frequency:")));
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_NE(std::string::npos, out().find("{" + c.json_part + ",\"cpu_frequency_khz\"")) << out();
+
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_NE(std::string::npos, out().find(c.rolled_back + "\n")) << out();
+	EXPECT_EQ(std::string::npos, out().find("already")) << out();
+	EXPECT_FALSE(board.exists(RECORD));
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_NE(std::string::npos, out().find(R"({"mode":"active","interrupted":null,)")) << out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(RECORD_CASES),
+	[](const ::testing::TestParamInfo<RecordCase>& p) { return std::string(p.param.name); });
+
+// A record that cannot be read is never trusted: everything any mode
+// switches off comes back on, every unit is started, the governor is
+// "performance", the alarm disarmed and the wake-up timer stopped.
+TEST_F(TransitionTest, UnreadableRecordRecoversEverything)
+{
+	configure(std::string(SAMPLE_CONF));
+	for (const char* iface : {"mlan0", "p2p0", "uap0"})
+		board.netdevs[iface].flags = NETDEV_REGISTERED_FLAGS;
+	ASSERT_EQ(0, run({"set", "--mode", "active", "--help"}));
+	const Lines stock = snapshot();
+	// A Standby killed after its alarm was armed, its record then lost.
+	board.fault = StepFault::kill;
+	board.fault_at = board.steps + 66;
+	EXPECT_EQ(128 + 9, run({"set", "--mode", "standby", "--seconds", "60"}));
+	ASSERT_EQ(1, board.rtc.alarm.enabled);
+	board.put_file(RECORD, "garbage\n");
+	board.units["avahi-daemon.service"] = false;
+	board.clear_effects();
+
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(0, board.rtc.alarm.enabled);
+	EXPECT_TRUE(board.units["avahi-daemon.service"]);
+	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
+	EXPECT_EQ("Rolled back an interrupted transition whose record could not be read.\n",
+		out().substr(out().rfind("Rolled")));
+	const Lines differ = changed_since(stock);
+	for (const std::string& item : differ)
+		EXPECT_TRUE(item.starts_with("clock") || item.starts_with("rtc") || item.starts_with("netdev eth") ||
+			item.starts_with("file /run/qz-pwr-mgmt.lock"))
+			<< item;
+}
+
+// SIGTERM while a program runs: the program finishes, the transition is
+// undone, one line names the signal, and the status is 128 + 15.
+TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)
+{
+	board.fault = StepFault::sigterm;
+	board.fault_at = 8;  // the first unit's stop
+	EXPECT_EQ(128 + 15, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("Interrupted by SIGTERM: the transition was undone.\n", err());
+	EXPECT_TRUE(board.units["ModemManager.service"]);
+	EXPECT_FALSE(board.exists(RECORD));
+	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
+	// Nothing after the stop that was running: no peripheral went off.
+	EXPECT_EQ(Lines{}, effects("run qz-interface-mgmt"));
+}
+
 }  // namespace
 }  // namespace qz::sim

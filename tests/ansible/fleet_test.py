@@ -162,6 +162,7 @@ def stock_facts():
                {'name': 'LAN2', 'enabled': True}]
     return {
         'mode': 'active',
+        'interrupted': None,
         'cpu_frequency_khz': 1400000,
         'governor': 'performance',
         'supported_modes': ['active', 'conservation', 'standby'],

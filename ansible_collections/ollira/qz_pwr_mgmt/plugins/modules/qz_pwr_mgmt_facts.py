@@ -64,9 +64,15 @@ ansible_facts:
       type: dict
       contains:
         mode:
-          description: The current power mode, C(active) or C(conservation).
+          description: The current power mode, C(active) or C(conservation); C(interrupted) while a transition's record shows it did not finish.
           type: str
           sample: active
+        interrupted:
+          description:
+            - Null, or while a transition did not finish, its C(mode) (null when its record cannot be read) and
+              C(recover), the command that brings the board back.
+          type: dict
+          sample: null
         cpu_frequency_khz:
           description: The current CPU frequency in kHz; null when it cannot be read.
           type: int

@@ -27,6 +27,7 @@ class Exit(Exception):
 def stock_info(mode='active', enabled=(True, True, False)):
     return {
         'mode': mode,
+        'interrupted': None,
         'cpu_frequency_khz': 1400000,
         'governor': 'performance' if mode == 'active' else 'powersave',
         'supported_modes': ['active', 'conservation', 'standby'],

@@ -335,12 +335,7 @@ EOF
 $STOP_OUT
 $START_OUT
 EOF
-	# The undo puts back the governor it had, and that write is refused
-	# too.
-	expect "standard error" "$S/err" <<'EOF'
-write error
-write error
-EOF
+	expect "standard error" "$S/err" <<<"write error"
 	expect "effects: switched off, refused, switched back on" "$S/effects.log" <<EOF
 run qz-ver -s
 $UNITS_QUERY
@@ -480,12 +475,13 @@ ctrl_c_during_unit_stop() {
 	pwr_env PATH="$RUN_PATH" -- set --mode conservation
 	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
 		fatal "cannot restore systemctl"
-	# The stop the operator interrupted may have taken place: the undo
-	# starts both units again, and the run ends as SIGINT asks.
+	# The utility learns of the Ctrl-C too: the transition is undone and
+	# the status is 128 + SIGINT.  The stop that failed changed nothing
+	# (the unit is still active), so only ModemManager is started again.
 	expect_status 130
 	expect "standard output" "$S/out" <<EOF2
 $STOP_OUT
-$START_OUT
+Start ModemManager.service systemd.
 EOF2
 	expect "the step's own failure, then the signal's line" "$S/err" <<'EOF2'
 Failed to stop systemd avahi-daemon.service.
@@ -496,7 +492,7 @@ run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
-$UNITS_START
+run systemctl start ModemManager.service
 run custom-resume.sh
 EOF2
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Conservation mode"

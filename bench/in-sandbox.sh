@@ -34,7 +34,7 @@ cp "$bench_build/floor" "$bench_build/peak_probe.so" "$S/" || fatal "cannot copy
 # What prepare.sh needs from this shell.
 {
 	declare -p S POLICY WAKE_RTC WAKE_LAN1 WAKE_LAN2 CONF PY RUN_PATH
-	declare -f board_reset
+	declare -f board_reset standins_stock
 } >"$S/bench-env.sh" || fatal "cannot write the environment of prepare.sh"
 prepare="bash $bench_dir/prepare.sh"
 
@@ -107,16 +107,13 @@ for ((round = 1; round <= rounds; round++)); do
 		n=$((n + 1))
 		measure "reads-$n-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "cat $r"
 	done
-	# The programs alone, on a stock board whose wake-up timer is pending,
-	# as each of them finds it in the command (systemctl is-active succeeds
-	# there; stopping the timer costs the same whether it is pending or not).
-	$prepare active || fatal "cannot prepare active"
+	# The programs alone, each on a board where it does its work, as it
+	# finds the board in the command (the module it removes loaded, the
+	# timer it stops pending).
 	n=0
 	for part in "${parts[@]}"; do
 		n=$((n + 1))
-		touch "$S/timer-active" || fatal "cannot make the timer pending"
-		measure "part-$n-r$round" --warmup "$WARMUP" --runs "$PART_RUNS" "$part"
-		$prepare drain || fatal "the recorder stopped answering"
+		measure "part-$n-r$round" --warmup "$WARMUP" --runs "$PART_RUNS" --prepare "$prepare part $part" "$part"
 	done
 done
 

@@ -19,7 +19,8 @@
 #           arm64 C++ runtime's symbols for the package's Depends)
 #   vm      the virtual board's host tools (QEMU system emulation, dtc, the
 #           cross C compiler for its probe, cpio, bc) and apt's lists of arm64
-#           packages, from which scripts/vm.sh downloads the guest's
+#           packages; then `scripts/vm.sh prepare` downloads the guest's
+#           packages into build/vm/debs and builds its module fixture
 #   bench   scripts/bench.sh: hyperfine, valgrind, GNU time, strace
 set -euo pipefail
 
@@ -69,7 +70,17 @@ if [ "$arm64" = 1 ]; then
 	fi
 	arm64_lists || update=1
 fi
-[ ${#need[@]} -eq 0 ] && [ "$update" = 0 ] && exit 0
+# The virtual board's guest: its packages downloaded and the module fixture
+# built once here, so that a test run only boots and runs.
+prepare_vm() {
+	case " $* " in
+	*" vm "*) QZ_VM_NO_INSTALL=1 "$(dirname "$0")/vm.sh" prepare ;;
+	esac
+}
+if [ ${#need[@]} -eq 0 ] && [ "$update" = 0 ]; then
+	prepare_vm "$@"
+	exit
+fi
 
 if [ "$(id -u)" != 0 ]; then
 	echo "setup.sh: missing ${need[*]:-the lists of arm64 packages}; run as root" >&2
@@ -88,3 +99,4 @@ if [ "$arm64" = 1 ] && ! arm64_lists; then
 	echo "setup.sh: the machine's apt sources have no arm64 packages" >&2
 	exit 1
 fi
+prepare_vm "$@"

@@ -14,6 +14,8 @@
 #                                              non-zero on a failure
 #   scripts/vm.sh [--deb PACKAGE] [--busybox] shell
 #                                              a root shell on the board's console
+#   scripts/vm.sh prepare                      downloads and builds what a boot needs, ahead
+#                                              (scripts/setup.sh vm runs it)
 #   scripts/vm.sh [--deb PACKAGE] [--busybox] ARGS...
 #                                              qz-pwr-mgmt ARGS on the board, console shown,
 #                                              e.g. scripts/vm.sh set --mode standby --seconds 30
@@ -84,7 +86,7 @@ die() {
 }
 
 usage() {
-	sed -n '10,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+	sed -n '10,23p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
@@ -232,7 +234,7 @@ add_module() {
 
 # The fixture's modules for kernel $1, built again when a source is newer
 # than the last build.
-build_fixture() {
+build_fixture_tree() {
 	local tree=$work/fixture-tree stamp=$work/fixture-tree/.built
 	if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$1" ] ||
 		[ -n "$(find "$vm_src/fixture" -newer "$stamp" -print -quit)" ]; then
@@ -241,11 +243,17 @@ build_fixture() {
 		QZ_VM_DEBS=$debs "$vm_src/fixture/build.sh" --release "$1" "$tree" || die "cannot build the module fixture"
 		echo "$1" >"$stamp"
 	fi
-	cp -a "$tree/." "$groot/" && rm -f "$groot/.built" || die "cannot copy the module fixture into the guest"
 }
 
-build_guest() {
-	local kdeb pkg f m release added=
+build_fixture() {
+	build_fixture_tree "$1"
+	cp -a "$work/fixture-tree/." "$groot/" && rm -f "$groot/.built" || die "cannot copy the module fixture into the guest"
+}
+
+# The guest's kernel package, downloaded and unpacked into $kroot when it
+# is not yet; sets $kernel (its image) and $release.
+unpack_kernel() {
+	local kdeb
 	kdeb=$(fetch "$(kernel_package)") || exit 1
 	kroot=$work/kernel
 	if [ ! -f "$kroot/.from" ] || [ "$(cat "$kroot/.from")" != "$kdeb" ]; then
@@ -255,6 +263,35 @@ build_guest() {
 	kernel=$(ls -1 "$kroot"/boot/vmlinuz-* 2>/dev/null | head -n 1)
 	[ -n "$kernel" ] || die "no kernel image in $kdeb"
 	release=${kernel##*/vmlinuz-}
+}
+
+# The probe of the guest, built again when its source is newer.
+build_vmprobe() {
+	if [ ! -x "$work/vmprobe" ] || [ "$vm_src/vmprobe.c" -nt "$work/vmprobe" ]; then
+		aarch64-linux-gnu-gcc -static -O2 -Wall -Wextra -Werror -o "$work/vmprobe" "$vm_src/vmprobe.c" ||
+			die "cannot build tests/vm/vmprobe.c"
+	fi
+}
+
+# Everything a boot needs from the network and the compilers, done once
+# ahead (scripts/setup.sh vm runs it): the kernel, the packages of both
+# inits, the fixture's headers and its build, the probe.  A boot after it
+# downloads and builds nothing.
+prepare() {
+	local pkg
+	unpack_kernel
+	known_candidates "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}"
+	for pkg in "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}"; do
+		fetch "$pkg" >/dev/null || exit 1
+	done
+	build_fixture_tree "$release"
+	build_vmprobe
+	echo "vm: prepared for kernel $release in $work"
+}
+
+build_guest() {
+	local pkg f m release added=
+	unpack_kernel
 	# Another image, for the test of a guest that never boots.
 	kernel=${QZ_VM_KERNEL_IMAGE:-$kernel}
 
@@ -282,10 +319,7 @@ build_guest() {
 		cp "$vm_src/board.sh" "$vm_src/run.sh" "$vm_src/scenarios.sh" "$vm_src/after-qz-interface-mgmt" "$tests/lib.sh" "$tests/stock_board.sh" \
 			"$groot/vm/" &&
 		cp -r "$tests/standins" "$groot/vm/standins" || die "cannot copy tests/vm and the shared test files into the guest"
-	if [ ! -x "$work/vmprobe" ] || [ "$vm_src/vmprobe.c" -nt "$work/vmprobe" ]; then
-		aarch64-linux-gnu-gcc -static -O2 -Wall -Wextra -Werror -o "$work/vmprobe" "$vm_src/vmprobe.c" ||
-			die "cannot build tests/vm/vmprobe.c"
-	fi
+	build_vmprobe
 	cp "$work/vmprobe" "$groot/usr/bin/vmprobe"
 	printf '%s\n' "$@" >"$groot/vm/command"
 	echo "$init" >"$groot/vm/init-kind"
@@ -546,6 +580,10 @@ else
 fi
 ensure_host
 mkdir -p "$work" || die "cannot make $work"
+if [ "${1:-}" = prepare ]; then
+	prepare
+	exit
+fi
 ensure_deb
 case ${1:-info} in
 test)

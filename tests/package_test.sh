@@ -155,7 +155,8 @@ install_root() {
 	# The maker's tools are the stand-ins of the other layers, their state
 	# in the root's /run/qz-standins.
 	standins_render "$src/tests/standins" /run/qz-standins "$root" &&
-		standins_install /run/qz-standins "$root" || fail "cannot install the stand-ins"
+		standins_install /run/qz-standins "$root" && standins_stock /run/qz-standins "$root" ||
+		fail "cannot install the stand-ins"
 	local wakeup
 	mkdir -p "$root$POLICY" "$root/sys/power"
 	echo performance >"$root$POLICY/scaling_governor"

@@ -52,7 +52,7 @@ STOP_OUT="Stop ModemManager.service systemd.
 Stop avahi-daemon.service systemd."
 START_OUT="Start avahi-daemon.service systemd.
 Start ModemManager.service systemd."
-# Which units are running: one query before Conservation or Standby.
+# The one query of the units' state before a transition leaves Active.
 UNITS_QUERY="run systemctl is-active ModemManager.service avahi-daemon.service"
 UNITS_STOP="run systemctl stop ModemManager.service
 run systemctl stop avahi-daemon.service"

@@ -105,7 +105,7 @@ make_scratch() {
 	mount -t tmpfs -o mode=0755 sandbox-run /run || fatal "cannot mount a tmpfs on /run"
 	mkdir -p "$S" && cp "$bin" "$S/qz-pwr-mgmt" && cp "$here/recorder.py" "$S/" &&
 		standins_render "$checkout/tests/standins" "$S" && cp "$checkout/conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
-		cp "$here/scenarios.sh" "$here/operator_run.sh" "$S/" ||
+		cp "$here/scenarios.sh" "$here/operator_run.sh" "$here/sweeps.sh" "$S/" ||
 		fatal "cannot copy the binary and the helpers"
 	# A script runs from the checkout and may write into it (the
 	# benchmark's results): the checkout, the script's folder and the
@@ -136,6 +136,8 @@ make_network() {
 		ip link add "$i" type veth peer name "${i}p" && ip link set "$i" up && ip link set "${i}p" up ||
 			fatal "cannot create the veth pair $i"
 	done
+	# The module stand-ins make and remove moal's interfaces here.
+	: >"$S/netdevs" || fatal "cannot mark the interfaces as moal's"
 }
 
 make_dev() {
@@ -169,6 +171,9 @@ make_sys() {
 	for f in "${FIFOS[@]}"; do
 		mkfifo "$f" || fatal "cannot make $f"
 	done
+	# The loaded modules, as the module stand-ins keep them.
+	mkdir -p /sys/module "$S/modules" && mount --bind "$S/modules" /sys/module ||
+		fatal "cannot make /sys/module"
 }
 
 make_layers() {
@@ -200,7 +205,8 @@ sync_records() {
 
 # A stock board in Active mode: governor "performance", the given wake-up
 # attribute texts for LAN1 and LAN2 (RTC0 enabled), every port and device
-# enabled, no wake-up timer, the sample configuration, the WiFi interfaces up.
+# enabled, the units active and the modules loaded (the stand-ins' stock
+# state), no wake-up timer, no record of an interrupted transition, the sample configuration, the WiFi interfaces up.
 board_reset() {
 	local i
 	printf 'performance\n' >"$POLICY/scaling_governor" &&
@@ -208,9 +214,14 @@ board_reset() {
 		printf '%s\n' "${1:-enabled}" >"$WAKE_LAN1" &&
 		printf '%s\n' "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >"$S/io-disabled" &&
-		rm -f "$S/timer-active" /run/qz-pwr-mgmt.transition &&
+		rm -f /run/qz-pwr-mgmt.transition &&
+		standins_stock "$S" &&
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
+	# moal is loaded: its interfaces are there (back from where the module
+	# stand-ins keep them while it is out) and up.
 	for i in mlan0 p2p0 uap0; do
+		ip link show "$i" >/dev/null 2>&1 || ip link set dev "$i.gone" name "$i" ||
+			fatal "cannot bring $i back"
 		ip link set "$i" up || fatal "cannot bring $i up"
 	done
 	# The writes above are not the utility's.
@@ -331,3 +342,4 @@ fi
 . "$S/scenarios.sh"
 operator_report
 . "$S/operator_run.sh"
+. "$S/sweeps.sh"

@@ -110,8 +110,10 @@ class Journal:
             if path in self.fifo:
                 data = self.read_fifo(self.fifo[path])
             else:
+                # Bounded: a scenario may bind a device over an attribute
+                # (/dev/full reads as endless NULs).
                 with open(path, "rb") as f:
-                    data = f.read()
+                    data = f.read(4096)
             split = data.splitlines(keepends=True)
             whole = all(line.endswith(b"\n") for line in split)
             if path in self.fifo and whole and len(split) == count[path]:

@@ -48,10 +48,10 @@ write $POLICY/scaling_governor: powersave
 $(timer_on 600)
 EOF
 	links >"$S/links"
-	expect "WiFi interfaces down, LAN ports untouched" "$S/links" <<'EOF'
-mlan0 DOWN
-p2p0 DOWN
-uap0 DOWN
+	expect "WiFi interfaces gone with moal, LAN ports untouched" "$S/links" <<'EOF'
+mlan0 absent
+p2p0 absent
+uap0 absent
 eth0 UP
 eth1 UP
 EOF
@@ -80,6 +80,14 @@ $TIMER_QUERY
 $TIMER_STOP
 EOF
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Active mode"
+	links >"$S/links"
+	expect "moal's interfaces back, down as the driver makes them" "$S/links" <<'EOF'
+mlan0 DOWN
+p2p0 DOWN
+uap0 DOWN
+eth0 UP
+eth1 UP
+EOF
 }
 
 gpio_not_exported() {
@@ -89,8 +97,8 @@ gpio_not_exported() {
 	pwr set --mode conservation
 	mv /sys/.parked/gpio364 "$gpio/" || fatal "cannot restore gpio364"
 	# The kernel would make the directory on export; without it the USB
-	# hook stops at its first line, USB is named, and the sequence goes on
-	# with SD; the run ends with 255.
+	# hook stops at its first line, the sequence goes on with SD, and the
+	# peripheral that could not be switched is named.
 	expect_status 255
 	expect "standard error" "$S/err" <<EOF
 ERR: cannot open: $gpio/gpio364/direction: No such file or directory
@@ -121,9 +129,8 @@ standby_dry_run() {
 $STOP_OUT
 $START_OUT
 EOF
-	# No MII on a veth (no PHY to switch), no RTC: reported, passed over,
-	# and the board is restored all the same; without an alarm it could
-	# not have slept.
+	# No MII on a veth, no RTC: reported, passed over, and the board is
+	# restored all the same; without an alarm it would never have woken.
 	expect "standard error" "$S/err" <<EOF
 $phy
 $phy
@@ -248,17 +255,18 @@ conservation =
 unit1 = x.service; touch /tmp/pwned
 EOF
 	pwr set --mode conservation
-	expect_status 0
+	# systemd has no such units: the stop fails and the transition is
+	# undone.
+	expect_status 255
 	expect "standard output" "$S/out" <<'EOF'
 Stop x.service; touch /tmp/pwned systemd.
-System goes into Conservation mode
 EOF
 	expect "each word reaches systemctl as an argument of its own" "$S/effects.log" <<EOF
 run qz-ver -s
 run systemctl is-active 'x.service;' touch /tmp/pwned
 run custom-suspend.sh
 run systemctl stop 'x.service;' touch /tmp/pwned
-write $POLICY/scaling_governor: powersave
+run custom-resume.sh
 EOF
 	if [ -e /tmp/pwned ]; then
 		fail "/tmp/pwned was created"
@@ -299,11 +307,13 @@ refused_governor() {
 $START_OUT
 EOF
 	expect "standard error" "$S/err" <<<"write error: $POLICY/scaling_governor: No space left on device"
+	# The board is Active in all but the governor: the WiFi modules are
+	# loaded already (/sys/module), so they are not loaded again.
 	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-resume.sh
 $UNITS_START
-$PERIPHERALS_ON
+$(printf '%s\n' "$PERIPHERALS_ON" | grep -v '^run modprobe')
 EOF
 
 	# Start-up reads "performance"; the suspend script then binds /dev/full
@@ -466,17 +476,18 @@ ctrl_c_during_unit_stop() {
 	cp "$S/standins/systemctl" /usr/bin/systemctl && rm -f "$S/interrupt-unit" ||
 		fatal "cannot restore systemctl"
 	# The utility learns of the Ctrl-C too: the transition is undone and
-	# the status is 128 + SIGINT.
+	# the status is 128 + SIGINT.  The stop that failed changed nothing
+	# (the unit is still active), so only ModemManager is started again.
 	expect_status 130
 	expect "standard output" "$S/out" <<EOF2
 $STOP_OUT
 Start ModemManager.service systemd.
 EOF2
-	expect "the step's own failure and the signal" "$S/err" <<EOF2
+	expect "the step's own failure, then the signal's line" "$S/err" <<'EOF2'
 Failed to stop systemd avahi-daemon.service.
 Interrupted by SIGINT: the transition was undone.
 EOF2
-	expect "effects: the transition fails at that step and undoes what it did" "$S/effects.log" <<EOF2
+	expect "effects: the transition stops at that step and undoes what it did" "$S/effects.log" <<EOF2
 run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
@@ -549,9 +560,9 @@ missing_rmmod() {
 	mv /usr/sbin/rmmod "$S/rmmod.parked" || fatal "cannot hide rmmod"
 	pwr set --mode conservation
 	mv "$S/rmmod.parked" /usr/sbin/rmmod || fatal "cannot restore rmmod"
-	# The modules stay loaded: WiFi is named, and the run ends with 255.
+	# Every step runs; WiFi, whose modules stayed in, is named.
 	expect_status 255
-	expect "one line per program that cannot run" "$S/err" <<'EOF2'
+	expect "one line per program that cannot run, then the peripheral" "$S/err" <<'EOF2'
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
 qz-pwr-mgmt: cannot run rmmod: No such file or directory
 Failed to switch off WiFi1.

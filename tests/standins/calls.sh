@@ -35,6 +35,7 @@ log_call() {
 	done
 	printf '%s\n' "$line" >>"$STATE/calls"
 	hold_at_gate
+	signal_at_call
 	# A layer may take its own readings at a step: $STATE/after-PROGRAM,
 	# when there is one, is sourced with the call's arguments.
 	if [ -f "$STATE/after-${0##*/}" ]; then
@@ -51,4 +52,36 @@ hold_at_gate() {
 	while [ -e "$STATE/gate" ]; do
 		sleep 0.05
 	done
+}
+
+# The utility can be signalled at a numbered program call: while
+# $STATE/signal-at holds "N SIGNAL", the calls are counted in
+# $STATE/call-count and the Nth sends SIGNAL to the utility (this program's
+# parent, or the parent of the shell that runs a user script), writes its
+# own pid to $STATE/signalled-from, and then does its work, as a program
+# does that outlives the run that started it.
+#
+# Or, while $STATE/signal-at-call holds a signal's name on its first line
+# and a call's line on its second, that call sends it.
+signal_at_call() {
+	if [ -f "$STATE/signal-at-call" ]; then
+		[ "$(sed -n 2p "$STATE/signal-at-call")" = "$line" ] || return 0
+		signal=$(sed -n 1p "$STATE/signal-at-call")
+		count="'$line'"
+	else
+		[ -f "$STATE/signal-at" ] || return 0
+		count=$(($(cat "$STATE/call-count" 2>/dev/null || echo 0) + 1))
+		echo "$count" >"$STATE/call-count"
+		read -r at signal <"$STATE/signal-at"
+		[ "$count" = "$at" ] || return 0
+	fi
+	echo $$ >"$STATE/signalled-from"
+	target=$PPID
+	[ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ] ||
+		target=$(cut -d' ' -f4 "/proc/$target/stat" 2>/dev/null)
+	if [ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ]; then
+		kill -s "$signal" "$target"
+	else
+		echo "no qz-pwr-mgmt above call $count to send SIG$signal to" >"$STATE/signal-missed"
+	fi
 }

@@ -187,7 +187,7 @@ board_reset() {
 		echo "${1:-enabled}" >"$WAKE_LAN1" &&
 		echo "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >/run/vm/io-disabled &&
-		rm -f /run/vm/timer-active &&
+		standins_stock /run/vm &&
 		cp /vm/HV-7210E.conf "$CONF" || fail "cannot reset the board"
 	for i in eth0 eth1 mlan0 p2p0 uap0; do
 		ip link set "$i" up || fail "cannot bring $i up"
@@ -563,7 +563,11 @@ repeated_modes() {
 	echo powersave >"$POLICY/scaling_governor"
 	pwr set --mode active
 	expect_status 0
-	words_of_run
+	expect "standard output" "$W/out" <<EOF
+$START_OUT
+System goes into Active mode
+EOF
+	expect "standard error: every step safe to repeat" "$W/err" </dev/null
 	check "the kernel's governor" performance "$(governor)"
 	check "GPIO lines" "$GPIO_ON" "$(gpio_levels)"
 	check "hosts" "$HOSTS_ON" "$(host_states)"
@@ -576,18 +580,101 @@ repeated_modes() {
 	echo performance >"$POLICY/scaling_governor"
 	pwr set --mode conservation
 	expect_status 0
-	words_of_run
+	expect "standard output" "$W/out" <<EOF
+$STOP_OUT
+System goes into Conservation mode
+EOF
+	expect "standard error: every step safe to repeat" "$W/err" </dev/null
 	check "the kernel's governor" powersave "$(governor)"
 	check_objects_off
 	board_reset
 }
 
-# What the utility said of the objects already in the asked state (the
-# kernel's and kmod's refusals), for the note: its words are not settled
-# yet, the objects it leaves are.
-words_of_run() {
-	note "standard output: $(tr '\n' '|' <"$W/out")"
-	note "standard error: $(tr '\n' '|' <"$W/err")"
+# A killed or signalled run: the utility is sent signal $1 by the stand-in
+# call whose journal line is $2, which then does its work; the rest of the
+# arguments are pwr's.  The stand-in is waited for.
+pwr_signalled() {
+	local sig=$1 at=$2 pid i
+	shift 2
+	rm -f /run/vm/signalled-from /run/vm/signal-missed
+	printf '%s\n%s\n' "$sig" "$at" >/run/vm/signal-at-call
+	pwr "$@"
+	rm -f /run/vm/signal-at-call
+	for i in $(seq 100); do
+		[ -s /run/vm/signalled-from ] && break
+		sleep 0.1
+	done
+	pid=$(cat /run/vm/signalled-from 2>/dev/null)
+	if [ -z "$pid" ]; then
+		fail "no call '$at' sent SIG$sig"
+		return 1
+	fi
+	for i in $(seq 100); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	[ ! -e /run/vm/signal-missed ] || fail "$(cat /run/vm/signal-missed)"
+}
+
+# A Standby preparation killed once LAN2's PHY is powered down (QEMU's
+# rtl8139 of LAN1 keeps no power-down bit; the e1000 of LAN2 does): the
+# board is left half-prepared, info says so, and one set --mode active
+# brings back every object.
+standby_killed() {
+	scenario="Standby killed after LAN2's PHY went down"
+	board_reset enabled disabled
+	pwr_signalled KILL "qz-interface-mgmt disk USB" set --mode standby --seconds 60
+	check "killed" 137 "$status"
+	check "e1000 BMCR with the power-down bit" 0x1940 "$(vmprobe bmcr eth1)"
+	pwr info
+	check "info reports the interruption" "  Interrupted (a transition to Standby mode did not finish)" "$(sed -n 2p "$W/out")"
+	check "info says how to recover" '  Run "qz-pwr-mgmt set --mode active" to bring the board back.' "$(sed -n 3p "$W/out")"
+
+	scenario="set --mode active after the killed Standby"
+	pwr set --mode active
+	expect_status 0
+	expect_line "rolled back" "Rolled back an interrupted transition to Standby mode." "$W/out"
+	check "e1000 BMCR powered up" 0x1140 "$(vmprobe bmcr eth1)"
+	check "the kernel's governor" performance "$(governor)"
+	check_objects_on
+	[ "$VM_INIT" != systemd ] ||
+		check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+	board_reset
+}
+
+# SIGTERM while Conservation switches its peripherals off: the step
+# finishes, the transition is undone, the board is Active as before.
+conservation_sigterm() {
+	scenario="SIGTERM during Conservation"
+	board_reset
+	pwr_signalled TERM "qz-interface-mgmt disk USB" set --mode conservation --seconds 30
+	expect_status 143
+	expect "standard error" "$W/err" <<'EOF'
+Interrupted by SIGTERM: the transition was undone.
+EOF
+	check "the kernel's governor" performance "$(governor)"
+	check_objects_on
+	if [ "$VM_INIT" = systemd ]; then
+		check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+		check "no timer" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.timer)"
+	fi
+	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+}
+
+# A unit that was stopped before a Conservation that fails stays stopped:
+# the undo starts only what the transition stopped.
+unit_stopped_before_failure() {
+	scenario="a unit stopped before a failed Conservation"
+	board_reset
+	systemctl stop avahi-daemon.service
+	echo "unit3 = nosuch.service" >>"$CONF"
+	pwr set --mode conservation
+	expect_status 255
+	check "ModemManager started again, avahi-daemon still stopped" \
+		"ModemManager.service active avahi-daemon.service inactive" "$(unit_states)"
+	check "the kernel's governor" performance "$(governor)"
+	board_reset
 }
 
 # What this kernel answers where the simulated board has to assume:
@@ -624,7 +711,8 @@ answer_of() {
 # The scenarios named after "test" in /vm/command, or all of them; those
 # of systemd's side under systemd only.
 all="kernel_notes info_on_real_cpufreq conservation_then_active governor_refused repeated_modes"
-[ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing"
+all="$all standby_killed conservation_sigterm"
+[ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing unit_stopped_before_failure"
 all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled"
 chosen=$(tail -n +2 /vm/command)
 for f in ${chosen:-$all}; do

@@ -1,0 +1,183 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash disable=SC2016,SC2034,SC2154
+# (wait_until evaluates its test later; $scenario is read by tests/lib.sh;
+# the board's names and $status are stock_board.sh's and inside.sh's.)
+# The interrupted transitions of the sandbox, sourced by inside.sh after the
+# scenarios: each transition of the production binary (Conservation with and
+# without --seconds, Active from Conservation, a Standby dry run) has the
+# utility sent SIGKILL, then SIGTERM, at each program it runs in turn (the
+# stand-ins' signal-at hook of tests/standins/calls.sh).  After each:
+#
+# - SIGKILL: either a transition record is left and `info` reports the
+#   interruption with the command that recovers, or the board is exactly as
+#   before the run (killed before its first change);
+# - SIGTERM: the utility finishes the step, undoes the transition (or, on
+#   the way back to Active, finishes it, and says so) and exits 128 + 15,
+#   leaving the board exactly as before (or as the clean run leaves it) and
+#   no record;
+# - then one `set --mode active` gives exactly the stock Active board.
+#
+# "Exactly" is a snapshot of the fake board: the governor and wake-up
+# attributes, the stand-ins' units, modules and timer, moal's interfaces and
+# the LAN ports, and the last level written to each GPIO line, the last bind
+# or unbind of each host, the cellular modem's power and each LED, from the
+# journal of every run since the board was reset.
+
+RECORD=/run/qz-pwr-mgmt.transition
+RECOVER="  Run \"qz-pwr-mgmt set --mode active\" to bring the board back."
+
+# pwr, with the run's effects kept in $S/history since the last sweep_reset.
+sweep_pwr() {
+	pwr "$@"
+	cat "$S/effects.log" >>"$S/history"
+}
+
+# sweep_reset [LAN1 LAN2]: board_reset, no record, an empty history.
+sweep_reset() {
+	rm -f "$RECORD" "$S/signal-at" "$S/call-count" "$S/signalled-from" "$S/signal-missed"
+	board_reset "$@"
+	: >"$S/history"
+}
+
+board_snapshot() {
+	local f
+	echo "governor $(cat "$POLICY/scaling_governor")"
+	echo "wake-up $(cat "$WAKE_RTC") $(cat "$WAKE_LAN1") $(cat "$WAKE_LAN2")"
+	for f in "$S"/units/*; do
+		case $f in
+		*.transient) ;;
+		*) echo "unit ${f##*/} $(cat "$f")" ;;
+		esac
+	done
+	echo "modules $(cd "$S/modules" && echo *)"
+	# Whether moal's interfaces are up is the network's business after the
+	# driver makes them: only that they are there counts.
+	links | sed -e 's/^\(mlan0\|p2p0\|uap0\) \(UP\|DOWN\)$/\1 present/'
+	# The write-only attributes and the maker's tool: the last step of each
+	# in the history, the stock value when none.
+	awk -v gpios="$GPIOS" -v gpio="$gpio" -v qspi="$qspi" -v sdhci="$sdhci" '
+		BEGIN {
+			n = split(gpios, g, " ")
+			for (i = 1; i <= n; i++) state["gpio " g[i]] = "high"
+			host[qspi " fc40000.spi"] = "host fc40000.spi"
+			host[sdhci " fa20000.mmc"] = "host fa20000.mmc"
+			host[sdhci " fa00000.mmc"] = "host fa00000.mmc"
+			for (h in host) state[host[h]] = "bound"
+			state["cellular"] = "on"; state["led status"] = "on"; state["led wwan"] = "on"
+		}
+		$1 == "write" && $2 ~ ("^" gpio "/gpio[0-9]+/direction:$") {
+			split($2, p, "/"); state["gpio " substr(p[5], 5)] = $3
+		}
+		$1 == "write" && $2 ~ /\/(un)?bind:$/ {
+			d = $2; sub(/\/(un)?bind:$/, "", d)
+			if ((d " " $3) in host) state[host[d " " $3]] = ($2 ~ /unbind:$/) ? "unbound" : "bound"
+		}
+		$1 == "run" && $2 == "qz-interface-mgmt" && $3 == "cellular" && $5 == "set_power" { state["cellular"] = $6 }
+		$1 == "run" && $2 == "qz-interface-mgmt" && $3 == "led" && $5 == "set_state" { state["led " $4] = $6 }
+		END { for (k in state) print k, state[k] | "sort" }
+	' "$S/history"
+}
+
+# Waits until the stand-in that sent the signal has done its work (the
+# utility may be gone before its program).  Orphaned, it is a zombie until
+# the machine's init reaps it, which may take its time: a zombie is done.
+wait_signalled() {
+	local signaller state
+	wait_until '[ -s "$S/signalled-from" ]' || return 1
+	signaller=/proc/$(cat "$S/signalled-from")/stat
+	wait_until '! state=$(cut -d" " -f3 "$signaller" 2>/dev/null) || [ "$state" = Z ]'
+}
+
+# sweep NAME TO LAN1 LAN2 SETUP -- ARGS...: sweeps the transition that
+# `set ARGS` makes to mode TO, from a board reset with the wake-up states
+# LAN1 and LAN2 and then brought by `set SETUP` (none when "-").
+sweep() {
+	local name=$1 to=$2 lan1=$3 lan2=$4 setup=$5 start end calls n sig problems mode status_signalled had_record expected
+	shift 6
+	start=$(date +%s%N)
+
+	# The clean run: how many programs it runs, and the boards around it.
+	scenario="sweep $name"
+	sweep_reset "$lan1" "$lan2"
+	board_snapshot >"$S/stock"
+	# shellcheck disable=SC2086 # SETUP is words
+	[ "$setup" = - ] || sweep_pwr set $setup
+	board_snapshot >"$S/before"
+	sweep_pwr set "$@"
+	board_snapshot >"$S/clean-after"
+	grep '^run ' "$S/effects.log" >"$S/clean-calls"
+	calls=$(wc -l <"$S/clean-calls")
+	if [ "$calls" -lt 2 ]; then
+		fail "the clean run ran $calls programs"
+		return
+	fi
+
+	for sig in KILL TERM; do
+		for ((n = 1; n <= calls; n++)); do
+			scenario="sweep $name: SIG$sig at call $n ($(sed -n "${n}s/^run //p" "$S/clean-calls"))"
+			problems=
+			sweep_reset "$lan1" "$lan2"
+			# shellcheck disable=SC2086
+			[ "$setup" = - ] || sweep_pwr set $setup
+			echo "$n $sig" >"$S/signal-at"
+			# (Without bash's own line on the signal that ended the run.)
+			{ sweep_pwr set "$@"; } 2>/dev/null
+			status_signalled=$status
+			wait_signalled || problems+="no program of the run sent the signal; "
+			rm -f "$S/signal-at"
+			[ ! -e "$S/signal-missed" ] || problems+="$(cat "$S/signal-missed"); "
+			board_snapshot >"$S/after-signal"
+			cp "$S/err" "$S/err-signalled"
+
+			sweep_pwr info
+			mode=$(sed -n 2p "$S/out")
+			if [ "$sig" = KILL ] && [ -e "$RECORD" ]; then
+				[ "$mode" = "  Interrupted (a transition to $to mode did not finish)" ] ||
+					problems+="info says '$mode' with a record; "
+				[ "$(sed -n 3p "$S/out")" = "$RECOVER" ] || problems+="info does not say how to recover; "
+			else
+				[ "$sig" = KILL ] || [ "$status_signalled" = 143 ] ||
+					problems+="exit status $status_signalled, not 143; "
+				[ ! -e "$RECORD" ] || problems+="a record is left after SIGTERM; "
+				# SIGTERM undoes the transition, or finishes one back to
+				# Active, saying which; before the first change it ends the
+				# run as it is.
+				expected=$S/before
+				if [ "$sig" = TERM ] && [ "$to" = Active ] &&
+					grep -qxF "Interrupted by SIGTERM: the transition was finished first." "$S/err-signalled"; then
+					expected=$S/clean-after
+				elif [ "$sig" = TERM ] && [ -s "$S/err-signalled" ] &&
+					! grep -qxF "Interrupted by SIGTERM: the transition was undone." "$S/err-signalled"; then
+					problems+="stderr after SIGTERM: $(tr '\n' '|' <"$S/err-signalled"); "
+				fi
+				cmp -s "$expected" "$S/after-signal" ||
+					problems+="the board is not as ${expected##*/} and nothing says so: $(diff "$expected" "$S/after-signal" | grep '^[<>]' | tr '\n' ' '); "
+			fi
+			[ -e "$RECORD" ] && had_record=1 || had_record=
+			sweep_pwr set --mode active
+			if [ -n "$had_record" ] && ! grep -qx "Rolled back an interrupted transition to $to mode." "$S/out"; then
+				problems+="set --mode active does not say that it rolled back; "
+			fi
+			[ ! -e "$RECORD" ] || problems+="a record is left after set --mode active; "
+			board_snapshot >"$S/recovered"
+			cmp -s "$S/stock" "$S/recovered" ||
+				problems+="not the stock Active board after set --mode active: $(diff "$S/stock" "$S/recovered" | grep '^[<>]' | tr '\n' ' ')"
+			if [ -z "$problems" ]; then
+				pass "recovered"
+			else
+				fail "$problems"
+			fi
+		done
+	done
+	end=$(date +%s%N)
+	scenario="sweep $name"
+	pass "swept $((2 * calls)) points ($calls calls, SIGKILL and SIGTERM) in $(((end - start) / 1000000)) ms"
+}
+
+sweep "Conservation" Conservation enabled enabled - -- --mode conservation
+sweep "Conservation --seconds 600" Conservation enabled enabled - -- --mode conservation --seconds 600
+sweep "Active from Conservation" Active enabled enabled "--mode conservation --seconds 600" -- --mode active
+# The sandbox has no RTC and its veths no Wake-on-LAN: the Standby cycle is
+# a dry run with LAN wake-up disabled, every other step of it real.
+sweep "Standby dry run" Standby disabled disabled - -- --mode standby --dry-run --seconds 60
+rm -f "$S/history"

@@ -750,13 +750,16 @@ int standby_cycle(pwr_control* ctl)
 	if (slept == Slept::stopped || stop_signal())
 		return abandon(t);
 	const int restored = undo_transition(ctl, t.rec);
-	if (restored != 0)
-		return -1;
-	remove_transition();
-	if (slept == Slept::no) {
+	if (restored == 0)
+		remove_transition();
+	if (slept == Slept::no && restored == 0)
 		fprintf(p.err(), "Standby did not sleep: the board was restored.\n");
+	// A stop signal during the restoration let it finish: it is still
+	// reported, with its own status.
+	if (const int sig = stop_signal())
+		return interrupted(sig, restored == 0);
+	if (restored != 0 || slept == Slept::no)
 		return -1;
-	}
 	return t.peripheral_failed ? -1 : 0;
 }
 

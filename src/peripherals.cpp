@@ -420,8 +420,12 @@ int wifi_power_off()
 		strncpy(ifr.ifr_name, iface, IFNAMSIZ - 1);
 		char text[64];
 		if (p.ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) {
-			snprintf(text, sizeof(text), "Warning: failed to get %s Flags", iface);
-			print_perror(text);
+			// An interface that is gone went with its module: it is as
+			// down as it can be, so a repeated switch-off says nothing.
+			if (errno != ENODEV) {
+				snprintf(text, sizeof(text), "Warning: failed to get %s Flags", iface);
+				print_perror(text);
+			}
 			continue;
 		}
 		ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);

@@ -756,10 +756,8 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 			}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
-// What wifi_power_off meets when none of the WiFi interfaces is there.
-const std::string NO_WIFI_IFACES_ERR = "Warning: failed to get mlan0 Flags: No such device\n"
-				       "Warning: failed to get p2p0 Flags: No such device\n"
-				       "Warning: failed to get uap0 Flags: No such device\n";
+// What wifi_power_off meets when none of the WiFi interfaces is there: an
+// interface that is gone went with moal, so it is passed over in silence.
 const Lines NO_WIFI_IFACES = {"ioctl SIOCGIFFLAGS mlan0 failed: No such device",
 	"ioctl SIOCGIFFLAGS p2p0 failed: No such device", "ioctl SIOCGIFFLAGS uap0 failed: No such device"};
 
@@ -785,12 +783,16 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				for (const char* iface : {"mlan0", "p2p0", "uap0"})
 					b.netdevs.erase(iface);
 			},
-			wifi_power_off, 0, "", NO_WIFI_IFACES_ERR,
+			wifi_power_off, 0, "", "",
 			cat({NO_WIFI_IFACES, WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
-		HookCase{"OneInterfaceMissing", [](Board& b) { b.netdevs.erase("p2p0"); }, wifi_power_off, 0, "",
-			"Warning: failed to get p2p0 Flags: No such device\n",
+		HookCase{"OneInterfaceMissing", [](Board& b) { b.netdevs.erase("p2p0"); }, wifi_power_off, 0, "", "",
 			cat({flags_down("mlan0"), {"ioctl SIOCGIFFLAGS p2p0 failed: No such device"}, flags_down("uap0"),
+				WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW})},
+		// Any other refusal of the reading is reported, and the rest goes on.
+		HookCase{"FlagsUnreadable", [](Board& b) { b.netdevs["p2p0"].ioctl_errno[SIOCGIFFLAGS] = EIO; },
+			wifi_power_off, 0, "", "Warning: failed to get p2p0 Flags: Input/output error\n",
+			cat({flags_down("mlan0"), {"ioctl SIOCGIFFLAGS p2p0 failed: Input/output error"}, flags_down("uap0"),
 				WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW})},
 		HookCase{"LinkDownFails", [](Board& b) { b.netdevs["p2p0"].ioctl_errno[SIOCSIFFLAGS] = EPERM; },
 			wifi_power_off, -1, "", "ERR: failed to bring p2p0 link down: Operation not permitted\n",
@@ -804,8 +806,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		// Without moal there are no WiFi interfaces to take down.
 		// A module not loaded is removed already.
-		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0, "",
-			NO_WIFI_IFACES_ERR,
+		HookCase{"MoalNotLoaded", [](Board& b) { b.set_module("moal", false); }, wifi_power_off, 0, "", "",
 			cat({NO_WIFI_IFACES, {"usleep 10000", "run rmmod mlan", "usleep 10000"},
 				{unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},

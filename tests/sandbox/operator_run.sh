@@ -45,6 +45,7 @@ EOF
 		"$(cat "$S/nested-holder")"
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
+$UNITS_QUERY
 run custom-suspend.sh
 run qz-ver -s
 write $WAKE_LAN2: disabled

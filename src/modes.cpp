@@ -275,11 +275,15 @@ struct Transition {
 		return 0;
 	}
 
-	// Switches a mode's peripherals off, each noted first: -1 when a stop
+	// Switches a mode's peripherals off, each noted once it is found, before
+	// it is switched (a device not there is not the transition's): -1 when a stop
 	// signal or the record ended the sequence; a peripheral that could not
 	// be switched is remembered and the others still go off.
 	int peripherals_off(uint32_t mode_index)
 	{
+		// Not even a presence query once a stop signal has come.
+		if (stop_signal() != 0)
+			return -1;
 		const int r = pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode_index], "off",
 			[this](uint32_t bit) {
 				for (const periph_desc& d : PERIPH_TABLE)
@@ -318,7 +322,7 @@ int undo_transition(pwr_control* ctl, const transition_record& rec)
 	for (const periph_desc& d : PERIPH_TABLE)
 		if (rec.has(std::string("off ") + d.token))
 			off |= d.bit;
-	if (off && pwr_switch_peripherals(ctl, off, "on", nullptr) != 0)
+	if (off && pwr_switch_peripherals(ctl, off, "on", nullptr, off) != 0)
 		result = -1;
 
 	// The units each stopped entry held that were running before, last

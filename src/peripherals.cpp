@@ -173,29 +173,45 @@ int call_hook(board_hook hook, bool on, const char* what)
 	return 0;
 }
 
-// Each peripheral's switch: 0 when it was switched or is not there to
-// switch, -1 when it could not be (the board's hook failed: a refused GPIO,
-// bind or module operation; the tool or the PHY refused).
-int pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state)
+// What one peripheral's switch came to.
+enum : int {
+	SWITCHED = 0,
+	NOT_SWITCHED = -1,  // the board's hook failed: a refused GPIO, bind or
+	                    // module operation; the tool or the PHY refused
+	ABSENT = 1,         // not there to switch
+	STOPPED = 2,        // `found` asked to stop before it was switched
+};
+
+// Called by a peripheral's switch once the device is found, just before it
+// is switched: non-zero stops the switch there.
+using found_hook = std::function<int()>;
+
+int pwr_disk(const char* disk, board_hook on_hook, board_hook off_hook, const char* state, const found_hook& found)
 {
 	if (!usable(ask_tool("disk", disk)))
-		return 0;
+		return ABSENT;
+	if (found() != 0)
+		return STOPPED;
 	const bool on = is_on(state);
 	return call_hook(on ? on_hook : off_hook, on, disk);
 }
 
-int pwr_wifi(pwr_control* ctl, const char* state)
+int pwr_wifi(pwr_control* ctl, const char* state, const found_hook& found)
 {
 	if (!tool_has("wifi", "WiFi1"))
-		return 0;
+		return ABSENT;
+	if (found() != 0)
+		return STOPPED;
 	const bool on = is_on(state);
 	return call_hook(on ? ctl->wifi_on : ctl->wifi_off, on, "WiFi");
 }
 
-int pwr_cellular(pwr_control*, const char* state)
+int pwr_cellular(pwr_control*, const char* state, const found_hook& found)
 {
 	if (!tool_has("cellular", "Cellular1"))
-		return 0;
+		return ABSENT;
+	if (found() != 0)
+		return STOPPED;
 	if (run_cmd({TOOL, "cellular", "Cellular1", "set_power", state}) != 0) {
 		fprintf(platform().err(), "Failed to power cellular %s.\n", "Cellular1");
 		return -1;
@@ -203,34 +219,40 @@ int pwr_cellular(pwr_control*, const char* state)
 	return 0;
 }
 
-int pwr_lan(const char* port, const char* state)
+int pwr_lan(const char* port, const char* state, const found_hook& found)
 {
 	const tool_answer a = ask_tool("ethernet", port);
-	return usable(a) ? lan_phy_power(a, state) : 0;
+	if (!usable(a))
+		return ABSENT;
+	if (found() != 0)
+		return STOPPED;
+	return lan_phy_power(a, state);
 }
 
-int pwr_lan1(pwr_control*, const char* state)
+int pwr_lan1(pwr_control*, const char* state, const found_hook& found)
 {
-	return pwr_lan("LAN1", state);
+	return pwr_lan("LAN1", state, found);
 }
 
-int pwr_lan2(pwr_control*, const char* state)
+int pwr_lan2(pwr_control*, const char* state, const found_hook& found)
 {
-	return pwr_lan("LAN2", state);
+	return pwr_lan("LAN2", state, found);
 }
 
-int pwr_usb(pwr_control* ctl, const char* state)
+int pwr_usb(pwr_control* ctl, const char* state, const found_hook& found)
 {
-	return pwr_disk("USB", ctl->usb_on, ctl->usb_off, state);
+	return pwr_disk("USB", ctl->usb_on, ctl->usb_off, state, found);
 }
 
-int pwr_sd(pwr_control* ctl, const char* state)
+int pwr_sd(pwr_control* ctl, const char* state, const found_hook& found)
 {
-	return pwr_disk("SD", ctl->sd_on, ctl->sd_off, state);
+	return pwr_disk("SD", ctl->sd_on, ctl->sd_off, state, found);
 }
 
-int pwr_led(pwr_control* ctl, const char* state)
+int pwr_led(pwr_control* ctl, const char* state, const found_hook& found)
 {
+	if (found() != 0)
+		return STOPPED;
 	// No LED list means no LED to switch.
 	for (const std::string& led : ctl->conf.spnd_leds)
 		if (run_cmd({TOOL, "led", led, "set_state", state}) != 0) {
@@ -243,7 +265,7 @@ int pwr_led(pwr_control* ctl, const char* state)
 // The sequencer's rows, in bit order.
 struct periph_switch {
 	uint32_t bit;
-	int (*power)(pwr_control* ctl, const char* state);
+	int (*power)(pwr_control* ctl, const char* state, const found_hook& found);
 };
 const periph_switch PERIPH_SWITCHES[] = {
 	{PERIPH_WIFI1, pwr_wifi},
@@ -508,7 +530,7 @@ int lan_port_disabled(const char* name)
 
 
 int pwr_switch_peripherals(pwr_control* ctl, uint32_t mask, const char* state,
-	const std::function<int(uint32_t bit)>& before)
+	const std::function<int(uint32_t bit)>& before, uint32_t must_find)
 {
 	assert(ctl);
 	int result = 0;
@@ -517,9 +539,12 @@ int pwr_switch_peripherals(pwr_control* ctl, uint32_t mask, const char* state,
 	for (const periph_switch& row : PERIPH_SWITCHES) {
 		if (!(mask & row.bit))
 			continue;
-		if (before && before(row.bit) != 0)
+		const int r = row.power(ctl, state, [&] { return before ? before(row.bit) : 0; });
+		if (r == STOPPED)
 			return -1;
-		if (row.power(ctl, state) != 0) {
+		// A device that must be there (one a transition switched off) but
+		// is not found was not switched back.
+		if (r == NOT_SWITCHED || (r == ABSENT && (must_find & row.bit) != 0)) {
 			fprintf(platform().err(), "Failed to switch %s %s.\n", is_on(state) ? "on" : "off", display_name(row.bit));
 			result = 1;
 		}

@@ -21,7 +21,7 @@ constexpr const char* RECORD_TEMP = "/run/qz-pwr-mgmt.transition.new";
 const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
 
 // Longer than any record this utility writes: more is not ours.
-constexpr size_t RECORD_MAX = 64 * 1024;
+constexpr size_t RECORD_MAX = size_t{64} * 1024;
 
 volatile sig_atomic_t noted_signal = 0;
 

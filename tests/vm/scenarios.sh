@@ -336,7 +336,10 @@ rtc_sleep() {
 }
 
 # One Standby cycle of $1 seconds that the host watches: "suspend" (the RTC
-# must wake it) or "nowake" (nothing enabled may wake it).
+# must wake it) or "nowake" (nothing enabled may wake it).  The utility's
+# Standby, or with "kernel" as $3 the kernel's own sleep ("freeze" written
+# to /sys/power/state), which the utility refuses when nothing could end
+# it.
 watched_standby() {
 	local watcher
 	rm -f "$W/rtc.log"
@@ -345,7 +348,12 @@ watched_standby() {
 	sleep 1.2
 	echo "VM-HOST $2 $1"
 	dmesg -n 7
-	pwr set --mode standby --seconds "$1"
+	if [ "${3:-}" = kernel ]; then
+		echo freeze >/sys/power/state
+		status=$?
+	else
+		pwr set --mode standby --seconds "$1"
+	fi
 	dmesg -n 4
 	echo "VM-HOST resumed"
 	sleep 1.2
@@ -467,17 +475,25 @@ rtc_disabled_then_enabled() {
 	expect "syslog" "$W/syslog" <<EOF
 user.info ollira-power-manager[PID]: Disable Wakeup Source: $WAKE_RTC
 EOF
-	# The host wakes the guest by its console once the alarm has passed.
+	# Nothing enabled could end a Standby: the utility refuses it before
+	# anything changes.
+	pwr set --mode standby --seconds 30
+	expect_status 255
+	check "the refusal" 'No wake-up source is enabled, so nothing could wake the board from Standby: enable one first, e.g. "qz-pwr-mgmt wakeupctl --enable RTC0"' "$(cat "$W/err")"
+	check "no program run but the model check" "qz-ver -s" "$(cat "$W/calls")"
+	check "no suspend" 0 "$(grep -c 'PM: suspend entry' "$W/dmesg")"
+	check "the governor kept" performance "$(governor)"
+	# What the refusal spares the board, the kernel's own sleep shows: with
+	# nothing enabled only the host can wake the guest, by its console.
 	if ! echo enabled >"$tty"; then
 		fail "the console cannot be made a wake-up source; the host will have to stop the guest"
 	fi
-	watched_standby 30 nowake
+	watched_standby 30 nowake kernel
 	echo disabled >"$tty"
 	expect_status 0
 	check "woken by the console's IRQ, not the RTC's ($rtc_irq)" "$uart_irq" "$(cat /sys/power/pm_wakeup_irq 2>&1)"
 	rtc_sleep "$W/rtc.log"
-	echo "measure sleep with RTC0 disabled: ${slept:-none} s of RTC time (alarm due at 30 s), until the host woke it by the console"
-	check "the alarm reads back disarmed" 0 "$(vmprobe alarm | sed 's/^enabled=\([0-9]*\).*/\1/')"
+	echo "measure sleep with RTC0 disabled: ${slept:-none} s of RTC time, until the host woke it by the console"
 
 	scenario="wakeupctl --enable RTC0, then Standby"
 	pwr wakeupctl --enable RTC0

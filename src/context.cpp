@@ -51,13 +51,21 @@ bool offers_standby(const pwr_board& board)
 	return false;
 }
 
+namespace {
+const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
+}  // namespace
+
 uint32_t mode_from_name(const char* text)
 {
-	static const char* const names[] = {"active", "conservation", "standby"};
 	for (uint32_t mode = MODE_ACTIVE; mode < MODE_NONE; mode++)
-		if (strcmp(text, names[mode]) == 0)
+		if (strcmp(text, MODE_KEYS[mode]) == 0)
 			return mode;
 	return MODE_NONE;
+}
+
+const char* mode_key(uint32_t mode)
+{
+	return mode < MODE_NONE ? MODE_KEYS[mode] : nullptr;
 }
 
 }  // namespace qz

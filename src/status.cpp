@@ -117,7 +117,7 @@ int render_text(const info_facts& facts)
 {
 	FILE* out = platform().out();
 	if (facts.record == RecordState::none)
-		fprintf(out, "Current Power Mode:\n  %s\n", facts.mode == MODE_CONSERVATION ? "Conservation" : "Active");
+		fprintf(out, "Current Power Mode:\n  %s\n", transition_mode_name(facts.mode));
 	else {
 		if (facts.record == RecordState::found)
 			fprintf(out, "Current Power Mode:\n  Interrupted (a transition to %s mode did not finish)\n",
@@ -150,14 +150,12 @@ int render_text(const info_facts& facts)
 
 using json = nlohmann::ordered_json;
 
-const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
-
 json interrupted_object(const info_facts& facts)
 {
 	if (facts.record == RecordState::none)
 		return nullptr;
 	return json{
-		{"mode", facts.record == RecordState::found ? json(MODE_KEYS[facts.interrupted_mode]) : json(nullptr)},
+		{"mode", facts.record == RecordState::found ? json(mode_key(facts.interrupted_mode)) : json(nullptr)},
 		{"recover", RECOVER_COMMAND},
 	};
 }
@@ -199,9 +197,7 @@ int render_json(const info_facts& facts)
 	if (facts.standby)
 		modes.push_back("standby");
 	print_json(json{
-		{"mode", facts.record != RecordState::none ? "interrupted"
-			: facts.mode == MODE_CONSERVATION   ? "conservation"
-			                                    : "active"},
+		{"mode", facts.record != RecordState::none ? "interrupted" : mode_key(facts.mode)},
 		{"interrupted", interrupted_object(facts)},
 		{"cpu_frequency_khz", facts.frequency_khz ? json(*facts.frequency_khz) : json(nullptr)},
 		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},

@@ -18,8 +18,6 @@ namespace {
 constexpr const char* RECORD_HEADER = "qz-pwr-mgmt transition 1";
 constexpr const char* RECORD_TEMP = "/run/qz-pwr-mgmt.transition.new";
 
-const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
-
 // Longer than any record this utility writes: more is not ours.
 constexpr size_t RECORD_MAX = size_t{64} * 1024;
 
@@ -61,9 +59,7 @@ bool parse_line(const std::string& line, transition_record& record)
 	const std::string key = line.substr(0, blank);
 	const std::string value = line.substr(blank + 1);
 	if (key == "mode") {
-		for (uint32_t m = MODE_ACTIVE; m <= MODE_STANDBY; m++)
-			if (value == MODE_KEYS[m])
-				record.mode = m;
+		record.mode = mode_from_name(value.c_str());
 		return record.mode != MODE_NONE;
 	}
 	if (key == "seconds") {
@@ -165,7 +161,7 @@ int write_transition(const transition_record& record)
 	if (!f)
 		return -errno;
 	fprintf(f, "%s\n", RECORD_HEADER);
-	fprintf(f, "mode %s\n", MODE_KEYS[record.mode]);
+	fprintf(f, "mode %s\n", mode_key(record.mode));
 	fprintf(f, "seconds %lld\n", static_cast<long long>(record.seconds));
 	fprintf(f, "dry-run %d\n", record.dryrun ? 1 : 0);
 	fprintf(f, "governor %s\n", record.governor.empty() ? "-" : record.governor.c_str());

@@ -354,6 +354,16 @@ TEST_F(StandbyTest, ArmsTheAlarmWithTheKernelRecordLaidOutForTheAlarmInstant)
 // /etc/adjtime as hwclock writes it: drift, last calibration, the scale.
 const char* const ADJTIME_UTC = "0.000000 1781676000 0.000000\n1781676000\nUTC\n";
 const char* const ADJTIME_LOCAL = "0.000000 1781676000 0.000000\n1781676000\nLOCAL\n";
+// What every Tokyo row prints: the 06:00 UTC reading, on either scale,
+// and the wake-up at 15:01 local time, a minute later.
+const char* const TOKYO_REPORT =
+	"tdelta   = 0\n"
+	"\ttzone   = -32400\n"
+	"\ttzname  = JST\n"
+	"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+	"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
+	"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
+	"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n";
 
 // The alarm lies the offset after the RTC's own reading on the RTC's scale,
 // however far the RTC is from the system clock and across a change of
@@ -429,54 +439,24 @@ const ClockCase CLOCK_CASES[] = {
 	// RTC in UTC (no file, or its third line UTC): the board wakes at 15:01
 	// local time, a minute after the 06:00 UTC reading.
 	{"TokyoUtcRtcWithoutAdjtime", "Asia/Tokyo", nullptr, 0, {"--seconds", "60"},
-		"tdelta   = 0\n"
-		"\ttzone   = -32400\n"
-		"\ttzname  = JST\n"
-		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
-		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		TOKYO_REPORT,
 		"2026-06-17 06:01:00"},
 	{"TokyoUtcRtc", "Asia/Tokyo", ADJTIME_UTC, 0, {"--seconds", "60"},
-		"tdelta   = 0\n"
-		"\ttzone   = -32400\n"
-		"\ttzname  = JST\n"
-		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
-		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		TOKYO_REPORT,
 		"2026-06-17 06:01:00"},
 	// The same board with its RTC in local time: it reads 15:00 and is
 	// armed for 15:01; the same moment, the same line.
 	{"TokyoLocalRtc", "Asia/Tokyo", ADJTIME_LOCAL, 9 * 3600, {"--seconds", "60"},
-		"tdelta   = 0\n"
-		"\ttzone   = -32400\n"
-		"\ttzname  = JST\n"
-		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
-		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		TOKYO_REPORT,
 		"2026-06-17 15:01:00"},
 	// A file whose third line is neither word, or that stops short, leaves
 	// the RTC in UTC, as hwclock does.
 	{"TokyoAdjtimeWithoutScale", "Asia/Tokyo", "0.000000 1781676000 0.000000\n1781676000\n", 0,
 		{"--seconds", "60"},
-		"tdelta   = 0\n"
-		"\ttzone   = -32400\n"
-		"\ttzname  = JST\n"
-		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
-		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		TOKYO_REPORT,
 		"2026-06-17 06:01:00"},
 	{"TokyoAdjtimeLocalPrefixOnly", "Asia/Tokyo", "0.0 0 0.0\n0\nLOCALTIME\n", 0, {"--seconds", "60"},
-		"tdelta   = 0\n"
-		"\ttzone   = -32400\n"
-		"\ttzname  = JST\n"
-		"\tsystime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"\trtctime = 1781676000, (UTC) Wed Jun 17 06:00:00 2026\n"
-		"alarm 1781676060, sys_time 1781676000, rtc_time 1781676000, seconds 60\n"
-		"wakeup using /dev/rtc0 at Wed Jun 17 15:01:00 2026\n",
+		TOKYO_REPORT,
 		"2026-06-17 06:01:00"},
 };
 

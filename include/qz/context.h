@@ -134,6 +134,9 @@ struct pwr_control {
 // MODE_ACTIVE, MODE_CONSERVATION or MODE_STANDBY for "active",
 // "conservation" or "standby"; MODE_NONE for any other text.
 uint32_t mode_from_name(const char* text);
+// The name `--mode` takes for a mode ("conservation"), the one the JSON
+// output and the transition record use too; nullptr for MODE_NONE.
+const char* mode_key(uint32_t mode);
 // Whether the kernel offers Standby's sleep state.
 bool offers_standby(const pwr_board& board);
 

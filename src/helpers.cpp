@@ -9,6 +9,7 @@
 #include <string>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qz/helpers.h"
@@ -59,15 +60,15 @@ void report_cannot_open(const char* path)
 int read_attribute(const char* path, std::optional<std::string>& line)
 {
 	line.reset();
-	FILE* f = platform().fopen(path, "r");
+	UniqueFile f(platform().fopen(path, "r"));
 	if (!f)
 		return -errno;
 	char buf[PWR_BUF];
-	const bool got = read_line(buf, sizeof(buf), f);
+	const bool got = read_line(buf, sizeof(buf), f.get());
 	// The caller reports a failed read with the read's errno, which the
 	// close must not overwrite.
 	const int saved = errno;
-	fclose(f);
+	f.reset();
 	errno = saved;
 	if (got)
 		line.emplace(buf, strcspn(buf, "\n"));
@@ -78,14 +79,14 @@ int query_tool(const Argv& argv, std::string& output)
 {
 	Platform& p = platform();
 	output.clear();
-	FILE* pipe = p.popen(argv, true);
+	UniquePipe pipe(p.popen(argv, true));
 	if (!pipe)
 		return -errno;
 	char chunk[PWR_BUF];
 	size_t n;
-	while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+	while ((n = fread(chunk, 1, sizeof(chunk), pipe.get())) > 0)
 		output.append(chunk, n);
-	return p.pclose(pipe);
+	return pipe.close();
 }
 
 int tool_property(const std::string& output, const char* property, std::string& value)
@@ -122,27 +123,28 @@ int run_script(const char* path)
 	return platform().run({"/bin/sh", "-c", path}, Output::inherit);
 }
 
-int close_attribute(FILE* stream)
+int close_attribute(UniqueFile owned)
 {
 	// A kernel attribute refuses a value in the write(2) that carries it.
 	// glibc then drops the buffered text, so the fclose after a failed
 	// flush returns 0: the flush's result and the error flag are where a
 	// refusal shows, and the close is checked as well.
+	FILE* stream = owned.get();
 	errno = 0;
 	const bool flushed = fflush(stream) == 0;
 	const int flush_errno = errno;
 	// An error flag set by an earlier write whose errno is gone: EIO.
 	const int write_error = !flushed ? flush_errno : ferror(stream) ? EIO : 0;
 	errno = 0;
-	const bool closed = fclose(stream) == 0;
+	const bool closed = fclose(owned.release()) == 0;
 	const int error = write_error ? write_error : closed ? 0 : errno;
 	return error == 0 ? 0 : -(error > 0 ? error : EIO);
 }
 
-int write_and_close(FILE* stream, const char* value)
+int write_and_close(UniqueFile stream, const char* value)
 {
-	fprintf(stream, "%s\n", value);
-	return close_attribute(stream);
+	fprintf(stream.get(), "%s\n", value);
+	return close_attribute(std::move(stream));
 }
 
 }  // namespace qz

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qz/modes.h"
@@ -99,13 +100,13 @@ int units_start_all(pwr_control* ctl)
 int write_governor(const char* name)
 {
 	Platform& p = platform();
-	FILE* f = p.fopen(PATH_GOVERNOR, "w");
+	UniqueFile f(p.fopen(PATH_GOVERNOR, "w"));
 	if (!f) {
 		report_path_error("cannot open", PATH_GOVERNOR, errno);
 		return -1;
 	}
 	// Written as given: the kernel refuses a governor it does not offer.
-	if (const int written = write_and_close(f, name); written < 0) {
+	if (const int written = write_and_close(std::move(f), name); written < 0) {
 		report_path_error("write error", PATH_GOVERNOR, -written);
 		return -1;
 	}
@@ -193,12 +194,12 @@ void query_units(const pwr_control* ctl, transition_record& rec)
 	if (rec.units.empty())
 		return;
 	Platform& p = platform();
-	FILE* pipe = p.popen(argv, false);
+	UniquePipe pipe(p.popen(argv, false));
 	if (!pipe)
 		return;
 	char line[PWR_BUF];
 	for (auto& unit : rec.units) {
-		if (!read_line(line, sizeof(line), pipe))
+		if (!read_line(line, sizeof(line), pipe.get()))
 			break;
 		unit.second = line;
 		unit.second.resize(std::min(unit.second.size(), unit.second.find('\n')));
@@ -206,9 +207,9 @@ void query_units(const pwr_control* ctl, transition_record& rec)
 			unit.second.clear();
 	}
 	// Read to the end first: its status says only whether all are active.
-	while (read_line(line, sizeof(line), pipe))
+	while (read_line(line, sizeof(line), pipe.get()))
 		;
-	p.pclose(pipe);
+	static_cast<void>(pipe.close());
 }
 
 std::string governor_now()
@@ -523,7 +524,7 @@ int standby_prepare(pwr_control* ctl, Transition& t)
 bool suspend_to_idle()
 {
 	Platform& p = platform();
-	FILE* f = p.fopen(PATH_POWER_STATE, "w");
+	UniqueFile f(p.fopen(PATH_POWER_STATE, "w"));
 	if (!f) {
 		report_path_error("cannot open", PATH_POWER_STATE, errno);
 		return false;
@@ -538,9 +539,9 @@ bool suspend_to_idle()
 	}
 	// The kernel suspends the board inside this write; it returns after
 	// the wake-up, whatever woke the board.
-	fprintf(f, "%s\n", SLEEP_STATE_STANDBY);
+	fprintf(f.get(), "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	if (const int written = close_attribute(f); written < 0) {
+	if (const int written = close_attribute(std::move(f)); written < 0) {
 		report_path_error("write error", PATH_POWER_STATE, -written);
 		return false;
 	}
@@ -552,15 +553,14 @@ bool suspend_to_idle()
 // Linux's default.
 bool rtc_keeps_local_time()
 {
-	FILE* f = platform().fopen(PATH_ADJTIME, "r");
+	const UniqueFile f(platform().fopen(PATH_ADJTIME, "r"));
 	if (!f)
 		return false;
 	char line[PWR_BUF] = "";
 	bool local = false;
-	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f); n++)
+	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f.get()); n++)
 		if (n == 3)
 			local = strncmp(line, "LOCAL", 5) == 0 && (line[5] == '\n' || line[5] == '\0');
-	fclose(f);
 	return local;
 }
 

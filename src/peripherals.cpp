@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "qz/peripherals.h"
 
@@ -291,13 +292,13 @@ const char* display_name(uint32_t bit)
 int sysfs_write(const char* path, const char* value)
 {
 	Platform& p = platform();
-	FILE* f = p.fopen(path, "w");
+	UniqueFile f(p.fopen(path, "w"));
 	if (!f) {
 		const int error = errno;
 		report_path_error("ERR: cannot open", path, error);
 		return -error;
 	}
-	const int result = write_and_close(f, value);
+	const int result = write_and_close(std::move(f), value);
 	if (result < 0)
 		report_path_error("write error", path, -result);
 	return result;
@@ -312,14 +313,14 @@ int gpio_set_output(int gpio, bool high)
 	const std::string line = std::string(GPIO_CLASS) + "/gpio" + std::to_string(gpio);
 	if (p.access(line.c_str(), F_OK) != 0) {
 		const std::string export_path = std::string(GPIO_CLASS) + "/export";
-		FILE* f = p.fopen(export_path.c_str(), "w");
+		UniqueFile f(p.fopen(export_path.c_str(), "w"));
 		if (!f) {
 			const int error = errno;
 			const std::string words = "ERR: cannot export GPIO " + std::to_string(gpio);
 			report_path_error(words.c_str(), export_path.c_str(), error);
 			return -error;
 		}
-		const int exported = write_and_close(f, std::to_string(gpio).c_str());
+		const int exported = write_and_close(std::move(f), std::to_string(gpio).c_str());
 		if (exported < 0) {
 			report_path_error("write error", export_path.c_str(), -exported);
 			return exported;

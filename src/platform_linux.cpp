@@ -57,11 +57,6 @@ public:
 	explicit SystemFd(int fd) : BasicUniqueFd(fd, SystemCloser{}) {}
 };
 
-struct FcloseDeleter {
-	void operator()(FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FcloseDeleter>;
-
 // A posix_spawn object (file actions, attributes), destroyed with its
 // scope if its init succeeded.
 template <typename T, int (*Init)(T*), int (*Destroy)(T*)>

@@ -287,14 +287,14 @@ LoopOutcome option_loop(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** a
 
 // Reads and drops what is left of a popen() stream, then closes it: the
 // wait status of pclose(), or -1.
-int close_pipe(FILE* pipe)
+int close_pipe(UniquePipe& pipe)
 {
 	// Only the first line is wanted, but a program whose pipe is closed
 	// while it still has more to say dies by SIGPIPE: let it finish.
 	char rest[PWR_BUF];
-	while (fread(rest, 1, sizeof(rest), pipe) > 0) {
+	while (fread(rest, 1, sizeof(rest), pipe.get()) > 0) {
 	}
-	return platform().pclose(pipe);
+	return pipe.close();
 }
 
 // The board must say it is an HV-7210E: the version tool must be there and
@@ -308,19 +308,19 @@ bool check_model(pwr_control* ctl)
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
-	FILE* pipe = p.popen({PATH_VER_TOOL, "-s"}, true);
+	UniquePipe pipe(p.popen({PATH_VER_TOOL, "-s"}, true));
 	if (!pipe) {
 		print_perror("popen");
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
 	char model[PWR_BUF];
-	if (!read_line(model, sizeof(model), pipe)) {
+	if (!read_line(model, sizeof(model), pipe.get())) {
 		if (errno == 0)
 			fprintf(err, "ERR: %s printed no model\n", PATH_VER_TOOL);
 		else
 			print_perror((std::string("ERR: cannot read the model from ") + PATH_VER_TOOL).c_str());
-		close_pipe(pipe);
+		static_cast<void>(close_pipe(pipe));
 		fprintf(err, "%s\n", UNSUPPORTED);
 		return false;
 	}
@@ -346,15 +346,13 @@ bool load_config(pwr_control* ctl, char* path)
 		fprintf(p.err(), "ERR: No %s\n", path);
 		return false;
 	}
-	FILE* f = p.fopen(path, "r");
-	int result = f ? ini_parse_file(f, conf_handler, ctl) : -1;
+	const UniqueFile f(p.fopen(path, "r"));
+	int result = f ? ini_parse_file(f.get(), conf_handler, ctl) : -1;
 	// A file that opens but cannot be read (a directory, an I/O error)
 	// looks to the parser like a short file; taking it for the whole
 	// configuration would switch off every peripheral by default.
-	if (f && ferror(f))
+	if (f && ferror(f.get()))
 		result = -1;
-	if (f)
-		fclose(f);
 	if (result < 0) {
 		fprintf(p.err(), "ERR: failed to read configure %s\n", path);
 		return false;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -288,7 +289,7 @@ int cmd_wakeupctl(pwr_control* ctl)
 	snprintf(path, sizeof(path), "%s/power/wakeup", found->path);
 	const char* change = enable ? "Enable" : "Disable";
 	char record[PWR_PATH + 64];
-	FILE* f = p.fopen(path, "w");
+	UniqueFile f(p.fopen(path, "w"));
 	if (!f) {
 		const int error = errno;
 		report_path_error("cannot open", path, error);
@@ -296,10 +297,10 @@ int cmd_wakeupctl(pwr_control* ctl)
 		p.syslog(LOG_ERR, record);
 		return 1;
 	}
-	fprintf(f, "%s\n", enable ? "enabled" : "disabled");
+	fprintf(f.get(), "%s\n", enable ? "enabled" : "disabled");
 	// The kernel takes or refuses the text only in the flush of the close:
 	// the audit trail records the change once it took, its failure if not.
-	const int written = close_attribute(f);
+	const int written = close_attribute(std::move(f));
 	if (written < 0) {
 		report_path_error("write error", path, -written);
 		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(-written));

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "qz/transition.h"
 
@@ -116,16 +117,15 @@ RecordState read_transition(transition_record& record)
 	Platform& p = platform();
 	if (p.access(PATH_TRANSITION, F_OK) != 0 && errno == ENOENT)
 		return RecordState::none;
-	FILE* f = p.fopen(PATH_TRANSITION, "r");
+	const UniqueFile f(p.fopen(PATH_TRANSITION, "r"));
 	if (!f)
 		return RecordState::unreadable;
 	std::string text;
 	char buf[PWR_BUF];
 	size_t n = 0;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && text.size() <= RECORD_MAX)
+	while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0 && text.size() <= RECORD_MAX)
 		text.append(buf, n);
-	const bool read_error = ferror(f) != 0;
-	fclose(f);
+	const bool read_error = ferror(f.get()) != 0;
 	if (read_error || text.size() > RECORD_MAX || !text.ends_with('\n'))
 		return RecordState::unreadable;
 
@@ -157,9 +157,10 @@ RecordState read_transition(transition_record& record)
 int write_transition(const transition_record& record)
 {
 	Platform& p = platform();
-	FILE* f = p.fopen(RECORD_TEMP, "w");
-	if (!f)
+	UniqueFile out(p.fopen(RECORD_TEMP, "w"));
+	if (!out)
 		return -errno;
+	FILE* f = out.get();
 	fprintf(f, "%s\n", RECORD_HEADER);
 	fprintf(f, "mode %s\n", mode_key(record.mode));
 	fprintf(f, "seconds %lld\n", static_cast<long long>(record.seconds));
@@ -170,7 +171,7 @@ int write_transition(const transition_record& record)
 	for (const std::string& effect : record.effects)
 		fprintf(f, "did %s\n", effect.c_str());
 	fprintf(f, "end\n");
-	if (const int r = close_attribute(f); r < 0)
+	if (const int r = close_attribute(std::move(out)); r < 0)
 		return r;
 	if (p.rename(RECORD_TEMP, PATH_TRANSITION) != 0)
 		return -errno;

@@ -155,7 +155,7 @@ TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
 TEST_F(HelpersTest, WriteAndCloseWritesTheValueAndANewline)
 {
 	board.put_file("/sys/test/attr", "old\n");
-	EXPECT_EQ(0, write_and_close(board.fopen("/sys/test/attr", "w"), "1"));
+	EXPECT_EQ(0, write_and_close(UniqueFile(board.fopen("/sys/test/attr", "w")), "1"));
 	EXPECT_EQ("1\n", board.read("/sys/test/attr"));
 	EXPECT_EQ(std::vector<std::string>{"write /sys/test/attr \"1\\n\""}, journal());
 	EXPECT_EQ("", err());
@@ -166,7 +166,7 @@ TEST_F(HelpersTest, WriteAndCloseRefusedAndCannotOpen)
 {
 	board.put_file("/sys/test/attr", "");
 	board.files["/sys/test/attr"].write_errno = EINVAL;
-	EXPECT_EQ(-EINVAL, write_and_close(board.fopen("/sys/test/attr", "w"), "bogus"));
+	EXPECT_EQ(-EINVAL, write_and_close(UniqueFile(board.fopen("/sys/test/attr", "w")), "bogus"));
 	EXPECT_EQ("", err());
 
 	report_cannot_open("/sys/no/such/dir/attr");
@@ -213,7 +213,7 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 	if (c.set_error_flag) {
 		EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
 	}
-	EXPECT_EQ(c.result, close_attribute(f)) << c.name;
+	EXPECT_EQ(c.result, close_attribute(UniqueFile(f))) << c.name;
 	EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
 	unlink(name);
 }
@@ -229,7 +229,7 @@ TEST(WriteAndClose, RefusedWriteIsItsErrnoOnTheRealPlatform)
 {
 	const ScopedPlatform real(real_platform());
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(-ENOSPC, write_and_close(real_platform().fopen("/dev/full", "w"), "performance"));
+	EXPECT_EQ(-ENOSPC, write_and_close(UniqueFile(real_platform().fopen("/dev/full", "w")), "performance"));
 	EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 

@@ -32,10 +32,10 @@ void report_cannot_open(const char* path);
 // (-EIO when the error flag was set by a write whose errno is gone).  Every
 // attribute writer ends with it, so a refused write is never taken for
 // success; the caller prints "write error".
-int close_attribute(FILE* stream);
+[[nodiscard]] int close_attribute(UniqueFile stream);
 // Writes `value` and a newline to a stream opened on an attribute, then
 // closes it as close_attribute() does: 0 or -errno.
-int write_and_close(FILE* stream, const char* value);
+[[nodiscard]] int write_and_close(UniqueFile stream, const char* value);
 // Runs a query tool once: its output to the end, standard error joined (the
 // tool's complaints about a device it does not know are no property), in
 // `output`; the wait status, or -errno when no child could be created.

@@ -9,9 +9,12 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz {
@@ -142,6 +145,60 @@ Platform& real_platform();
 // SIGCHLD at its default disposition, SIGPIPE ignored.  0, or -1 with
 // errno.
 int prepare_process();
+
+// Owns a stream that a platform's fopen() handed out and closes it with
+// fclose(), once, on every way out of its scope.  For reading, and for any
+// stream whose close result is not needed: a write to a kernel attribute
+// ends in close_attribute() instead, which takes the stream and says
+// whether the kernel took the text.
+struct FileCloser {
+	void operator()(FILE* stream) const { std::fclose(stream); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Owns a stream of Platform::popen() and hands it back to the platform that
+// opened it.  close() waits for the program and gives pclose()'s result
+// (the wait status, or -1 with errno); a pipe still open when its scope
+// ends is closed the same way, its status unread.  Move-only.
+class UniquePipe {
+public:
+	UniquePipe() = default;
+	// Takes `stream` (which may be nullptr) from the current platform.
+	explicit UniquePipe(FILE* stream) : stream_(stream), platform_(&platform()) {}
+	~UniquePipe() { static_cast<void>(close()); }
+	UniquePipe(UniquePipe&& other) noexcept
+		: stream_(std::exchange(other.stream_, nullptr)), platform_(other.platform_)
+	{
+	}
+	UniquePipe& operator=(UniquePipe&& other) noexcept
+	{
+		if (this != &other) {
+			static_cast<void>(close());
+			stream_ = std::exchange(other.stream_, nullptr);
+			platform_ = other.platform_;
+		}
+		return *this;
+	}
+	UniquePipe(const UniquePipe&) = delete;
+	UniquePipe& operator=(const UniquePipe&) = delete;
+
+	FILE* get() const { return stream_; }
+	explicit operator bool() const { return stream_ != nullptr; }
+	// pclose()'s result; -1 with EBADF when there is no stream.
+	[[nodiscard]] int close()
+	{
+		FILE* stream = std::exchange(stream_, nullptr);
+		if (!stream) {
+			errno = EBADF;
+			return -1;
+		}
+		return platform_->pclose(stream);
+	}
+
+private:
+	FILE* stream_ = nullptr;
+	Platform* platform_ = nullptr;
+};
 
 // Owns one descriptor and closes it with `Closer` (a function object taking
 // the descriptor, giving close()'s result), once, on every way out of its

@@ -43,6 +43,11 @@ const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
 	{"LAN2", "/sys/devices/platform/lan-wakeup2", false},
 };
 
+uint32_t mode_of_governor(std::string_view governor)
+{
+	return governor.starts_with(GOVERNOR_ACTIVE) ? MODE_ACTIVE : MODE_CONSERVATION;
+}
+
 bool offers_standby(const pwr_board& board)
 {
 	for (const std::string& state : board.sleep_states)

@@ -33,7 +33,6 @@ constexpr const char* RTC_DEVICE = "/dev/rtc0";
 constexpr const char* PATH_ADJTIME = "/etc/adjtime";
 constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
 constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
-constexpr const char* GOVERNOR_ACTIVE = "performance";
 // Keyboard input still arriving when the board suspends would wake it at
 // once: drain it for at most this many short passes.
 constexpr int DRAIN_PASSES = 8;
@@ -805,7 +804,7 @@ int roll_back(pwr_control* ctl)
 	else
 		fprintf(platform().out(), "Rolled back an interrupted transition to %s mode.\n",
 			transition_mode_name(rec.mode));
-	ctl->board.cur_mode = governor_now() == GOVERNOR_ACTIVE ? MODE_ACTIVE : MODE_CONSERVATION;
+	ctl->board.cur_mode = mode_of_governor(governor_now());
 	return 1;
 }
 

@@ -381,7 +381,7 @@ bool probe_governor(pwr_control* ctl, ProbeNotes& notes)
 		notes.governor = true;
 		ctl->board.cur_mode = MODE_CONSERVATION;
 	} else {
-		ctl->board.cur_mode = line->starts_with("performance") ? MODE_ACTIVE : MODE_CONSERVATION;
+		ctl->board.cur_mode = mode_of_governor(*line);
 	}
 	return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "qz/context.h"
 #include "rows.h"
@@ -94,6 +95,22 @@ TEST(Tables, PeripheralBitsTokensAndNames)
 	EXPECT_EQ(0x7fu, bits);
 	EXPECT_EQ("WiFi1 Cellular1 LAN1 LAN2 USB SD LED ", tokens);
 	EXPECT_EQ("WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs ", names);
+}
+
+// Start-up's probe and the board a rollback leaves read the governor the
+// same way: a prefix test, so text after "performance" is still Active.
+TEST(Modes, OneRuleTurnsAGovernorIntoAMode)
+{
+	const std::pair<const char*, uint32_t> cases[] = {
+		{"performance", MODE_ACTIVE},
+		{"performance-plus", MODE_ACTIVE},
+		{"powersave", MODE_CONSERVATION},
+		{"Performance", MODE_CONSERVATION},
+		{" performance", MODE_CONSERVATION},
+		{"", MODE_CONSERVATION},
+	};
+	for (const auto& [governor, mode] : cases)
+		EXPECT_EQ(mode, mode_of_governor(governor)) << '"' << governor << '"';
 }
 
 }  // namespace

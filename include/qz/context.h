@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qz {
@@ -52,6 +53,8 @@ constexpr const char* PATH_VER_TOOL = "/usr/bin/qz-ver";
 constexpr const char* PATH_CONF_FMT = "/etc/ollira/ollira-power-manager/model.conf.d/%s.conf";
 constexpr const char* PATH_GOVERNOR = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
 constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
+// The governor Active writes.
+constexpr const char* GOVERNOR_ACTIVE = "performance";
 constexpr const char* PATH_POWER_STATE = "/sys/power/state";
 // The sleep state of Standby: the board offers Standby when the kernel
 // lists it.
@@ -137,6 +140,11 @@ uint32_t mode_from_name(const char* text);
 // The name `--mode` takes for a mode ("conservation"), the one the JSON
 // output and the transition record use too; nullptr for MODE_NONE.
 const char* mode_key(uint32_t mode);
+// The mode a CPU governor stands for: MODE_ACTIVE for a governor whose name
+// begins with "performance" (what Active writes), MODE_CONSERVATION for any
+// other, an empty or unreadable one included.  The one rule, for the probe
+// at start-up and for the board as a rollback leaves it.
+uint32_t mode_of_governor(std::string_view governor);
 // Whether the kernel offers Standby's sleep state.
 bool offers_standby(const pwr_board& board);
 

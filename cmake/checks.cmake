@@ -13,13 +13,13 @@ add_test(NAME man_pages
     ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8 ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1)
 set_tests_properties(man_pages PROPERTIES LABELS lint)
 
-# The JSON schemas against the README's examples, their near misses and
+# The JSON schemas against the man page's examples, their near misses and
 # what the simulated board prints on a table of boards (python3-jsonschema
 # from Debian); the sandbox validates every JSON output of its runs against
 # the same files.
 add_test(NAME json_schema
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/schema_test.py
-    ${CMAKE_CURRENT_SOURCE_DIR}/schema ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+    ${CMAKE_CURRENT_SOURCE_DIR}/schema ${CMAKE_CURRENT_SOURCE_DIR}/dist/qz-pwr-mgmt.8.in
     ${QZ_EMULATOR} $<TARGET_FILE:qz-pwr-mgmt-sim>)
 
 if(NOT CMAKE_CROSSCOMPILING)

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """The JSON schemas of `info --json` and `wakeupctl --json` against the
-README's examples, and against documents a consumer must be able to tell
-apart: every shape the utility prints passes, every near miss fails.  With
-SIM, the JSON that qz-pwr-mgmt-sim prints on a table of boards is validated
-too (SIM after the emulator's words when it runs under one).
+examples of the man page, and against documents a consumer must be able to
+tell apart: every shape the utility prints passes, every near miss fails.
+With SIM, the JSON that qz-pwr-mgmt-sim prints on a table of boards is
+validated too (SIM after the emulator's words when it runs under one).
 
-    tests/schema_test.py SCHEMA_DIR README [EMULATOR...] [SIM]
+    tests/schema_test.py SCHEMA_DIR MAN_PAGE [EMULATOR...] [SIM]
 
 Prints one "ok" or "FAIL" line per check and "N passed, M failed" last;
 exits non-zero on any failure.  Needs python3-jsonschema (Debian)."""
@@ -20,7 +20,7 @@ import tempfile
 
 from jsonschema import Draft202012Validator
 
-schema_dir, readme = sys.argv[1], sys.argv[2]
+schema_dir, man_page = sys.argv[1], sys.argv[2]
 sim = sys.argv[3:]
 passed = failed = 0
 
@@ -42,33 +42,45 @@ def validator(name):
     return Draft202012Validator(schema)
 
 
-def readme_example(command):
-    """The JSON printed after the README's indented "$ qz-pwr-mgmt COMMAND"
-    line, up to the next prompt or the end of the block."""
-    lines = open(readme, encoding="utf-8").read().splitlines()
-    for at, line in enumerate(lines):
-        if line.startswith(f"    $ qz-pwr-mgmt {command}"):
-            body = []
-            for text in lines[at + 1:]:
-                if not text.startswith("    ") or text.startswith("    $"):
-                    break
-                body.append(text)
-            return json.loads("\n".join(body))
-    raise SystemExit(f"the README has no example of {command}")
+def man_example(command):
+    """The JSON shown after the line "qz-pwr-mgmt COMMAND" of one of the man
+    page's example blocks (.EX to .EE), up to the next command or the end of
+    the block, with troff's escapes of "-" and "\\" read as a reader sees
+    them; any other escape is left to fail the parse."""
+    body, inside = None, False
+    for line in open(man_page, encoding="utf-8").read().splitlines():
+        if line in (".EX", ".EE"):
+            inside = line == ".EX"
+            if body is not None:
+                break
+            continue
+        if not inside:
+            continue
+        text = line.replace("\\-", "-").replace("\\e", "\\")
+        if body is None:
+            if text == f"qz-pwr-mgmt {command}":
+                body = []
+        elif text.startswith("qz-pwr-mgmt"):
+            break
+        else:
+            body.append(text)
+    if body is None:
+        raise SystemExit(f"the man page has no example of {command}")
+    return json.loads("\n".join(body))
 
 
 info = validator("info")
 wakeupctl = validator("wakeupctl")
-INFO = readme_example("info --json")
-LISTING = readme_example("wakeupctl --json")
+INFO = man_example("info --json")
+LISTING = man_example("wakeupctl --json")
 
 
 def errors(v, doc):
     return [e.message for e in v.iter_errors(doc)]
 
 
-check("the README's info example", not errors(info, INFO), "; ".join(errors(info, INFO)))
-check("the README's wakeupctl example", not errors(wakeupctl, LISTING), "; ".join(errors(wakeupctl, LISTING)))
+check("the man page's info example", not errors(info, INFO), "; ".join(errors(info, INFO)))
+check("the man page's wakeupctl example", not errors(wakeupctl, LISTING), "; ".join(errors(wakeupctl, LISTING)))
 
 
 def changed(doc, **keys):

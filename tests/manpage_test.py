@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""The man pages as a reader gets them.
+"""The man pages as a reader gets them, and the links that lead to them.
 
   manpage_test.py QZ-PWR-MGMT.8 QZ-PWR-MGMT-SIM.1
 
@@ -10,7 +10,12 @@ reader copies them from the terminal: plain ASCII (no hyphen turned into
 U+2010 or U+2212, nothing hyphenated or filled), and every JSON object shown
 parses; qz-pwr-mgmt.8 must show the object of `info --json`, with the keys
 its JSON OUTPUT section lists, in that order.
+
+The README and the pages of docs/ keep each reference fact once and link to
+it (most of them to the man page's source): every relative link of theirs
+must name a file of the source tree and, with "#", one of its headings.
 """
+import glob
 import json
 import os
 import re
@@ -118,12 +123,46 @@ def check_page(page):
               'documented %s\nexample    %s' % (keys, [list(o) for o in info]))
 
 
+def anchors(markdown):
+    """The anchors a Markdown renderer gives the headings of a page: lower
+    case, punctuation dropped, blanks turned into "-"."""
+    with open(markdown, encoding='utf-8') as f:
+        return {re.sub(r'[^\w\- ]', '', m.group(1).strip().lower()).replace(' ', '-')
+                for m in re.finditer(r'^#+ +(.*)$', f.read(), re.M)}
+
+
+def broken_links(markdown):
+    """The relative links of a page (outside code) that lead nowhere."""
+    broken = []
+    with open(markdown, encoding='utf-8') as f:
+        prose = [re.sub(r'`[^`]*`', '', line) for line in f if not line.startswith('    ')]
+    for target in re.findall(r'\]\(([^)\s]+)\)', ''.join(prose)):
+        if re.match(r'^[a-z]+:', target):
+            continue
+        path, _, anchor = target.partition('#')
+        path = os.path.normpath(os.path.join(os.path.dirname(markdown), path)) if path else markdown
+        if not os.path.exists(path):
+            broken.append(target)
+        elif anchor and (not path.endswith('.md') or anchor not in anchors(path)):
+            broken.append(target)
+    return broken
+
+
+def check_links(root):
+    pages = [os.path.join(root, 'README.md')] + sorted(glob.glob(os.path.join(root, 'docs', '*.md')))
+    for page in pages:
+        broken = broken_links(page)
+        check('%s: every relative link resolves' % os.path.relpath(page, root), not broken,
+              '\n'.join(broken))
+
+
 def main(pages):
     if not pages:
         print('usage: manpage_test.py PAGE...', file=sys.stderr)
         return 2
     for page in pages:
         check_page(page)
+    check_links(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
     print('man pages: %d check(s) FAILED' % failures if failures else 'man pages: all checks passed')
     return 1 if failures else 0
 

@@ -21,10 +21,12 @@
 #include "qz/config.h"
 #include "qz/context.h"
 #include "qz/helpers.h"
+#include "qz/lock_file.h"
 #include "qz/modes.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
 #include "qz/status.h"
+#include "qz/version.h"
 
 namespace qz {
 
@@ -437,15 +439,6 @@ bool process_alive(pid_t pid)
 	return pid > 0 && (platform().kill(pid, 0) == 0 || errno == EPERM);
 }
 
-// The pid a lock file names, or 0.
-pid_t pid_of(const std::string& text)
-{
-	if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-		return 0;
-	const long pid = strtol(text.c_str(), nullptr, 10);
-	return pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
 // The run that started this one and holds the run lock meanwhile, or 0
 // when there is none.  The variable alone is not enough: it outlives its
 // run in any daemon that a script started, so the lock file must still
@@ -460,9 +453,9 @@ pid_t nested_in()
 	const size_t colon = text.find(':');
 	if (colon == std::string::npos || text.compare(colon + 1, std::string::npos, PATH_RUN_LOCK) != 0)
 		return 0;
-	const pid_t pid = pid_of(text.substr(0, colon));
+	const pid_t pid = parse_pid(std::string_view(text).substr(0, colon)).value_or(0);
 	std::optional<std::string> line;
-	if (pid == 0 || read_attribute(PATH_RUN_LOCK, line) < 0 || !line || pid_of(*line) != pid)
+	if (pid == 0 || read_attribute(PATH_RUN_LOCK, line) < 0 || !line || parse_pid(*line) != pid)
 		return 0;
 	return process_alive(pid) ? pid : 0;
 }

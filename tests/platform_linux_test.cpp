@@ -1055,7 +1055,7 @@ TEST_F(PlatformLinux, HolderThatWroteNoPidIsReportedAsZero)
 {
 	SKIP_UNDER_USER_EMULATOR();
 	const std::string file = path("run.lock");
-	for (const char* text : {"", "12abc\n", "-5\n"}) {
+	for (const char* text : {"", "12abc\n", "-5\n", " 42\n", "42\n\n"}) {
 		SCOPED_TRACE(text);
 		FILE* f = std::fopen(file.c_str(), "w");
 		ASSERT_NE(nullptr, f);

@@ -15,6 +15,7 @@
 #include "rows.h"
 #include "sim_fixture.h"
 #include "qz/startup.h"
+#include "qz/version.h"
 
 namespace qz::sim {
 namespace {
@@ -57,6 +58,9 @@ const char HELP_WAKEUPCTL[] =
 	"  Disable a wakeup source.\n"
 	"    $ qz-pwr-mgmt wakeupctl --disable <dev>\n";
 
+// What --version prints: the name and the release this build is.
+const std::string VERSION_LINE = std::string("qz_pwr_mgmt version ") + PROG_VERSION + "\n";
+
 const char UNSUPPORTED[] = "Ollira Power Manager does not support this device\n";
 const char VER_TOOL[] = "/usr/bin/qz-ver -s";
 const std::string RTC_WAKEUP = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
@@ -95,7 +99,7 @@ TEST_P(ModelCheckTest, ModelCheck)
 	const int expected = c.err.empty() ? 0 : 1;
 	EXPECT_EQ(expected, run({"-v"})) << c.name;
 	EXPECT_EQ(c.err, err()) << c.name;
-	EXPECT_EQ(expected ? "" : "qz_pwr_mgmt version 0.6.5\n", out()) << c.name;
+	EXPECT_EQ(expected ? "" : VERSION_LINE, out()) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ModelCheckTest,
@@ -274,14 +278,14 @@ TEST_P(OptionLoopTest, OptionLoop)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, OptionLoopTest,
 	::testing::Values(
-		OptionCase{"ShortVersion", {"-v"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
-		OptionCase{"VersionAfterCommand", {"info", "--version"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		OptionCase{"ShortVersion", {"-v"}, 0, VERSION_LINE, ""},
+		OptionCase{"VersionAfterCommand", {"info", "--version"}, 0, VERSION_LINE, ""},
 		OptionCase{"ShortHelp", {"-h"}, 0, USAGE, ""},
 		OptionCase{"InfoHelp", {"info", "-h"}, 0, HELP_INFO, ""},
 		OptionCase{"SetHelp", {"set", "--help"}, 0, HELP_SET, ""},
 		OptionCase{"AbbreviatedHelp", {"wakeupctl", "--hel"}, 0, HELP_WAKEUPCTL, ""},
 		OptionCase{"HelpBeforeVersion", {"set", "-h", "-v"}, 0, HELP_SET, ""},
-		OptionCase{"VersionBeforeHelp", {"set", "-v", "-h"}, 0, "qz_pwr_mgmt version 0.6.5\n", ""},
+		OptionCase{"VersionBeforeHelp", {"set", "-v", "-h"}, 0, VERSION_LINE, ""},
 		OptionCase{"EnableAndDisable", {"set", "--enable", "LAN1", "--disable", "LAN2"}, 1, "",
 			"qz-pwr-mgmt: mutually exclusive arguments: --disable --enable\n"},
 		OptionCase{"DisableAndEnableShort", {"set", "-d", "LAN2", "-e", "LAN1"}, 1, "",
@@ -515,7 +519,7 @@ TEST_P(HolderFileTest, HolderThatNamesNoPidIsStillWaitedFor)
 
 INSTANTIATE_TEST_SUITE_P(Files, HolderFileTest,
 	::testing::Values(HolderFileCase{"Empty", ""}, HolderFileCase{"Garbage", "garbage\n"},
-		HolderFileCase{"NegativeNumber", "-7\n"}),
+		HolderFileCase{"NegativeNumber", "-7\n"}, HolderFileCase{"TwoLines", "4242\n\n"}),
 	RowName());
 
 // The file keeps the pid of a holder killed before it could clear it, and

@@ -14,6 +14,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/options.h"
 #include "qz/startup.h"
 #include "qz/version.h"
 

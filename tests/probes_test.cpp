@@ -70,7 +70,7 @@ TEST_F(ProbesTest, MissingVersionToolMeansUnsupported)
 struct ProbeCase {
 	const char* name;
 	std::string path;
-	bool unreadable;  // opens, but cannot be read; otherwise absent
+	enum { absent, unreadable, empty } file;  // unreadable: opens, but a read fails
 	int status;
 	std::string err;
 };
@@ -85,8 +85,10 @@ class ProbeFailureTest : public ProbesTest, public ::testing::WithParamInterface
 TEST_P(ProbeFailureTest, ProbeFailuresEndTheRun)
 {
 	const ProbeCase& c = GetParam();
-	if (c.unreadable)
+	if (c.file == ProbeCase::unreadable)
 		board.files[c.path].read_errno = EIO;
+	else if (c.file == ProbeCase::empty)
+		board.put_file(c.path, "");
 	else
 		board.remove_file(c.path);
 	EXPECT_EQ(c.status, run({"info"})) << c.name;
@@ -95,12 +97,15 @@ TEST_P(ProbeFailureTest, ProbeFailuresEndTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, ProbeFailureTest,
-	::testing::Values(ProbeCase{"GovernorAbsent", PATH_GOVERNOR, false, 1,
+	::testing::Values(ProbeCase{"GovernorAbsent", PATH_GOVERNOR, ProbeCase::absent, 1,
 				  "ERR: cannot open /sys/devices/system/cpu/cpufreq/policy0/scaling_governor\n"},
-		ProbeCase{"SleepStatesAbsent", PATH_POWER_STATE, false, 1, "ERR: cannot open /sys/power/state\n"},
-		ProbeCase{"SleepStatesUnreadable", PATH_POWER_STATE, true, 1,
+		ProbeCase{"SleepStatesAbsent", PATH_POWER_STATE, ProbeCase::absent, 1, "ERR: cannot open /sys/power/state\n"},
+		ProbeCase{"SleepStatesUnreadable", PATH_POWER_STATE, ProbeCase::unreadable, 1,
 			"ERR: failed to get sleep states: Input/output error\n"},
-		ProbeCase{"WakeupAttributeAbsent", RTC_WAKEUP, false, 1, "ERR: cannot open " + RTC_WAKEUP + "\n"}),
+		// An empty file is no list of states, not an empty one: the run ends.
+		ProbeCase{"SleepStatesEmpty", PATH_POWER_STATE, ProbeCase::empty, 1,
+			"ERR: failed to get sleep states: Success\n"},
+		ProbeCase{"WakeupAttributeAbsent", RTC_WAKEUP, ProbeCase::absent, 1, "ERR: cannot open " + RTC_WAKEUP + "\n"}),
 	RowName());
 
 TEST_F(ProbesTest, UnreadableGovernorIsTakenAsConservation)

@@ -22,7 +22,7 @@ constexpr const char* UNSUPPORTED = "Ollira Power Manager does not support this 
 
 // Reads and drops what is left of a popen() stream, then closes it: the
 // wait status of pclose(), or -1.
-int close_pipe(UniquePipe& pipe)
+int drain_and_close(UniquePipe& pipe)
 {
 	// Only the first line is wanted, but a program whose pipe is closed
 	// while it still has more to say dies by SIGPIPE: let it finish.
@@ -63,10 +63,10 @@ int check_model(pwr_board& board)
 			fprintf(err, "ERR: %s printed no model\n", PATH_VER_TOOL);
 		else
 			print_error((std::string("ERR: cannot read the model from ") + PATH_VER_TOOL).c_str(), error);
-		static_cast<void>(close_pipe(pipe));
+		static_cast<void>(drain_and_close(pipe));
 		return unsupported(error ? -error : -ENODATA);
 	}
-	const int status = close_pipe(pipe);
+	const int status = drain_and_close(pipe);
 	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		return unsupported(-ENODEV);
 	model[strcspn(model, "\n")] = '\0';

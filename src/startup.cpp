@@ -39,7 +39,7 @@ struct RunEnd {
 
 // Reads the model configuration into `ctl->conf`: 0, or -errno after the
 // line that names the file.
-int load_config(pwr_control* ctl, char* path)
+[[nodiscard]] int load_config(pwr_control* ctl, char* path)
 {
 	Platform& p = platform();
 	snprintf(path, PWR_PATH, PATH_CONF_FMT, ctl->board.model.c_str());

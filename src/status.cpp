@@ -95,13 +95,13 @@ info_facts read_facts(const pwr_control* ctl)
 	facts.record = read_transition(rec);
 	if (facts.record == RecordState::found)
 		facts.interrupted_mode = rec.mode;
-	const AttributeLine governor = read_attribute(PATH_GOVERNOR);
+	AttributeLine governor = read_attribute(PATH_GOVERNOR);
 	if (governor.open_error) {
 		report_cannot_open(PATH_GOVERNOR);
 		return facts;
 	}
 	facts.cpufreq = true;
-	facts.governor = governor.line;
+	facts.governor = std::move(governor.line);
 	facts.frequency = read_frequency(facts.frequency_khz);
 	if (!facts.governor)
 		print_error("ERR: failed to get current governor", -governor.read_error);

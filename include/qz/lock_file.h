@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,11 +19,17 @@ namespace qz {
 // number too large).
 inline std::optional<pid_t> parse_pid(std::string_view text)
 {
-	if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+	if (text.empty())
 		return std::nullopt;
-	int32_t pid = 0;
-	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-	if (error != std::errc() || end != text.data() + text.size() || pid <= 0)
+	int64_t pid = 0;
+	for (const char c : text) {
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		pid = pid * 10 + (c - '0');
+		if (pid > INT32_MAX)
+			return std::nullopt;
+	}
+	if (pid == 0)
 		return std::nullopt;
 	return static_cast<pid_t>(pid);
 }

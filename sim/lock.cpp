@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "board_internal.h"
 #include "qz/context.h"
+#include "qz/lock_file.h"
 
 namespace qz::sim {
 
@@ -62,16 +62,14 @@ int Board::lock_exclusive(const char* path, void (*waiting)(pid_t holder))
 		if (errno)
 			return -1;
 		if (lock_held_elsewhere) {
-			const std::string text = files[name].data;
-			const long pid = text.find_first_not_of("0123456789\n") == std::string::npos ? strtol(text.c_str(), nullptr, 10) : 0;
 			if (waiting)
-				waiting(static_cast<pid_t>(pid));
+				waiting(holder_in_lock_file(files[name].data));
 			note("wait for lock " + name);
 			if (other_run)
 				other_run(*this);
 			lock_held_elsewhere = false;
 		}
-		files[name].data = std::to_string(run_pid) + "\n";
+		files[name].data = lock_file_text(run_pid);
 	}
 	note("lock " + name);
 	fds_[next_fd_] = new Handle{Handle::run_lock, 0, 0, 0, name, real_fd};

@@ -35,8 +35,13 @@ std::vector<std::string> words_of(std::string_view text)
 void print_perror(const char* text)
 {
 	const int saved = errno;
-	fprintf(platform().err(), "%s: %s\n", text, strerror(saved));
+	print_error(text, saved);
 	errno = saved;
+}
+
+void print_error(const char* text, int error)
+{
+	fprintf(platform().err(), "%s: %s\n", text, strerror(error));
 }
 
 char* read_line(char* buf, int size, FILE* stream)
@@ -57,22 +62,20 @@ void report_cannot_open(const char* path)
 	fprintf(platform().err(), "ERR: cannot open %s\n", path);
 }
 
-int read_attribute(const char* path, std::optional<std::string>& line)
+AttributeLine read_attribute(const char* path)
 {
-	line.reset();
+	AttributeLine result;
 	UniqueFile f(platform().fopen(path, "r"));
-	if (!f)
-		return -errno;
+	if (!f) {
+		result.open_error = -errno;
+		return result;
+	}
 	char buf[PWR_BUF];
-	const bool got = read_line(buf, sizeof(buf), f.get());
-	// The caller reports a failed read with the read's errno, which the
-	// close must not overwrite.
-	const int saved = errno;
-	f.reset();
-	errno = saved;
-	if (got)
-		line.emplace(buf, strcspn(buf, "\n"));
-	return 0;
+	if (read_line(buf, sizeof(buf), f.get()))
+		result.line.emplace(buf, strcspn(buf, "\n"));
+	else
+		result.read_error = -errno;
+	return result;
 }
 
 int query_tool(const Argv& argv, std::string& output)

@@ -213,10 +213,10 @@ void query_units(const pwr_control* ctl, transition_record& rec)
 
 std::string governor_now()
 {
-	std::optional<std::string> line;
-	if (read_attribute(PATH_GOVERNOR, line) < 0 || !line || line->find(' ') != std::string::npos)
+	const AttributeLine governor = read_attribute(PATH_GOVERNOR);
+	if (!governor.line || governor.line->find(' ') != std::string::npos)
 		return "";
-	return *line;
+	return *governor.line;
 }
 
 // A transition in progress and its record on disk.

@@ -66,18 +66,19 @@ struct info_facts {
 // gave a number that can be a frequency.
 int read_frequency(std::optional<long>& khz)
 {
-	std::optional<std::string> line;
-	if (read_attribute(PATH_CUR_FREQ, line) < 0) {
+	const AttributeLine freq = read_attribute(PATH_CUR_FREQ);
+	if (freq.open_error) {
 		report_cannot_open(PATH_CUR_FREQ);
 		return -1;
 	}
-	if (!line) {
-		print_perror("ERR: failed to get cpu frequency");
+	if (!freq.line) {
+		print_error("ERR: failed to get cpu frequency", -freq.read_error);
 		return -1;
 	}
+	const char* text = freq.line->c_str();
 	char* end = nullptr;
-	const long value = strtol(line->c_str(), &end, 10);
-	if (end != line->c_str() && value >= 0)
+	const long value = strtol(text, &end, 10);
+	if (end != text && value >= 0)
 		khz = value;
 	return static_cast<int>(value);
 }
@@ -94,17 +95,16 @@ info_facts read_facts(const pwr_control* ctl)
 	facts.record = read_transition(rec);
 	if (facts.record == RecordState::found)
 		facts.interrupted_mode = rec.mode;
-	if (read_attribute(PATH_GOVERNOR, facts.governor) < 0) {
+	AttributeLine governor = read_attribute(PATH_GOVERNOR);
+	if (governor.open_error) {
 		report_cannot_open(PATH_GOVERNOR);
 		return facts;
 	}
 	facts.cpufreq = true;
-	const int read_errno = errno;
+	facts.governor = std::move(governor.line);
 	facts.frequency = read_frequency(facts.frequency_khz);
-	if (!facts.governor) {
-		errno = read_errno;
-		print_perror("ERR: failed to get current governor");
-	}
+	if (!facts.governor)
+		print_error("ERR: failed to get current governor", -governor.read_error);
 	facts.standby = offers_standby(ctl->board);
 	facts.off_conservation = ctl->conf.spnd_peripheral[MODE_CONSERVATION];
 	facts.off_standby = ctl->conf.spnd_peripheral[MODE_STANDBY];

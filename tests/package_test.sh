@@ -19,7 +19,9 @@ sim_amd64_deb=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-version=0.6.5
+# The release the packages must carry: the project's one version.
+version=$(sed -n 's/^project(qz-pwr-mgmt VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || { echo "no version in $src/CMakeLists.txt" >&2; exit 1; }
 etc=/etc/ollira/ollira-power-manager
 conffiles="$etc/model.conf.d/HV-7210E.conf
 $etc/scripts/custom-suspend.sh

@@ -909,30 +909,32 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 }
 
 // The attribute reader on the real platform: glibc's fgets on a regular
-// file, an empty one and a directory, and the errno the caller reports.
+// file, an empty one and a directory, and the reason the caller reports,
+// in the result and not in errno.
 TEST_F(PlatformLinux, ReadAttributeKeepsTheFirstLineWithoutItsNewline)
 {
 	qz::Platform* old = qz::set_platform(&p);
-	std::optional<std::string> line;
 	const std::string two = path("two-lines");
 	std::filesystem::create_directory(path("dir"));
 	{
 		std::ofstream(two) << "freeze mem\nsecond\n";
 		std::ofstream(path("empty"));
 	}
-	EXPECT_EQ(0, qz::read_attribute(two.c_str(), line));
-	EXPECT_EQ("freeze mem", line);
-
-	errno = EIO;
-	EXPECT_EQ(0, qz::read_attribute(path("empty").c_str(), line));
-	EXPECT_EQ(0, errno);
-	EXPECT_EQ(std::nullopt, line);
-
-	EXPECT_EQ(0, qz::read_attribute(path("dir").c_str(), line));
-	EXPECT_EQ(EISDIR, errno);
-	EXPECT_EQ(std::nullopt, line);
-
-	EXPECT_EQ(-ENOENT, qz::read_attribute(path("none").c_str(), line));
+	struct Case {
+		std::string file;
+		int open_error;
+		std::optional<std::string> line;
+		int read_error;
+	};
+	for (const Case& c : {Case{two, 0, "freeze mem", 0}, Case{path("empty"), 0, std::nullopt, 0},
+		     Case{path("dir"), 0, std::nullopt, -EISDIR}, Case{path("none"), -ENOENT, std::nullopt, 0}}) {
+		SCOPED_TRACE(c.file);
+		errno = EIO;
+		const qz::AttributeLine got = qz::read_attribute(c.file.c_str());
+		EXPECT_EQ(c.open_error, got.open_error);
+		EXPECT_EQ(c.line, got.line);
+		EXPECT_EQ(c.read_error, got.read_error);
+	}
 	qz::set_platform(old);
 }
 
@@ -1055,7 +1057,7 @@ TEST_F(PlatformLinux, HolderThatWroteNoPidIsReportedAsZero)
 {
 	SKIP_UNDER_USER_EMULATOR();
 	const std::string file = path("run.lock");
-	for (const char* text : {"", "12abc\n", "-5\n"}) {
+	for (const char* text : {"", "12abc\n", "-5\n", " 42\n", "42\n\n"}) {
 		SCOPED_TRACE(text);
 		FILE* f = std::fopen(file.c_str(), "w");
 		ASSERT_NE(nullptr, f);

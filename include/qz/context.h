@@ -45,7 +45,6 @@ constexpr int PWR_PATH = 4096;  // paths
 
 constexpr const char* PROG_NAME = "qz-pwr-mgmt";
 constexpr const char* PROG_VERSION_NAME = "qz_pwr_mgmt";
-constexpr const char* PROG_VERSION = "0.6.5";
 constexpr const char* BOARD_MODEL = "HV-7210E";
 constexpr const char* SYSLOG_IDENT = "ollira-power-manager";
 

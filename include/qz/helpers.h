@@ -55,13 +55,24 @@ int run_cmd(const Argv& argv, Output output = Output::inherit);
 int run_script(const char* path);
 // "text: <strerror(errno)>\n" on standard error, as perror() prints it.
 void print_perror(const char* text);
+// "text: <strerror(error)>\n" on standard error: the line of a step that
+// has its reason in hand, as a result rather than in errno.
+void print_error(const char* text, int error);
 // A line of at most `size` - 1 characters, newline included, with errno
 // cleared first; nullptr at end of file or on error (errno says which).
 char* read_line(char* buf, int size, FILE* stream);
-// Reads the first line of the attribute `path`, without its newline, into
-// `line`: 0 when the attribute opened, with `line` empty (std::nullopt) when
-// no line could be read and errno saying why (0 for an empty file); -errno
-// when it does not open.
-int read_attribute(const char* path, std::optional<std::string>& line);
+// The first line of an attribute, and why there is none.
+struct AttributeLine {
+	// 0 when the attribute opened; -errno when it did not.
+	int open_error = 0;
+	// The first line without its newline; none when the attribute did not
+	// open or no line could be read.
+	std::optional<std::string> line;
+	// Why an attribute that opened gave no line: -errno, or 0 for an empty
+	// file.
+	int read_error = 0;
+};
+// Reads the first line of the attribute `path`.
+[[nodiscard]] AttributeLine read_attribute(const char* path);
 
 }  // namespace qz

@@ -2,8 +2,6 @@
 // One whole run of the utility.
 #pragma once
 
-struct option;
-
 namespace qz {
 
 // The whole run of the utility: start-up, options, the handler, and the
@@ -15,11 +13,5 @@ int pwr_main(int argc, char** argv);
 // "write error" line on standard error and status 1 in place of a success.
 // `status` otherwise.
 int pwr_close_stdout(int status);
-
-// The option table: each long option returns its short letter.  Exported
-// so that a test can hold glibc's own diagnostics for the same table
-// against what a run prints.
-#define PWR_SHORT_OPTIONS "d:e:hm:ns:v"
-extern const ::option PWR_LONG_OPTIONS[];
 
 }  // namespace qz

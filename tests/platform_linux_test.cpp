@@ -29,7 +29,7 @@
 #include "qz/helpers.h"
 #include "qz/program_lookup.h"
 #include "qz/startup.h"
-#include "qz/transition.h"
+#include "qz/stop_signals.h"
 #include "rows.h"
 
 namespace {

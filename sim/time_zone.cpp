@@ -104,23 +104,21 @@ int64_t read_be(const std::string& data, size_t at, int bytes)
 
 std::string Zone::load(const std::string& spec)
 {
-	transitions_.clear();
-	type_index_.clear();
-	types_.clear();
-	rule_.reset();
-	// glibc reads TZ as a file when it is not a rule; a leading ':' says so.
-	const std::string name = spec.starts_with(":") ? spec.substr(1) : spec;
-	if (!spec.starts_with(":") && parse_rule(spec))
+	*this = Zone();
+	// As glibc: a file first (a leading ':' says only a file), then a rule.
+	const bool only_file = spec.starts_with(":");
+	const std::string name = only_file ? spec.substr(1) : spec;
+	if (!name.empty() && name.find("..") == std::string::npos) {
+		std::ifstream in(name.starts_with("/") ? name : ZONEINFO + name, std::ios::binary);
+		const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		if (read_tzif(data))
+			return "";
+		*this = Zone();
+	}
+	if (!only_file && parse_rule(spec))
 		return "";
-	if (name.empty() || name.find("..") != std::string::npos)
-		return "no zone named \"" + spec + "\"";
-	std::ifstream in(name.starts_with("/") ? name : ZONEINFO + name, std::ios::binary);
-	const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-	if (!in.good() && !in.eof())
-		return "no zone named \"" + spec + "\"";
-	if (!read_tzif(data))
-		return "\"" + spec + "\" is not a time zone file glibc would read";
-	return "";
+	*this = Zone();
+	return "no zone file or rule \"" + spec + "\"";
 }
 
 bool Zone::parse_rule(const std::string& text)
@@ -266,9 +264,9 @@ const Zone::Type& Zone::rule_type(int64_t t) const
 
 const Zone::Type& Zone::type_at(int64_t t) const
 {
+	if (types_.empty())
+		return rule_type(t);
 	if (transitions_.empty() || t < transitions_.front()) {
-		if (transitions_.empty() && rule_)
-			return rule_type(t);
 		// Before any transition glibc takes the first standard-time type.
 		for (const Type& type : types_)
 			if (!type.isdst)
@@ -277,8 +275,12 @@ const Zone::Type& Zone::type_at(int64_t t) const
 	}
 	if (t >= transitions_.back() && rule_)
 		return rule_type(t);
-	const auto next = std::upper_bound(transitions_.begin(), transitions_.end(), t);
-	return types_[type_index_[static_cast<size_t>(next - transitions_.begin() - 1)]];
+	return types_[type_index_[transition_before(t)]];
+}
+
+size_t Zone::transition_before(int64_t t) const
+{
+	return static_cast<size_t>(std::upper_bound(transitions_.begin(), transitions_.end(), t) - transitions_.begin() - 1);
 }
 
 std::optional<long> Zone::offset_of_kind(int isdst) const
@@ -296,6 +298,62 @@ std::optional<long> Zone::offset_of_kind(int isdst) const
 	return std::nullopt;
 }
 
+ZoneNames Zone::names_at(int64_t t) const
+{
+	ZoneNames names;
+	// A rule answers for itself: alone, or after the file's last transition.
+	if (rule_ && (types_.empty() || (!transitions_.empty() && t >= transitions_.back()))) {
+		const Rule& r = *rule_;
+		return {-r.standard.utoff, r.standard.utoff != r.daylight.utoff, r.standard.abbr, r.daylight.abbr};
+	}
+	// Otherwise the offsets of the last standard and daylight types the
+	// file changes to, and the names around the instant.
+	long standard = types_.front().utoff, daylight = standard;
+	bool have_standard = false, have_daylight = false;
+	for (size_t i = transitions_.size(); i-- > 0 && !(have_standard && have_daylight);) {
+		const Type& type = types_[type_index_[i]];
+		if (!type.isdst && !have_standard) {
+			standard = type.utoff;
+			have_standard = true;
+		} else if (type.isdst && !have_daylight) {
+			daylight = type.utoff;
+			have_daylight = true;
+		}
+	}
+	if (!have_daylight)
+		daylight = standard;
+	names.seconds_west = -standard;
+	names.daylight = standard != daylight;
+	std::optional<std::string> found[2];
+	size_t next = 0;  // the first transition still to look at
+	if (transitions_.empty() || t < transitions_.front()) {
+		size_t i = 0;
+		for (; i < types_.size() && types_[i].isdst; i++)
+			if (!found[1])
+				found[1] = types_[i].abbr;
+		found[0] = types_[i < types_.size() ? i : 0].abbr;
+		for (size_t k = i; !found[1] && k < types_.size(); k++)
+			if (types_[k].isdst)
+				found[1] = types_[k].abbr;
+		next = transitions_.size();
+	} else {
+		const size_t i = transition_before(t);
+		const Type& type = types_[type_index_[i]];
+		found[type.isdst ? 1 : 0] = type.abbr;
+		next = i + 1;
+	}
+	for (size_t k = next; k < transitions_.size() && !(found[0] && found[1]); k++) {
+		const Type& type = types_[type_index_[k]];
+		if (!found[type.isdst ? 1 : 0])
+			found[type.isdst ? 1 : 0] = type.abbr;
+	}
+	if (!found[0])
+		found[0] = found[1];
+	names.standard = *found[0];
+	names.daylight_name = found[1] ? *found[1] : *found[0];
+	return names;
+}
+
 int Zone::local_time(time_t t, tm& local, ZoneNames& names) const
 {
 	const Type& type = type_at(t);
@@ -305,17 +363,7 @@ int Zone::local_time(time_t t, tm& local, ZoneNames& names) const
 	local.tm_isdst = type.isdst ? 1 : 0;
 	local.tm_gmtoff = type.utoff;
 	local.tm_zone = type.abbr.c_str();
-	if (rule_) {
-		names = {-rule_->standard.utoff, rule_->standard.utoff != rule_->daylight.utoff, rule_->standard.abbr,
-			rule_->daylight.abbr};
-	} else {
-		const std::optional<long> standard = offset_of_kind(0);
-		names.seconds_west = -standard.value_or(type.utoff);
-		names.daylight = offset_of_kind(1).has_value();
-		names.standard = names.daylight_name = type.abbr;
-		for (const Type& k : types_)
-			(k.isdst ? names.daylight_name : names.standard) = k.abbr;
-	}
+	names = names_at(t);
 	return 0;
 }
 

@@ -49,6 +49,12 @@ private:
 	bool read_tzif(const std::string& data);
 	const Type& rule_type(int64_t t) const;
 	const Type& type_at(int64_t t) const;
+	// The index of the last transition at or before `t`, which is past
+	// the first.
+	size_t transition_before(int64_t t) const;
+	// What glibc's conversion of `t` leaves in timezone, daylight and
+	// tzname.
+	ZoneNames names_at(int64_t t) const;
 	// The offset of the zone's standard (0) or daylight (1) time, when it
 	// has that kind.
 	std::optional<long> offset_of_kind(int isdst) const;

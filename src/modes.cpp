@@ -36,7 +36,7 @@ int set_active(pwr_control& ctl)
 		return r;
 	if (const int r = active_steps(ctl, false); r < 0)
 		return stop_signal() ? interrupted(false) : r;
-	remove_transition();
+	discard_transition();
 	fprintf(p.out(), "System goes into Active mode\n");
 	if (const int sig = stop_signal()) {
 		fprintf(p.err(), "Interrupted by %s: the transition was finished first.\n", stop_signal_name(sig));
@@ -88,7 +88,7 @@ int set_conservation(pwr_control& ctl)
 		return stop_signal() ? abandon(t, entries, ctl, r) : r;
 	if (const int r = conservation_steps(ctl, t); r < 0)
 		return abandon(t, entries, ctl, r);
-	remove_transition();
+	discard_transition();
 	if (t.peripheral_failed)
 		return -EIO;
 	fprintf(p.out(), "System goes into Conservation mode\n");

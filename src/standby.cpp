@@ -234,7 +234,7 @@ int standby_cycle(pwr_control& ctl)
 		return abandon(t, entries, ctl, -EIO);
 	const int restored = undo_transition(t.rec, entries, ctl);
 	if (restored == 0)
-		remove_transition();
+		discard_transition();
 	if (slept == Slept::no && restored == 0)
 		fprintf(p.err(), "Standby did not sleep: the board was restored.\n");
 	// A stop signal during the restoration let it finish: it is still

@@ -231,6 +231,11 @@ int remove_transition()
 	return result;
 }
 
+void discard_transition()
+{
+	static_cast<void>(remove_transition());
+}
+
 Transition::Transition(const pwr_options& opts)
 {
 	rec.mode = opts.mode;
@@ -270,7 +275,7 @@ int Transition::leave_active(const std::vector<std::string>& entries)
 		r = run_user_script(PATH_SUSPEND_SCRIPT, "suspend");
 	if (r < 0 && stop_signal() == 0) {
 		// The script's failure is its own: nothing of ours to undo.
-		remove_transition();
+		discard_transition();
 	}
 	return r;
 }
@@ -392,7 +397,7 @@ int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_co
 {
 	const bool undone = undo_transition(t.rec, entries, ctl) == 0;
 	if (undone)
-		remove_transition();
+		discard_transition();
 	if (stop_signal() != 0)
 		return interrupted(undone);
 	return failure;
@@ -405,7 +410,7 @@ int roll_back(pwr_control& ctl)
 	if (state == RecordState::none) {
 		// A record write that never reached its rename leaves only its
 		// temporary file.
-		remove_transition();
+		discard_transition();
 		return 0;
 	}
 	int r = 0;
@@ -417,7 +422,7 @@ int roll_back(pwr_control& ctl)
 		r = undo_transition(rec, ctl.conf.spnd_systemd, ctl);
 	if (r < 0)
 		return r;
-	remove_transition();
+	discard_transition();
 	if (state == RecordState::unreadable)
 		fprintf(platform().out(), "Rolled back an interrupted transition whose record could not be read.\n");
 	else

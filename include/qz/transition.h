@@ -70,13 +70,17 @@ enum class RecordState {
 };
 
 // Reads PATH_TRANSITION.
-RecordState read_transition(transition_record& record);
+[[nodiscard]] RecordState read_transition(transition_record& record);
 // Writes the record whole under a temporary name in /run, then renames it
 // over PATH_TRANSITION: 0, or -errno (nothing printed).
 [[nodiscard]] int write_transition(const transition_record& record);
 // Removes the record (and a temporary file an interrupted write left): 0,
 // or -errno.
-int remove_transition();
+[[nodiscard]] int remove_transition();
+// remove_transition() once a transition has ended cleanly.  Best effort: a
+// record left behind is rolled back by the next `set`, whose every step is
+// safe to repeat.
+void discard_transition();
 // The mode's name in the report's words ("Conservation"), or nullptr.
 const char* transition_mode_name(uint32_t mode);
 

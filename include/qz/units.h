@@ -34,7 +34,7 @@ std::vector<std::string> unit_words(const std::string& entry);
 [[nodiscard]] int units_start_all(const std::vector<std::string>& entries);
 // Which of the entries' units are active now: ONE systemctl run for all of
 // them, one line per unit in order; a unit with no line is unknown.
-std::vector<unit_state> query_units(const std::vector<std::string>& entries);
+[[nodiscard]] std::vector<unit_state> query_units(const std::vector<std::string>& entries);
 // Runs a user script (`which` is "suspend" or "resume"): 0, or -EPROTO after
 // "Failed to run <which> script. rc=<status>".
 [[nodiscard]] int run_user_script(const char* path, const char* which);
@@ -47,7 +47,7 @@ std::vector<unit_state> query_units(const std::vector<std::string>& entries);
 // nothing, for another mode.
 [[nodiscard]] int set_cpufreq_policy(uint32_t mode, const pwr_config& conf);
 // The governor as the kernel shows it now; empty when it cannot be read.
-std::string governor_now();
+[[nodiscard]] std::string governor_now();
 
 // Makes the timer that runs `set -m active` after `seconds`: a leftover
 // timer of an earlier run, still pending, is stopped and ours made in its

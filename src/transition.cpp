@@ -300,13 +300,15 @@ int Transition::peripherals_off(pwr_control& ctl, uint32_t mask)
 	// Not even a presence query once a stop signal has come.
 	if (stop_signal() != 0)
 		return -EINTR;
+	// Called once a peripheral is found, just before it is switched.
 	int noted = 0;
-	const int r = pwr_switch_peripherals(&ctl, mask, "off", [this, &noted](uint32_t bit) {
+	const auto found = [this, &noted](uint32_t bit) {
 		for (const periph_desc& d : PERIPH_TABLE)
 			if (d.bit == bit)
 				return (noted = begin(Effect::peripheral_off, d.token)) < 0 ? -1 : 0;
 		return 0;
-	});
+	};
+	const int r = pwr_switch_peripherals(&ctl, mask, "off", found);
 	if (r > 0)
 		peripheral_failed = true;
 	if (r < 0)

@@ -112,9 +112,10 @@ int active_steps(pwr_control& ctl, bool everything)
 	}
 	if (pwr_switch_peripherals(&ctl, mask, "on", nullptr) != 0 && result == 0)
 		result = -EIO;
-	if (everything)
+	if (everything) {
 		if (const int r = disarm_rtc(); r < 0 && result == 0)
 			result = r;
+	}
 	if (const int r = write_governor(GOVERNOR_ACTIVE); r < 0)
 		return r;
 	if (const int r = stop_wakeup_timer(); r < 0 && result == 0)

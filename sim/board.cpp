@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <csignal>
 
 #include "board_internal.h"
@@ -474,6 +475,17 @@ int Board::flush_stdin()
 time_t Board::time()
 {
 	return now;
+}
+
+const TimeZone& Board::local_zone()
+{
+	if (!zone_ready_ || zone_loaded_ != time_zone) {
+		if (const std::string error = zone_.load(time_zone); !error.empty())
+			throw std::runtime_error("the board's time zone: " + error);
+		zone_loaded_ = time_zone;
+		zone_ready_ = true;
+	}
+	return zone_;
 }
 
 void Board::usleep(useconds_t microseconds)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qz/platform.h"
+#include "time_zone.h"
 
 namespace qz::sim {
 
@@ -141,6 +142,9 @@ public:
 	int poll_stdin(int timeout_ms) override;
 	int flush_stdin() override;
 	time_t time() override;
+	// The zone `time_zone` names; a name that no zone has ends the test
+	// (std::runtime_error).
+	const TimeZone& local_zone() override;
 	void usleep(useconds_t microseconds) override;
 	void sync() override;
 	void openlog(const char* ident, int option, int facility) override;
@@ -245,6 +249,9 @@ public:
 	bool tty = false;
 	int pending_input = 0;  // polls of standard input that find input
 	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
+	// The board's time zone, as TZ would name it: a POSIX rule or a zone
+	// under /usr/share/zoneinfo.  The process's own TZ is never read.
+	std::string time_zone = "UTC0";
 	// Seconds after falling asleep at which another wake-up source (by
 	// name, as wakeupctl lists them) wakes the board; 0 for none.  A LAN
 	// port's event is a magic packet: it wakes the board only while the
@@ -328,6 +335,9 @@ private:
 	char* err_buf_ = nullptr;
 	size_t err_len_ = 0;
 	size_t err_shown_ = 0;
+	Zone zone_;
+	std::string zone_loaded_;  // the time_zone zone_ holds
+	bool zone_ready_ = false;
 };
 
 // Installs a board as the process's platform for the life of a scope.

@@ -138,6 +138,12 @@ int main(int argc, char** argv)
 	// this environment.
 	const char* path = getenv("PATH");
 	board.path_env = path ? std::optional<std::string>(path) : std::nullopt;
+	// So is the time zone: TZ, or the system's own without it, and UTC for
+	// one glibc could not read either.
+	const char* tz = getenv("TZ");
+	board.time_zone = tz ? tz : ":/etc/localtime";
+	if (qz::sim::Zone zone; !zone.load(board.time_zone).empty())
+		board.time_zone = "UTC0";
 
 	// Two runs on one board directory take one real lock, and a run that
 	// had to wait for it finds the board as the other run left it.

@@ -19,10 +19,9 @@
 
 namespace qz {
 
-std::vector<std::string> words_of(std::string_view text)
+// Newlines count as blanks by default: a list may go on over several lines.
+std::vector<std::string> words_of(std::string_view text, std::string_view separators)
 {
-	// Newlines count as blanks: a list may go on over several lines.
-	constexpr std::string_view separators = " \n";
 	std::vector<std::string> words;
 	for (size_t at = text.find_first_not_of(separators); at != std::string_view::npos;) {
 		const size_t end = std::min(text.find_first_of(separators, at), text.size());

@@ -39,6 +39,25 @@ int libc_result(int result)
 
 }  // namespace
 
+// libc's conversions under the process's TZ, read again before each.
+class LibcTimeZone : public TimeZone {
+public:
+	int local_time(time_t t, tm& local, ZoneNames& names) const override
+	{
+		::tzset();
+		errno = 0;
+		if (!::localtime_r(&t, &local))
+			return errno != 0 ? -errno : -EOVERFLOW;
+		names = {::timezone, ::daylight != 0, ::tzname[0], ::tzname[1]};
+		return 0;
+	}
+	time_t make_time(tm& local) const override
+	{
+		::tzset();
+		return ::mktime(&local);
+	}
+};
+
 class RealPlatform : public Platform {
 public:
 	FILE* fopen(const char* path, const char* mode) override
@@ -89,6 +108,7 @@ public:
 	int flush_stdin() override { return ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
 	time_t time() override { return ::time(nullptr); }
+	const TimeZone& local_zone() override { return zone_; }
 	void usleep(useconds_t microseconds) override { ::usleep(microseconds); }
 	void sync() override { ::sync(); }
 
@@ -123,6 +143,7 @@ public:
 
 private:
 	ProgramPipes pipes_;
+	LibcTimeZone zone_;
 };
 
 int prepare_process()

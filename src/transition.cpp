@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The transition record in /run and the stop signals.  See transition.h.
-#include <csignal>
+// The transition record in /run, the transition that keeps it, the one undo
+// and the rollback of an earlier run's record.  See transition.h.
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -8,7 +11,10 @@
 #include "qz/transition.h"
 
 #include "qz/helpers.h"
+#include "qz/modes.h"
+#include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/standby.h"
 
 namespace qz {
 
@@ -22,34 +28,57 @@ constexpr const char* RECORD_TEMP = "/run/qz-pwr-mgmt.transition.new";
 // Longer than any record this utility writes: more is not ours.
 constexpr size_t RECORD_MAX = size_t{64} * 1024;
 
-volatile sig_atomic_t noted_signal = 0;
+// The one table of the effects' names: the record is written and read
+// with it.
+struct effect_name {
+	Effect effect;
+	const char* name;
+};
+constexpr std::array<effect_name, 9> EFFECT_NAMES = {{
+	{Effect::suspend_script, "suspend-script"},
+	{Effect::stop_units, "stop"},
+	{Effect::wake_on_lan, "wol"},
+	{Effect::peripheral_off, "off"},
+	{Effect::qspi_off, "qspi-off"},
+	{Effect::governor, "governor"},
+	{Effect::timer, "timer"},
+	{Effect::alarm, "alarm"},
+	{Effect::sleep, "sleep"},
+}};
 
-extern "C" void note_stop_signal(int sig)
+bool takes_object(Effect effect)
 {
-	if (noted_signal == 0)
-		noted_signal = sig;
+	return effect == Effect::stop_units || effect == Effect::peripheral_off;
 }
 
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
-struct sigaction saved_actions[3];
-
-bool parse_effect(std::string_view effect)
+bool valid_object(Effect effect, std::string_view object)
 {
-	for (const char* plain : {"suspend-script", "wol", "qspi-off", "governor", "timer", "alarm", "sleep"})
-		if (effect == plain)
+	if (effect == Effect::stop_units)
+		return !object.empty() && object.size() < 4 && object.find_first_not_of("0123456789") == std::string_view::npos;
+	for (const periph_desc& d : PERIPH_TABLE)
+		if (object == d.token)
 			return true;
-	if (effect.starts_with("stop ")) {
-		const std::string_view n = effect.substr(5);
-		return !n.empty() && n.size() < 4 && n.find_first_not_of("0123456789") == std::string_view::npos;
-	}
-	if (effect.starts_with("off ")) {
-		for (const periph_desc& d : PERIPH_TABLE)
-			if (effect.substr(4) == d.token)
-				return true;
-	}
 	return false;
 }
 
+bool parse_effect(std::string_view text, effect_note& note)
+{
+	const size_t blank = text.find(' ');
+	const std::string_view name = text.substr(0, blank);
+	for (const effect_name& e : EFFECT_NAMES) {
+		if (name != e.name)
+			continue;
+		if (!takes_object(e.effect)) {
+			note = {e.effect, ""};
+			return blank == std::string_view::npos;
+		}
+		if (blank == std::string_view::npos || !valid_object(e.effect, text.substr(blank + 1)))
+			return false;
+		note = {e.effect, std::string(text.substr(blank + 1))};
+		return true;
+	}
+	return false;
+}
 // One line "KEY VALUE" of the record into `record`: false for anything
 // this version does not write.
 bool parse_line(const std::string& line, transition_record& record)
@@ -85,8 +114,11 @@ bool parse_line(const std::string& line, transition_record& record)
 		record.units.emplace_back(value.substr(0, sep), state == "-" ? "" : state);
 		return true;
 	}
-	if (key == "did" && parse_effect(value)) {
-		record.effects.push_back(value);
+	if (key == "did") {
+		effect_note note{Effect::suspend_script, ""};
+		if (!parse_effect(value, note))
+			return false;
+		record.effects.push_back(std::move(note));
 		return true;
 	}
 	return false;
@@ -94,12 +126,22 @@ bool parse_line(const std::string& line, transition_record& record)
 
 }  // namespace
 
-bool transition_record::has(const std::string& effect) const
+std::string effect_text(const effect_note& note)
 {
-	for (const std::string& e : effects)
-		if (e == effect)
-			return true;
-	return false;
+	for (const effect_name& e : EFFECT_NAMES)
+		if (e.effect == note.effect)
+			return takes_object(note.effect) ? std::string(e.name) + " " + note.object : e.name;
+	return "";
+}
+
+bool transition_record::has(Effect effect, std::string_view object) const
+{
+	return std::find(effects.begin(), effects.end(), effect_note{effect, std::string(object)}) != effects.end();
+}
+
+void transition_record::strike(Effect effect, std::string_view object)
+{
+	std::erase(effects, effect_note{effect, std::string(object)});
 }
 
 const char* transition_mode_name(uint32_t mode)
@@ -168,8 +210,8 @@ int write_transition(const transition_record& record)
 	fprintf(f, "governor %s\n", record.governor.empty() ? "-" : record.governor.c_str());
 	for (const auto& [unit, state] : record.units)
 		fprintf(f, "unit %s %s\n", unit.c_str(), state.empty() ? "-" : state.c_str());
-	for (const std::string& effect : record.effects)
-		fprintf(f, "did %s\n", effect.c_str());
+	for (const effect_note& note : record.effects)
+		fprintf(f, "did %s\n", effect_text(note).c_str());
 	fprintf(f, "end\n");
 	if (const int r = close_attribute(std::move(out)); r < 0)
 		return r;
@@ -189,43 +231,206 @@ int remove_transition()
 	return result;
 }
 
-StopSignals::StopSignals()
+void discard_transition()
 {
-	noted_signal = 0;
-	struct sigaction note{};
-	note.sa_handler = note_stop_signal;
-	sigemptyset(&note.sa_mask);
-	// Interrupted waits and reads are retried: the step in progress runs
-	// to its end, and only then is the signal looked at.
-	note.sa_flags = SA_RESTART;
-	for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
-		sigaction(STOP_SIGNALS[i], &note, &saved_actions[i]);
-		// A signal the utility was started with ignored (a background job
-		// of a script, nohup) stays ignored.
-		if (saved_actions[i].sa_handler == SIG_IGN)
-			sigaction(STOP_SIGNALS[i], &saved_actions[i], nullptr);
+	static_cast<void>(remove_transition());
+}
+
+Transition::Transition(const pwr_options& opts)
+{
+	rec.mode = opts.mode;
+	rec.seconds = opts.seconds;
+	rec.dryrun = opts.dryrun;
+	rec.governor = governor_now();
+}
+
+int Transition::save()
+{
+	if (const int r = write_transition(rec); r < 0) {
+		fprintf(platform().err(), "ERR: cannot write %s: %s\n", PATH_TRANSITION, strerror(-r));
+		return r;
 	}
+	return 0;
 }
 
-StopSignals::~StopSignals()
+int Transition::begin(Effect effect, std::string object)
 {
-	for (size_t i = 0; i < std::size(STOP_SIGNALS); i++)
-		sigaction(STOP_SIGNALS[i], &saved_actions[i], nullptr);
-}
-
-int stop_signal()
-{
-	return noted_signal;
-}
-
-const char* stop_signal_name(int sig)
-{
-	switch (sig) {
-	case SIGTERM: return "SIGTERM";
-	case SIGHUP: return "SIGHUP";
-	case SIGINT: return "SIGINT";
-	default: return "a signal";
+	if (stop_signal() != 0)
+		return -EINTR;
+	rec.effects.push_back({effect, std::move(object)});
+	if (const int r = save(); r < 0) {
+		rec.effects.pop_back();
+		return r;
 	}
+	return 0;
+}
+
+int Transition::leave_active(const std::vector<std::string>& entries)
+{
+	rec.units = query_units(entries);
+	if (const int r = save(); r < 0)
+		return r;
+	int r = begin(Effect::suspend_script);
+	if (r == 0)
+		r = run_user_script(PATH_SUSPEND_SCRIPT, "suspend");
+	if (r < 0 && stop_signal() == 0) {
+		// The script's failure is its own: nothing of ours to undo.
+		discard_transition();
+	}
+	return r;
+}
+
+int Transition::stop_units(const std::vector<std::string>& entries)
+{
+	for (size_t i = 0; i < entries.size(); i++) {
+		const std::string entry_number = std::to_string(i);
+		if (const int r = begin(Effect::stop_units, entry_number); r < 0)
+			return r;
+		if (const int r = run_unit_entry(false, entries[i]); r < 0) {
+			// systemctl said it did not stop: nothing to start again.
+			rec.strike(Effect::stop_units, entry_number);
+			return r;
+		}
+	}
+	return 0;
+}
+
+int Transition::peripherals_off(pwr_control& ctl, uint32_t mask)
+{
+	// Not even a presence query once a stop signal has come.
+	if (stop_signal() != 0)
+		return -EINTR;
+	// Called once a peripheral is found, just before it is switched.
+	int noted = 0;
+	const auto found = [this, &noted](uint32_t bit) {
+		for (const periph_desc& d : PERIPH_TABLE)
+			if (d.bit == bit)
+				return (noted = begin(Effect::peripheral_off, d.token)) < 0 ? -1 : 0;
+		return 0;
+	};
+	const int r = pwr_switch_peripherals(&ctl, mask, "off", found);
+	if (r > 0)
+		peripheral_failed = true;
+	if (r < 0)
+		return noted < 0 ? noted : -EPROTO;
+	return 0;
+}
+
+int interrupted(bool undone)
+{
+	fprintf(platform().err(), "Interrupted by %s: the transition %s.\n", stop_signal_name(stop_signal()),
+		undone ? "was undone" : "could not be undone");
+	return -EINTR;
+}
+
+namespace {
+
+// The units each stopped entry held that were running before, started
+// again last entry first: the first failure's result.
+int restart_units(const transition_record& rec, const std::vector<std::string>& entries)
+{
+	// What a unit's state before the transition says about starting it
+	// again: a unit systemd called inactive or failed was not running, so
+	// undoing the transition does not start it; one it said nothing of is
+	// started, as it always was.
+	const auto was_running = [](const std::string& state) {
+		return state.empty() || state == "active" || state == "activating" || state == "reloading";
+	};
+	size_t word = 0;
+	std::vector<std::vector<std::string>> to_start(entries.size());
+	for (size_t i = 0; i < entries.size(); i++)
+		for (const std::string& w : unit_words(entries[i])) {
+			const bool known = word < rec.units.size() && rec.units[word].first == w;
+			if (!known || was_running(rec.units[word].second))
+				to_start[i].push_back(w);
+			word++;
+		}
+	for (size_t i = entries.size(); i-- > 0;) {
+		if (!rec.has(Effect::stop_units, std::to_string(i)) || to_start[i].empty())
+			continue;
+		const bool all = to_start[i].size() == unit_words(entries[i]).size();
+		std::string shown = entries[i];
+		if (!all) {
+			shown.clear();
+			for (const std::string& w : to_start[i])
+				shown += (shown.empty() ? "" : " ") + w;
+		}
+		if (const int r = run_unit_command(true, shown, to_start[i]); r < 0)
+			return r;
+	}
+	return 0;
+}
+
+}  // namespace
+
+// Every step is safe to repeat and runs whatever failed before it, so a
+// failure never leaves the board half off.  What the transition did not
+// change is left alone: a unit that was not running is not started, a
+// peripheral it did not switch off is not switched on.  Wake-on-LAN stays
+// armed: it is harmless while the board is awake.
+int undo_transition(const transition_record& rec, const std::vector<std::string>& entries, pwr_control& ctl)
+{
+	int result = 0;
+	const auto keep_first = [&result](int r) {
+		if (r < 0 && result == 0)
+			result = r;
+	};
+	if (rec.has(Effect::timer))
+		keep_first(stop_wakeup_timer());
+	if (rec.has(Effect::governor))
+		keep_first(write_governor(rec.governor.empty() ? GOVERNOR_ACTIVE : rec.governor.c_str()));
+	if (rec.has(Effect::alarm))
+		keep_first(disarm_rtc());
+	if (rec.has(Effect::qspi_off) && ctl.post_standby && ctl.post_standby() != 0)
+		keep_first(-EIO);
+	uint32_t off = 0;
+	for (const periph_desc& d : PERIPH_TABLE)
+		if (rec.has(Effect::peripheral_off, d.token))
+			off |= d.bit;
+	if (off && pwr_switch_peripherals(&ctl, off, "on", nullptr, off) != 0)
+		keep_first(-EIO);
+	keep_first(restart_units(rec, entries));
+	if (rec.has(Effect::suspend_script))
+		keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
+	return result;
+}
+
+int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_control& ctl, int failure)
+{
+	const bool undone = undo_transition(t.rec, entries, ctl) == 0;
+	if (undone)
+		discard_transition();
+	if (stop_signal() != 0)
+		return interrupted(undone);
+	return failure;
+}
+
+int roll_back(pwr_control& ctl)
+{
+	transition_record rec;
+	const RecordState state = read_transition(rec);
+	if (state == RecordState::none) {
+		// A record write that never reached its rename leaves only its
+		// temporary file.
+		discard_transition();
+		return 0;
+	}
+	int r = 0;
+	if (state == RecordState::unreadable)
+		r = active_steps(ctl, true);
+	else if (rec.mode == MODE_ACTIVE)
+		r = active_steps(ctl, false);
+	else
+		r = undo_transition(rec, ctl.conf.spnd_systemd, ctl);
+	if (r < 0)
+		return r;
+	discard_transition();
+	if (state == RecordState::unreadable)
+		fprintf(platform().out(), "Rolled back an interrupted transition whose record could not be read.\n");
+	else
+		fprintf(platform().out(), "Rolled back an interrupted transition to %s mode.\n",
+			transition_mode_name(rec.mode));
+	return 1;
 }
 
 }  // namespace qz

@@ -22,34 +22,6 @@
 namespace qz::sim {
 namespace {
 
-// Pins the time zone for a scope and puts the process's own back after.
-class ScopedTz {
-public:
-	explicit ScopedTz(const char* tz)
-	{
-		if (const char* old = getenv("TZ")) {
-			had_ = true;
-			old_ = old;
-		}
-		setenv("TZ", tz, 1);
-		tzset();
-	}
-	~ScopedTz()
-	{
-		if (had_)
-			setenv("TZ", old_.c_str(), 1);
-		else
-			unsetenv("TZ");
-		tzset();
-	}
-	ScopedTz(const ScopedTz&) = delete;
-	ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-	bool had_ = false;
-	std::string old_;
-};
-
 // DST rules spelled out, so the tests need no zoneinfo files.
 const char* const TZ_BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
 const char* const TZ_NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
@@ -84,8 +56,6 @@ const Units UNITS_DOWN = {{"ModemManager.service", false}, {"avahi-daemon.servic
 
 class StandbyTest : public SimTest {
 protected:
-	ScopedTz utc{"UTC0"};
-
 	int standby(std::vector<std::string> extra = {"--seconds", "60"})
 	{
 		std::vector<std::string> args = {"set", "--mode", "standby"};
@@ -463,7 +433,7 @@ const ClockCase CLOCK_CASES[] = {
 TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 {
 	const ClockCase& c = GetParam();
-	const ScopedTz zone(c.tz);
+	board.time_zone = c.tz;
 	if (c.adjtime)
 		board.put_file("/etc/adjtime", c.adjtime);
 	board.rtc.offset = c.rtc_offset;
@@ -543,7 +513,7 @@ std::string line_starting(const std::string& text, const std::string& head)
 TEST_P(StandbyDstTest, SleepsExactlyTheAskedSecondsByTheRtc)
 {
 	const DstCase& c = GetParam();
-	const ScopedTz zone("Europe/Berlin");
+	board.time_zone = "Europe/Berlin";
 	if (c.adjtime)
 		board.put_file("/etc/adjtime", c.adjtime);
 	board.now = utc_seconds(c.now);

@@ -29,7 +29,8 @@
 #include "qz/helpers.h"
 #include "qz/program_lookup.h"
 #include "qz/startup.h"
-#include "qz/transition.h"
+#include "qz/stop_signals.h"
+#include "zone_rows.h"
 #include "rows.h"
 
 namespace {
@@ -1239,5 +1240,38 @@ INSTANTIATE_TEST_SUITE_P(Outputs, CloseStdoutTest,
 		CloseStdoutCase{"Written", "/dev/null", 0, 0, ""},
 		CloseStdoutCase{"ReaderGone", "", 0, 0, ""}),
 	qz::RowName());
+
+// libc's conversions under TZ, each row in a child of its own so that this
+// process's TZ, and mktime's memory of earlier calls, stay as they were.
+class ZoneTest : public PlatformLinux, public ::testing::WithParamInterface<qz::ZoneRow> {};
+
+TEST_P(ZoneTest, LibcUnderTzAnswersTheRow)
+{
+	const qz::ZoneRow& row = GetParam();
+	int fds[2];
+	ASSERT_EQ(0, pipe(fds));
+	std::fflush(stdout);
+	std::fflush(stderr);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(fds[0]);
+		setenv("TZ", row.zone, 1);
+		const std::string result = qz::zone_row_result(qz::real_platform().local_zone(), row);
+		const bool written = write(fds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+		_exit(written ? 0 : 1);
+	}
+	close(fds[1]);
+	FILE* from_child = fdopen(fds[0], "r");
+	ASSERT_NE(nullptr, from_child);
+	const std::string result = read_all(from_child);
+	std::fclose(from_child);
+	int status = 0;
+	ASSERT_EQ(child, waitpid(child, &status, 0));
+	EXPECT_EQ(0, status);
+	EXPECT_EQ(row.expected, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ZoneTest, ::testing::ValuesIn(qz::ZONE_ROWS), qz::RowName());
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "journal.h"
 #include "sim_fixture.h"
 #include "qz/context.h"
+#include "qz/transition.h"
 
 namespace qz::sim {
 namespace {
@@ -364,6 +365,50 @@ TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)
 	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
 	// Nothing after the stop that was running: no peripheral went off.
 	EXPECT_EQ(Lines{}, effects("run qz-interface-mgmt"));
+}
+
+// Every effect the record knows is written in its words and read back as
+// it was written: the one table serves both ways.
+TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
+{
+	transition_record rec;
+	rec.mode = MODE_STANDBY;
+	rec.seconds = 60;
+	rec.governor = "performance";
+	rec.units = {{"a.service", "active"}, {"b.service", ""}};
+	rec.effects = {{Effect::suspend_script, ""}, {Effect::stop_units, "0"}, {Effect::stop_units, "31"},
+		{Effect::wake_on_lan, ""}, {Effect::qspi_off, ""}, {Effect::governor, ""}, {Effect::timer, ""},
+		{Effect::alarm, ""}, {Effect::sleep, ""}};
+	std::string did;
+	for (const periph_desc& d : PERIPH_TABLE) {
+		rec.effects.push_back({Effect::peripheral_off, d.token});
+		did += std::string("did off ") + d.token + "\n";
+	}
+	ASSERT_EQ(0, write_transition(rec));
+	EXPECT_EQ(HEADER + "mode standby\nseconds 60\ndry-run 0\ngovernor performance\nunit a.service active\n"
+			   "unit b.service -\ndid suspend-script\ndid stop 0\ndid stop 31\ndid wol\ndid qspi-off\n"
+			   "did governor\ndid timer\ndid alarm\ndid sleep\n" + did + "end\n",
+		board.read(RECORD));
+
+	transition_record read;
+	ASSERT_EQ(RecordState::found, read_transition(read));
+	EXPECT_EQ(rec.effects, read.effects);
+	EXPECT_EQ(rec.units, read.units);
+	EXPECT_EQ(rec.governor, read.governor);
+	EXPECT_EQ(rec.seconds, read.seconds);
+	EXPECT_EQ(rec.mode, read.mode);
+}
+
+// An effect line this version does not write makes the record one that is
+// never trusted.
+TEST_F(TransitionTest, EffectsNotOursMakeTheRecordUnreadable)
+{
+	for (const char* line : {"did stop", "did stop 1234", "did stop x", "did stop  1", "did off", "did off Modem",
+		     "did wol now", "did Wol", "did alarm ", "did"}) {
+		board.put_file(RECORD, HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor -\n" + line + "\nend\n");
+		transition_record read;
+		EXPECT_EQ(RecordState::unreadable, read_transition(read)) << line;
+	}
 }
 
 }  // namespace

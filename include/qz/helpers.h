@@ -8,6 +8,7 @@
 // its one line.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@
 
 namespace qz {
 
-// The words of `text`, split at blanks and newlines.
-std::vector<std::string> words_of(std::string_view text);
+// The words of `text`, split at any run of the `separators` (blanks and
+// newlines unless the caller's text has its own).
+std::vector<std::string> words_of(std::string_view text, std::string_view separators = " \n");
 // "<words>: <path>: <strerror(error)>" on standard error: the line of a
 // step whose write, or the opening for it, failed ("write error",
 // "cannot open"), naming the file and the kernel's reason.
@@ -53,6 +55,11 @@ int run_cmd(const Argv& argv, Output output = Output::inherit);
 // Runs a user script through /bin/sh, as system(path) does: the wait
 // status, as run_cmd() gives it.  The caller reports a failure.
 int run_script(const char* path);
+// A failed call's result: -errno, or -EIO when errno says nothing.
+inline int failed_errno()
+{
+	return errno != 0 ? -errno : -EIO;
+}
 // "text: <strerror(errno)>\n" on standard error, as perror() prints it.
 void print_perror(const char* text);
 // "text: <strerror(error)>\n" on standard error: the line of a step that

@@ -27,6 +27,38 @@ enum class Output {
 
 using Argv = std::vector<std::string>;
 
+// What a conversion to local time leaves in libc's `timezone`, `daylight`
+// and `tzname` (tzset(3)).
+struct ZoneNames {
+	long seconds_west = 0;     // timezone: the zone's standard time, west of UTC
+	bool daylight = false;     // daylight: whether the zone has a daylight time
+	std::string standard;      // tzname[0]
+	std::string daylight_name; // tzname[1]: the standard name in a zone without one
+
+	// tzname[daylight].
+	const std::string& name() const { return daylight ? daylight_name : standard; }
+};
+
+// The local time zone: the two conversions between an instant and a
+// wall-clock reading, as the libc calls give them.
+class TimeZone {
+public:
+	virtual ~TimeZone() = default;
+	// localtime_r(3): `t` as local time in `local`, tm_isdst and tm_gmtoff
+	// set, and what the conversion leaves in libc's globals in `names`.  0,
+	// or -errno (EOVERFLOW: the year does not fit).
+	virtual int local_time(time_t t, tm& local, ZoneNames& names) const = 0;
+	// mktime(3): the instant of the wall-clock reading `local`, whose
+	// tm_isdst says standard time (0), daylight time (1) or unknown
+	// (negative), with `local` normalised to that instant's local time.  A
+	// reading in the hour skipped going forward is counted in the offset
+	// before it, and lands after the skip; one whose tm_isdst the zone does
+	// not have at that date is counted in the offset of that kind nearest
+	// to it.  -1 with errno set when it has no instant; -1 with errno as it
+	// was is the instant 1969-12-31 23:59:59 UTC itself.
+	virtual time_t make_time(tm& local) const = 0;
+};
+
 class Platform {
 public:
 	virtual ~Platform() = default;
@@ -92,6 +124,10 @@ public:
 
 	// time(nullptr): seconds since the epoch, or -1.
 	virtual time_t time() = 0;
+	// The local time zone as TZ names it (tzset(3)): the process's on the
+	// real platform, read again at every conversion; the board's own in a
+	// simulation.
+	virtual const TimeZone& local_zone() = 0;
 	virtual void usleep(useconds_t microseconds) = 0;
 	virtual void sync() = 0;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The record of a transition in progress, and the stop signals that may
-// interrupt one.
+// The record of a transition in progress, the transition that keeps it, and
+// the one undo.
 //
 // A transition writes its record before its first change and notes each
 // effect in it before the effect takes place, so that whatever stops the
@@ -10,12 +10,42 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "qz/context.h"
+#include "qz/stop_signals.h"
+#include "qz/units.h"
 
 namespace qz {
+
+// What a transition begins, in the record's words: "suspend-script", "stop
+// N" (unit entry N), "wol", "off TOKEN" (a peripheral), "qspi-off",
+// "governor", "timer", "alarm", "sleep".
+enum class Effect : uint8_t {
+	suspend_script,
+	stop_units,
+	wake_on_lan,
+	peripheral_off,
+	qspi_off,
+	governor,
+	timer,
+	alarm,
+	sleep,
+};
+
+// One effect begun, with what it acted on: the entry's number for
+// Effect::stop_units, the peripheral's token for Effect::peripheral_off,
+// nothing for the others.  Kept as the record writes it.
+struct effect_note {
+	Effect effect;
+	std::string object;
+
+	bool operator==(const effect_note&) const = default;
+};
+
+// The record's text of an effect ("stop 0", "off WiFi1", "wol").
+std::string effect_text(const effect_note& note);
 
 struct transition_record {
 	uint32_t mode = MODE_NONE;  // where the transition was going
@@ -23,15 +53,14 @@ struct transition_record {
 	bool dryrun = false;
 	std::string governor;  // the governor before it; empty when unknown
 	// Every word of every configured unit entry, in order, with the state
-	// systemctl gave it before the transition ("active", "inactive", ...;
-	// empty when systemctl printed no line for it).
-	std::vector<std::pair<std::string, std::string>> units;
-	// The effects begun, in order: "suspend-script", "stop N" (unit entry
-	// N), "wol", "off TOKEN" (a peripheral), "qspi-off", "governor",
-	// "timer", "alarm", "sleep".
-	std::vector<std::string> effects;
+	// systemctl gave it before the transition.
+	std::vector<unit_state> units;
+	// The effects begun, in order.
+	std::vector<effect_note> effects;
 
-	bool has(const std::string& effect) const;
+	bool has(Effect effect, std::string_view object = {}) const;
+	// Strikes an effect that reported its own failure: it took no effect.
+	void strike(Effect effect, std::string_view object = {});
 };
 
 enum class RecordState {
@@ -41,29 +70,74 @@ enum class RecordState {
 };
 
 // Reads PATH_TRANSITION.
-RecordState read_transition(transition_record& record);
+[[nodiscard]] RecordState read_transition(transition_record& record);
 // Writes the record whole under a temporary name in /run, then renames it
 // over PATH_TRANSITION: 0, or -errno (nothing printed).
-int write_transition(const transition_record& record);
+[[nodiscard]] int write_transition(const transition_record& record);
 // Removes the record (and a temporary file an interrupted write left): 0,
 // or -errno.
-int remove_transition();
+[[nodiscard]] int remove_transition();
+// remove_transition() once a transition has ended cleanly.  Best effort: a
+// record left behind is rolled back by the next `set`, whose every step is
+// safe to repeat.
+void discard_transition();
 // The mode's name in the report's words ("Conservation"), or nullptr.
 const char* transition_mode_name(uint32_t mode);
 
-// SIGTERM, SIGHUP and SIGINT while a transition runs: the handler only
-// notes the signal; the transition checks between its steps.  Scoped: the
-// dispositions before are restored when it ends.
-class StopSignals {
-public:
-	StopSignals();
-	~StopSignals();
-	StopSignals(const StopSignals&) = delete;
-	StopSignals& operator=(const StopSignals&) = delete;
+// A transition in progress and its record on disk.
+struct Transition {
+	transition_record rec;
+	// A peripheral could not be switched; the others still were.
+	bool peripheral_failed = false;
+
+	// Where the options go, from the governor there is now.
+	explicit Transition(const pwr_options& opts);
+
+	// Writes the record: 0, or -errno after "ERR: cannot write <path>:
+	// <reason>".
+	[[nodiscard]] int save();
+	// Notes `effect` in the record before it takes place: 0; -EINTR when a
+	// stop signal came (nothing more is begun), or the record's error when
+	// it could not be written.
+	[[nodiscard]] int begin(Effect effect, std::string object = {});
+	// The first write of a transition that leaves Active, with the units'
+	// states now, then the suspend script: 0, or the failure's result, with
+	// nothing to undo unless a stop signal came.
+	[[nodiscard]] int leave_active(const std::vector<std::string>& entries);
+	// Stops the configured entries in order, each noted first: the first
+	// failure's result (the entries after it are not tried).
+	[[nodiscard]] int stop_units(const std::vector<std::string>& entries);
+	// Switches the peripherals of `mask` off through the peripherals of
+	// `ctl`, each noted once it is found, before it is switched (a device
+	// not there is not the transition's): -EINTR or the record's error when
+	// they ended the sequence; a peripheral that could not be switched sets
+	// peripheral_failed and the others still go off.
+	[[nodiscard]] int peripherals_off(pwr_control& ctl, uint32_t mask);
 };
-// The first stop signal noted since the StopSignals began, or 0.
-int stop_signal();
-// "SIGTERM", "SIGHUP", "SIGINT".
-const char* stop_signal_name(int sig);
+
+// The end of a transition that a stop signal interrupted: "Interrupted by
+// <signal>: the transition was undone." (or "could not be undone"), and
+// -EINTR, which the command turns into 128 + the signal.
+[[nodiscard]] int interrupted(bool undone);
+
+// Undoes, last first, what the record says a Conservation or Standby
+// transition began, then runs the resume script: after a failure, a stop
+// signal, the Standby's wake-up and in the next run after a kill.  Every
+// step runs whatever failed before it; each reports itself; the first
+// failure's result, or 0.  The units are those of `entries`, the
+// peripherals and hooks those of `ctl`.
+[[nodiscard]] int undo_transition(const transition_record& rec, const std::vector<std::string>& entries,
+	pwr_control& ctl);
+// A Conservation or Standby transition that cannot go on: undone from its
+// record, which goes once the undo is whole.  `failure` (a negative errno),
+// or interrupted()'s result after a stop signal.
+[[nodiscard]] int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_control& ctl,
+	int failure);
+
+// Rolls back a transition that an earlier run left unfinished, from its
+// record: 0 when there was none, 1 when it was rolled back (the record
+// gone, "Rolled back an interrupted transition ..." said), a negative
+// errno when the rollback failed (the record stays for the next run).
+[[nodiscard]] int roll_back(pwr_control& ctl);
 
 }  // namespace qz

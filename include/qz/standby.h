@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// Standby: the preparation, the RTC wake alarm, suspend to idle and the
+// restoration, as one cycle.
+#pragma once
+
+#include "qz/context.h"
+
+namespace qz {
+
+// Clears the RTC's alarm, when it is armed: 0, or -errno after "/dev/rtc0:
+// unable to find device", "read rtc alarm failed" or "disable rtc alarm
+// interrupt failed".
+[[nodiscard]] int disarm_rtc();
+
+// The whole cycle of `set --mode standby`, between its two syslog records:
+// 0 once the board slept and came back whole; -EINTR after interrupted()'s
+// line; another negative errno after the line saying why (the board not in
+// Active, nothing enabled to wake it, a step that failed and was undone, a
+// sleep that did not happen, a restoration that failed).
+[[nodiscard]] int set_standby(pwr_control& ctl);
+
+}  // namespace qz

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Standby cycle: the preparation, the RTC wake alarm, suspend to idle
+// and the restoration.  See standby.h.
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "qz/standby.h"
+
+#include "qz/alarm.h"
+#include "qz/helpers.h"
+#include "qz/peripherals.h"
+#include "qz/platform.h"
+#include "qz/transition.h"
+
+namespace qz {
+
+namespace {
+
+constexpr const char* RTC_DEVICE = "/dev/rtc0";
+// The RTC's scale, UTC or local time, as hwclock keeps it.
+constexpr const char* PATH_ADJTIME = "/etc/adjtime";
+// Keyboard input still arriving when the board suspends would wake it at
+// once: drain it for at most this many short passes.
+constexpr int DRAIN_PASSES = 8;
+constexpr int DRAIN_POLL_MS = 10;
+constexpr useconds_t DRAIN_PAUSE_US = 250000;
+
+// Clears the RTC's alarm: the alarm as the chip holds it, its enable bit
+// off.  Reported, best effort.
+int disarm_alarm(int fd)
+{
+	Platform& p = platform();
+	rtc_wkalrm wake;
+	memset(&wake, 0, sizeof(wake));
+	if (p.ioctl(fd, RTC_WKALM_RD, &wake) < 0) {
+		const int error = -failed_errno();
+		fprintf(p.err(), "read rtc alarm failed\n");
+		return -error;
+	}
+	// An alarm that is not armed is disarmed already; the chip may hold no
+	// valid time for it at all, which a write would be refused for.
+	if (!wake.enabled)
+		return 0;
+	wake.enabled = 0;
+	if (p.ioctl(fd, RTC_WKALM_SET, &wake) < 0) {
+		const int error = -failed_errno();
+		fprintf(p.err(), "disable rtc alarm interrupt failed\n");
+		return -error;
+	}
+	return 0;
+}
+
+// The preparation after the suspend script, each effect noted in the
+// record before it takes place: 0, or the failing step's result.
+int standby_prepare(pwr_control& ctl, Transition& t)
+{
+	if (const int r = t.stop_units(ctl.conf.spnd_systemd); r < 0)
+		return r;
+	if (const int r = t.begin(Effect::wake_on_lan); r < 0)
+		return r;
+	if (set_lan_wol(&ctl) != 0)
+		return -EIO;
+	if (const int r = t.peripherals_off(ctl, ctl.conf.spnd_peripheral[MODE_STANDBY]); r < 0)
+		return r;
+	if (const int r = t.begin(Effect::qspi_off); r < 0)
+		return r;
+	if (ctl.pre_standby && ctl.pre_standby() != 0)
+		return -EIO;
+	return 0;
+}
+
+// Suspends the board to idle: 0 once it slept and woke, or -errno after the
+// line saying why it did not.
+int suspend_to_idle()
+{
+	Platform& p = platform();
+	UniqueFile f(p.fopen(PATH_POWER_STATE, "w"));
+	if (!f) {
+		const int error = -failed_errno();
+		report_path_error("cannot open", PATH_POWER_STATE, error);
+		return -error;
+	}
+	if (p.stdin_is_tty()) {
+		for (int pass = 0; pass < DRAIN_PASSES; pass++) {
+			if (p.poll_stdin(DRAIN_POLL_MS) != 1)
+				break;
+			p.usleep(DRAIN_PAUSE_US);
+			p.flush_stdin();
+		}
+	}
+	// The kernel suspends the board inside this write; it returns after
+	// the wake-up, whatever woke the board.
+	fprintf(f.get(), "%s\n", SLEEP_STATE_STANDBY);
+	// A refused sleep state is reported; the restoration follows anyway.
+	if (const int written = close_attribute(std::move(f)); written < 0) {
+		report_path_error("write error", PATH_POWER_STATE, -written);
+		return written;
+	}
+	return 0;
+}
+
+// Whether the RTC keeps local time: as hwclock reads /etc/adjtime, its
+// third line says "LOCAL" or "UTC", and a missing file or line means UTC,
+// Linux's default.
+bool rtc_keeps_local_time()
+{
+	const UniqueFile f(platform().fopen(PATH_ADJTIME, "r"));
+	if (!f)
+		return false;
+	char line[PWR_BUF] = "";
+	bool local = false;
+	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f.get()); n++)
+		if (n == 3)
+			local = strncmp(line, "LOCAL", 5) == 0 && (line[5] == '\n' || line[5] == '\0');
+	return local;
+}
+
+// A clock read or conversion that gave -1: the reason, or, without one
+// (`error` 0), that -1 was the time itself, one second before 1970, which
+// the calls cannot tell from their error.
+void report_time_failure(const char* words, int error)
+{
+	if (error != 0)
+		fprintf(platform().err(), "%s: %s\n", words, strerror(error));
+	else
+		fprintf(platform().err(), "%s: the time is 1969-12-31 23:59:59 UTC, their error value\n", words);
+}
+
+enum class Slept {
+	yes,
+	no,       // after the line saying why
+	dry_run,  // all but the suspend itself, as asked
+	stopped,  // a stop signal came before the alarm or the sleep
+};
+
+// Arms the RTC alarm and sleeps.  Best effort: a failure is reported and the
+// restoration follows all the same.
+Slept alarm_and_sleep(const pwr_options& opts, Transition& t)
+{
+	Platform& p = platform();
+	FILE* out = p.out();
+	FILE* err = p.err();
+
+	// Closed on every way out of the alarm phase.
+	const UniqueFd rtc(p.open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	if (!rtc.valid()) {
+		fprintf(err, "%s: unable to find device\n", RTC_DEVICE);
+		return Slept::no;
+	}
+	rtc_time now;
+	memset(&now, 0, sizeof(now));
+	if (p.ioctl(rtc.get(), RTC_RD_TIME, &now) < 0) {
+		print_perror("read rtc time failed");
+		return Slept::no;
+	}
+	errno = 0;
+	const time_t sys_time = p.time();
+	if (sys_time == static_cast<time_t>(-1)) {
+		report_time_failure("read system time failed", errno);
+		return Slept::no;
+	}
+	AlarmPlan plan;
+	if (const int r = plan_alarm(now, sys_time, rtc_keeps_local_time(), opts.seconds, p.local_zone(), plan); r < 0) {
+		report_time_failure("convert rtc time failed", r == ALARM_TIME_IS_ERROR_VALUE ? 0 : -r);
+		return Slept::no;
+	}
+	fputs(plan.clocks.c_str(), out);
+
+	if (t.begin(Effect::alarm) != 0)
+		return Slept::stopped;
+	if (p.ioctl(rtc.get(), RTC_WKALM_SET, &plan.wake) < 0) {
+		// The chip kept its alarm as it was: nothing to disarm.
+		t.rec.strike(Effect::alarm);
+		fprintf(err, "set rtc wake alarm failed\n");
+		return Slept::no;
+	}
+
+	fprintf(out, "wakeup using %s at %s", RTC_DEVICE, plan.wakeup_at.c_str());
+	// What was printed and written must be on disk and screen before the
+	// board sleeps, in a dry run too.
+	fflush(out);
+	p.sync();
+
+	Slept slept = Slept::dry_run;
+	if (!opts.dryrun) {
+		if (t.begin(Effect::sleep) != 0)
+			slept = Slept::stopped;
+		else
+			slept = suspend_to_idle() == 0 ? Slept::yes : Slept::no;
+	}
+	// Disarmed here, on the descriptor still open: the restoration need
+	// not do it again.
+	if (disarm_alarm(rtc.get()) == 0)
+		t.rec.strike(Effect::alarm);
+	return slept;
+}
+
+int standby_cycle(pwr_control& ctl)
+{
+	Platform& p = platform();
+	if (ctl.board.cur_mode != MODE_ACTIVE) {
+		fprintf(p.out(), "Warning: Power mode switch requires starting from Active mode!\n");
+		return -EALREADY;
+	}
+	// A board that nothing can wake stays asleep for good: a headless one
+	// is lost until its power is cut.  Decided before anything changes; a
+	// dry run never sleeps, so it says so and goes on.
+	const auto& srcs = ctl.board.wakeup_srcs;
+	if (std::none_of(srcs.begin(), srcs.end(), [](const wakeup_src& src) { return src.enabled; })) {
+		fprintf(p.err(),
+			"No wake-up source is enabled, so nothing could wake the board from Standby: "
+			"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
+			PROG_NAME);
+		if (!ctl.opts.dryrun)
+			return -ENODEV;
+	}
+	const std::vector<std::string>& entries = ctl.conf.spnd_systemd;
+	Transition t(ctl.opts);
+	if (const int r = t.leave_active(entries); r < 0)
+		return stop_signal() ? abandon(t, entries, ctl, r) : r;
+	if (const int r = standby_prepare(ctl, t); r < 0)
+		return abandon(t, entries, ctl, r);
+	const Slept slept = alarm_and_sleep(ctl.opts, t);
+	// The restoration is the undo of the whole preparation: every step
+	// runs, so a headless board comes back reachable whatever fails.
+	if (slept == Slept::stopped || stop_signal())
+		return abandon(t, entries, ctl, -EIO);
+	const int restored = undo_transition(t.rec, entries, ctl);
+	if (restored == 0)
+		discard_transition();
+	if (slept == Slept::no && restored == 0)
+		fprintf(p.err(), "Standby did not sleep: the board was restored.\n");
+	// A stop signal during the restoration let it finish: it is still
+	// reported, with its own status.
+	if (stop_signal())
+		return interrupted(restored == 0);
+	if (restored < 0)
+		return restored;
+	if (slept == Slept::no)
+		return -EAGAIN;
+	return t.peripheral_failed ? -EIO : 0;
+}
+
+}  // namespace
+
+int disarm_rtc()
+{
+	const UniqueFd rtc(platform().open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	if (!rtc.valid()) {
+		const int error = -failed_errno();
+		fprintf(platform().err(), "%s: unable to find device\n", RTC_DEVICE);
+		return -error;
+	}
+	return disarm_alarm(rtc.get());
+}
+
+int set_standby(pwr_control& ctl)
+{
+	Platform& p = platform();
+	p.syslog(LOG_INFO, "Entering Standby mode");
+	const int result = standby_cycle(ctl);
+	p.syslog(LOG_INFO, "Exited Standby mode");
+	return result;
+}
+
+}  // namespace qz

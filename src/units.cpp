@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Apache-2.0
+// The configured units, the user scripts, the CPU governor and the wake-up
+// timer.  See units.h.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qz/units.h"
+
+#include "qz/helpers.h"
+#include "qz/platform.h"
+
+namespace qz {
+
+namespace {
+
+constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
+constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
+// A unit entry is one line of the configuration: a tab separates its words
+// as a blank does.
+constexpr std::string_view UNIT_BLANKS = " \t";
+
+bool timer_active()
+{
+	return run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> unit_words(const std::string& entry)
+{
+	return words_of(entry, UNIT_BLANKS);
+}
+
+int run_unit_command(bool start, const std::string& shown, const std::vector<std::string>& units)
+{
+	Platform& p = platform();
+	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", shown.c_str());
+	Argv argv = {"systemctl", start ? "start" : "stop"};
+	argv.insert(argv.end(), units.begin(), units.end());
+	if (run_cmd(argv) != 0) {
+		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", shown.c_str());
+		return -EPROTO;
+	}
+	return 0;
+}
+
+int run_unit_entry(bool start, const std::string& entry)
+{
+	return run_unit_command(start, entry, unit_words(entry));
+}
+
+int units_start_all(const std::vector<std::string>& entries)
+{
+	for (size_t i = entries.size(); i-- > 0;)
+		if (const int r = run_unit_entry(true, entries[i]); r < 0)
+			return r;
+	return 0;
+}
+
+std::vector<unit_state> query_units(const std::vector<std::string>& entries)
+{
+	std::vector<unit_state> units;
+	Argv argv = {"systemctl", "is-active"};
+	for (const std::string& entry : entries)
+		for (std::string& word : unit_words(entry)) {
+			argv.push_back(word);
+			units.emplace_back(std::move(word), "");
+		}
+	if (units.empty())
+		return units;
+	UniquePipe pipe(platform().popen(argv, false));
+	if (!pipe)
+		return units;
+	char line[PWR_BUF];
+	for (auto& [unit, state] : units) {
+		if (!read_line(line, sizeof(line), pipe.get()))
+			break;
+		state = line;
+		state.resize(std::min(state.size(), state.find('\n')));
+		if (state.find(' ') != std::string::npos)
+			state.clear();
+	}
+	// Read to the end first: its status says only whether all are active.
+	while (read_line(line, sizeof(line), pipe.get()))
+		;
+	static_cast<void>(pipe.close());
+	return units;
+}
+
+int run_user_script(const char* path, const char* which)
+{
+	const int rc = run_script(path);
+	if (rc != 0) {
+		fprintf(platform().err(), "Failed to run %s script. rc=%d\n", which, rc);
+		return -EPROTO;
+	}
+	return 0;
+}
+
+int write_governor(const char* name)
+{
+	UniqueFile f(platform().fopen(PATH_GOVERNOR, "w"));
+	if (!f) {
+		const int error = -failed_errno();
+		report_path_error("cannot open", PATH_GOVERNOR, error);
+		return -error;
+	}
+	// Written as given: the kernel refuses a governor it does not offer.
+	if (const int written = write_and_close(std::move(f), name); written < 0) {
+		report_path_error("write error", PATH_GOVERNOR, -written);
+		return written;
+	}
+	return 0;
+}
+
+int set_cpufreq_policy(uint32_t mode, const pwr_config& conf)
+{
+	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION)
+		return -EINVAL;
+	return write_governor(mode == MODE_ACTIVE ? GOVERNOR_ACTIVE : conf.governor.c_str());
+}
+
+std::string governor_now()
+{
+	const AttributeLine governor = read_attribute(PATH_GOVERNOR);
+	if (!governor.line || governor.line->find(' ') != std::string::npos)
+		return "";
+	return *governor.line;
+}
+
+int start_wakeup_timer(int64_t seconds)
+{
+	char on_active[64];
+	snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(seconds));
+	char unit[64];
+	snprintf(unit, sizeof(unit), "--unit=%s", WAKEUP_UNIT);
+	const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active, PROG_NAME, "set", "-m", "active"};
+	// systemd refuses a timer whose name is loaded: a leftover one of an
+	// earlier run, still pending, is stopped and ours made in its place.
+	if (run_cmd(timer) != 0 &&
+	    (!timer_active() || run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0 || run_cmd(timer) != 0)) {
+		fprintf(platform().err(), "Failed to set wakeup systemd.timer\n");
+		return -EPROTO;
+	}
+	return 0;
+}
+
+int stop_wakeup_timer()
+{
+	// A wake-up timer has nothing left to do once the board is back.
+	if (timer_active() && run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
+		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
+		return -EPROTO;
+	}
+	return 0;
+}
+
+}  // namespace qz

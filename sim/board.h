@@ -304,6 +304,11 @@ private:
 	FILE* fopen_effect(const char* path, const char* mode);
 	int open_effect(const char* path);
 	int socket_effect(int domain, int type, int protocol);
+	// One numbered step: `effect` takes place, or `failure` when the switch
+	// fails this step; then the kill or SIGTERM the switch asked for
+	// reaches the run.  errno stays as the step left it.
+	template <typename Effect, typename Failure>
+	auto step(Effect effect, Failure failure) -> decltype(effect());
 	// A step begins: true when it must fail.  After its effect, end_step()
 	// kills the run or delivers the signal the switch asked for.
 	bool begin_step();

@@ -312,8 +312,8 @@ def fleet_tests(sim, work):
     expect_recap('Conservation: every board changed', out, everyone)
     check('every board is in Conservation with its wake-up timer',
           all(fleet.mode(h) == 'conservation' and
-              re.search(r'^timer qz-pwr-wakeup\.timer \d+ qz-pwr-mgmt%20set%20-m%20active$',
-                        fleet.query(h, 'board', 'show'), re.M) for h in FLEET))
+              json.loads(fleet.query(h, 'board', 'show'))['timers'].get('qz-pwr-wakeup.timer', {}).get('command') ==
+              'qz-pwr-mgmt set -m active' for h in FLEET))
 
     rc, out = ansible.play('the same again', 'mode.yml', '-l', 'north', '-e', 'qz_mode=conservation',
                            '-e', 'qz_seconds=600')

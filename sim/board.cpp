@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <csignal>
 
 #include "board_internal.h"
 #include "qz/context.h"
@@ -191,205 +190,11 @@ std::vector<std::string> Board::open_handles() const
 	return open;
 }
 
-// ---- numbered steps
-
-bool Board::begin_step()
-{
-	if (++steps != fault_at || fault == StepFault::none)
-		return false;
-	switch (fault) {
-	case StepFault::fail:
-		note("fault: step " + std::to_string(steps) + " fails");
-		return true;
-	case StepFault::kill:
-		pending_signal_ = SIGKILL;
-		break;
-	case StepFault::sigterm:
-		pending_signal_ = SIGTERM;
-		break;
-	case StepFault::none:
-		break;
-	}
-	return false;
-}
-
-void Board::end_step()
-{
-	const int sig = pending_signal_;
-	if (sig == 0)
-		return;
-	pending_signal_ = 0;
-	note("fault: " + std::string(sig == SIGKILL ? "SIGKILL" : "SIGTERM") + " after step " + std::to_string(steps));
-	// As the kernel delivers it: SIGKILL and a signal at its default end
-	// the process at once, an ignored one is dropped, a handler runs.
-	struct sigaction action{};
-	sigaction(sig, nullptr, &action);
-	if (sig == SIGKILL || action.sa_handler == SIG_DFL)
-		throw Killed{sig};
-	if (action.sa_handler != SIG_IGN)
-		raise(sig);
-}
-
-void Board::process_died()
-{
-	for (auto it = fds_.begin(); it != fds_.end();)
-		close((it++)->first);
-	for (auto& [fp, pipe] : pipes_)
-		fclose(fp);
-	pipes_.clear();
-	for (Stream* s : std::set<Stream*>(streams_))
-		fclose(s->fp);
-}
-
-// ---- files
-
-namespace {
-
-// /run is a tmpfs: files are made there, truncated and written whole, as
-// on any file system; elsewhere the board's files are the kernel's.
-bool on_tmpfs(const std::string& path)
-{
-	return starts_with(path, "/run/");
-}
-
-}  // namespace
-
-FILE* Board::fopen(const char* path, const char* mode)
-{
-	if (mode[0] == 'r')
-		return fopen_effect(path, mode);
-	if (begin_step()) {
-		errno = EIO;
-		return nullptr;
-	}
-	FILE* f = fopen_effect(path, mode);
-	const int e = errno;
-	end_step();
-	errno = e;
-	return f;
-}
-
-int Board::rename(const char* from, const char* to)
-{
-	auto it = files.find(from);
-	if (it == files.end()) {
-		errno = ENOENT;
-		return -1;
-	}
-	if (!dirs.count(dirname_of(to))) {
-		errno = ENOENT;
-		return -1;
-	}
-	note(std::string("rename ") + from + " " + to);
-	files[to] = it->second;
-	files.erase(from);
-	return 0;
-}
-
-int Board::unlink(const char* path)
-{
-	if (!files.erase(path)) {
-		errno = ENOENT;
-		return -1;
-	}
-	note(std::string("unlink ") + path);
-	return 0;
-}
-
-FILE* Board::fopen_effect(const char* path, const char* mode)
-{
-	const bool writing = mode[0] != 'r';
-	auto it = files.find(path);
-	if (writing && on_tmpfs(path) && read_only_dirs.count(dirname_of(path))) {
-		errno = EROFS;
-		return nullptr;
-	}
-	if (it == files.end() && writing && on_tmpfs(path) && dirs.count(dirname_of(path))) {
-		it = files.emplace(path, File{}).first;
-		note(std::string("create ") + path);
-	} else if (it != files.end() && writing && on_tmpfs(path))
-		it->second.data.clear();
-	if (it == files.end()) {
-		errno = dirs.count(path) ? (writing ? EISDIR : 0) : ENOENT;
-		if (errno)
-			return nullptr;
-	} else if (it->second.open_errno) {
-		errno = it->second.open_errno;
-		return nullptr;
-	} else if (writing && it->second.open_write_errno) {
-		errno = it->second.open_write_errno;
-		return nullptr;
-	}
-
-	auto* s = new Stream;
-	s->board = this;
-	s->path = path;
-	if (it == files.end())
-		s->read_errno = EISDIR;  // a directory opens, but does not read
-	else if (!writing) {
-		s->data = it->second.data;
-		s->read_errno = it->second.read_errno;
-	}
-	const cookie_io_functions_t io = {Stream::read, Stream::write, nullptr, Stream::close};
-	s->fp = fopencookie(s, writing ? "w" : "r", io);
-	streams_.insert(s);
-	return s->fp;
-}
-
-bool Board::kernel_object(const std::string& path) const
-{
-	const std::string modules_dir = "/sys/module/";
-	if (starts_with(path, modules_dir)) {
-		auto m = modules.find(path.substr(modules_dir.size()));
-		return m != modules.end() && m->second;
-	}
-	const std::string devices_dir = "/sys/bus/platform/devices/";
-	if (!starts_with(path, devices_dir))
-		return false;
-	const std::string rest = path.substr(devices_dir.size());
-	const size_t slash = rest.find('/');
-	const std::string device = rest.substr(0, slash);
-	if (!platform_devices.count(device))
-		return false;
-	if (slash == std::string::npos)
-		return true;
-	if (rest.substr(slash) != "/driver")
-		return false;
-	for (const std::string& d : dirs)
-		if (starts_with(d, DRIVERS) && basename_of(d) == device)
-			return true;
-	return false;
-}
-
-int Board::access(const char* path, int mode)
-{
-	if (kernel_object(path))
-		return 0;
-	auto it = files.find(path);
-	if (it == files.end() && !dirs.count(path)) {
-		errno = ENOENT;
-		return -1;
-	}
-	if ((mode & X_OK) && it != files.end() && !it->second.executable) {
-		errno = EACCES;
-		return -1;
-	}
-	return 0;
-}
-
 // ---- descriptors
 
 int Board::open(const char* path, int /*flags*/)
 {
-	if (begin_step()) {
-		errno = EIO;
-		return -1;
-	}
-	const int fd = open_effect(path);
-	const int e = errno;
-	end_step();
-	errno = e;
-	return fd;
+	return step([&] { return open_effect(path); }, fails_with(EIO, -1));
 }
 
 int Board::open_effect(const char* path)
@@ -410,15 +215,7 @@ int Board::open_effect(const char* path)
 
 int Board::socket(int domain, int type, int protocol)
 {
-	if (begin_step()) {
-		errno = ENOBUFS;
-		return -1;
-	}
-	const int fd = socket_effect(domain, type, protocol);
-	const int e = errno;
-	end_step();
-	errno = e;
-	return fd;
+	return step([&] { return socket_effect(domain, type, protocol); }, fails_with(ENOBUFS, -1));
 }
 
 int Board::socket_effect(int domain, int type, int protocol)

@@ -8,6 +8,11 @@
 // scripts, the terminal, the clock, syslog and the standard streams.  Every
 // effect a run has is appended to an ordered journal, and faults can be
 // injected per file, command, ioctl or device.
+//
+// What the board is and keeps between runs is one plain struct,
+// BoardState, saved and loaded whole as JSON: each record's fields are
+// listed once, beside it, for the JSON (a field left out of a list is
+// found by the board's own tests).
 #pragma once
 
 #include <linux/rtc.h>
@@ -20,10 +25,23 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "qz/platform.h"
 #include "time_zone.h"
 
+// The kernel's RTC records, saved by their fields' names.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+	rtc_time, tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(rtc_wkalrm, enabled, pending, time)
+
 namespace qz::sim {
+
+// Two alarm records are the same when they save the same.
+inline bool operator==(const rtc_wkalrm& a, const rtc_wkalrm& b)
+{
+	return nlohmann::json(a) == nlohmann::json(b);
+}
 
 struct File {
 	std::string data;
@@ -37,14 +55,19 @@ struct File {
 	// Opens, but the kernel refuses what is written: the write fails with
 	// this error and the close after it succeeds, as on sysfs.
 	int write_errno = 0;
+	bool operator==(const File&) const = default;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+	File, data, executable, open_errno, open_write_errno, read_errno, write_errno)
 
 // An object the interface manager tool knows, by "<kind> <name>".
 struct Device {
 	bool present = true;
 	std::string io_state = "enabled";
 	std::string device_name;
+	bool operator==(const Device&) const = default;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, present, io_state, device_name)
 
 struct NetDev {
 	uint16_t flags = 0x1043;  // UP, BROADCAST, RUNNING, MULTICAST
@@ -57,7 +80,10 @@ struct NetDev {
 	// that reports Wake-on-LAN but cannot arm it.
 	int set_wol_errno = 0;
 	std::map<unsigned long, int> ioctl_errno;  // a request that fails
+	bool operator==(const NetDev&) const = default;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+	NetDev, flags, has_phy, phy_id, bmcr, wol_supported, wolopts, set_wol_errno, ioctl_errno)
 
 struct Rtc {
 	bool present = true;
@@ -67,7 +93,9 @@ struct Rtc {
 	// Calls of a request that succeed before its ioctl_errno applies: 1 for
 	// RTC_WKALM_SET arms the alarm and fails to disarm it.
 	std::map<unsigned long, int> ioctl_fault_after;
+	bool operator==(const Rtc&) const = default;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Rtc, present, offset, alarm, ioctl_errno, ioctl_fault_after)
 
 // An RTC's calendar time as seconds on its own scale: no time zone touches
 // it, as none touches the chip's registers.
@@ -87,6 +115,7 @@ struct GpioLine {
 	std::string value = "0\n";
 	bool operator==(const GpioLine&) const = default;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GpioLine, direction, value)
 
 struct Timer {
 	int64_t due = 0;  // system time at which it fires
@@ -94,7 +123,9 @@ struct Timer {
 	// Its service is running the command: systemd keeps the timer loaded
 	// and active (running) until the service ends.
 	bool running = false;
+	bool operator==(const Timer&) const = default;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Timer, due, command, running)
 
 // The flags of a net device as it registers: down, broadcast, multicast.
 constexpr uint16_t NETDEV_REGISTERED_FLAGS = 0x1002;
@@ -118,7 +149,51 @@ struct Killed {
 	int signal;
 };
 
-class Board : public Platform {
+// The board itself: what a run sees and changes, and the faults set on its
+// objects.  Saved whole and loaded whole (Board::save, Board::load); a new
+// field is saved once it is named in the list below.
+struct BoardState {
+	std::map<std::string, File> files;
+	std::set<std::string> dirs;
+	std::string model = "HV-7210E";
+	std::map<std::string, Device> devices;     // "ethernet LAN1", "disk USB", ...
+	std::map<std::string, std::string> leds;   // LED name -> "on" / "off"
+	std::string cellular_power = "on";
+	std::map<std::string, bool> units;         // unit -> active
+	std::map<std::string, Timer> timers;       // transient timer units
+	std::map<std::string, bool> modules;       // module -> loaded
+	std::map<std::string, NetDev> netdevs;
+	// Platform devices, each with the one driver that matches it: the only
+	// driver that may bind it.
+	std::map<std::string, std::string> platform_devices;
+	// Lines whose export was undone: the chip keeps driving them, and an
+	// export shows them as they were.  A line on a chip that was never
+	// exported reads as an input at 0.
+	std::map<long, GpioLine> gpio_released;
+	Rtc rtc;
+	std::map<std::string, int> script_status;  // script path -> exit code
+	std::map<std::string, int> command_status;
+	std::map<std::string, std::string> command_output;
+	bool tty = false;
+	int pending_input = 0;  // polls of standard input that find input
+	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
+	// The board's time zone, as TZ would name it: a POSIX rule or a zone
+	// under /usr/share/zoneinfo.  The process's own TZ is never read.
+	std::string time_zone = "UTC0";
+	// Seconds after falling asleep at which another wake-up source (by
+	// name, as wakeupctl lists them) wakes the board; 0 for none.  A LAN
+	// port's event is a magic packet: it wakes the board only while the
+	// port's interface has WAKE_MAGIC armed.
+	int64_t wake_event_after = 0;
+	std::string wake_event_source;
+	std::map<int, int> socket_errno;  // address family -> error socket() fails with
+	bool operator==(const BoardState&) const = default;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, cellular_power,
+	units, timers, modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status,
+	command_output, tty, pending_input, now, time_zone, wake_event_after, wake_event_source, socket_errno)
+
+class Board : public Platform, public BoardState {
 public:
 	// A stock HV-7210E with the sample configuration installed.
 	Board();
@@ -208,34 +283,19 @@ public:
 	// dead, and --collect unloads it.
 	void timer_service_ended(const std::string& timer);
 
-	// The whole state as text, one item a line: what save() writes.
+	// ---- the board's state, kept in a file between runs
+	BoardState& state() { return *this; }
+	const BoardState& state() const { return *this; }
+	// The whole state as JSON, one name a line: what save() writes.
 	std::string state_text() const;
-	// Saves the whole state in a text file, and loads it back.
+	// Saves the whole state in a file; false when it cannot.
 	bool save(const std::string& file) const;
-	bool load(const std::string& file);
+	// Loads a saved state back whole: an empty text, or why the file holds
+	// no state this board reads (then the board is left as it was).  A name
+	// the board does not know is refused: misspelt, it would do nothing.
+	std::string load(const std::string& file);
 
-	// ---- state
-	std::map<std::string, File> files;
-	std::set<std::string> dirs;
-	std::string model = "HV-7210E";
-	std::map<std::string, Device> devices;     // "ethernet LAN1", "disk USB", ...
-	std::map<std::string, std::string> leds;   // LED name -> "on" / "off"
-	std::string cellular_power = "on";
-	std::map<std::string, bool> units;         // unit -> active
-	std::map<std::string, Timer> timers;       // transient timer units
-	std::map<std::string, bool> modules;       // module -> loaded
-	std::map<std::string, NetDev> netdevs;
-	// Platform devices, each with the one driver that matches it: the only
-	// driver that may bind it.
-	std::map<std::string, std::string> platform_devices;
-	// Lines whose export was undone: the chip keeps driving them, and an
-	// export shows them as they were.  A line on a chip that was never
-	// exported reads as an input at 0.
-	std::map<long, GpioLine> gpio_released;
-	Rtc rtc;
-	std::map<std::string, int> script_status;  // script path -> exit code
-	std::map<std::string, int> command_status;
-	std::map<std::string, std::string> command_output;
+	// ---- the utility's process and what its runs asked for (not saved)
 	// The utility's PATH; nullopt when unset.  Root's, by default.
 	std::optional<std::string> path_env = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 	// The rest of the utility's environment.
@@ -246,19 +306,6 @@ public:
 	// Processes other than the utility, by pid: 0 for one the utility may
 	// signal, EPERM for one it may not.  Any other pid is gone (ESRCH).
 	std::map<pid_t, int> processes;
-	bool tty = false;
-	int pending_input = 0;  // polls of standard input that find input
-	time_t now = 1781676000;  // the system clock: 2026-06-17 06:00:00 UTC
-	// The board's time zone, as TZ would name it: a POSIX rule or a zone
-	// under /usr/share/zoneinfo.  The process's own TZ is never read.
-	std::string time_zone = "UTC0";
-	// Seconds after falling asleep at which another wake-up source (by
-	// name, as wakeupctl lists them) wakes the board; 0 for none.  A LAN
-	// port's event is a magic packet: it wakes the board only while the
-	// port's interface has WAKE_MAGIC armed.
-	int64_t wake_event_after = 0;
-	std::string wake_event_source;
-	std::map<int, int> socket_errno;  // address family -> error socket() fails with
 	std::vector<SocketCall> sockets;  // every socket() asked for, in order
 
 	// The run lock.  `lock_held_elsewhere`: another run holds it, with the
@@ -311,6 +358,11 @@ private:
 	FILE* fopen_effect(const char* path, const char* mode);
 	int open_effect(const char* path);
 	int socket_effect(int domain, int type, int protocol);
+	// One numbered step: `effect` takes place, or `failure` when the switch
+	// fails this step; then the kill or SIGTERM the switch asked for
+	// reaches the run.  errno stays as the step left it.
+	template <typename Effect, typename Failure>
+	auto step(Effect effect, Failure failure) -> decltype(effect());
 	// A step begins: true when it must fail.  After its effect, end_step()
 	// kills the run or delivers the signal the switch asked for.
 	bool begin_step();

@@ -34,6 +34,26 @@ std::vector<std::string> words_of(const std::string& text);
 std::string c_quote(const std::string& data);
 std::string hex16(unsigned v);
 
+template <typename Effect, typename Failure>
+auto Board::step(Effect effect, Failure failure) -> decltype(effect())
+{
+	auto result = begin_step() ? failure() : effect();
+	const int e = errno;
+	end_step();
+	errno = e;
+	return result;
+}
+
+// A step's failure that is an error: `result`, with errno set to `error`.
+template <typename Result>
+auto fails_with(int error, Result result)
+{
+	return [error, result] {
+		errno = error;
+		return result;
+	};
+}
+
 struct Board::Handle {
 	enum Kind { rtc_device, net_socket, run_lock } kind;
 	int domain = 0;

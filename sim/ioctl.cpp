@@ -69,15 +69,7 @@ int64_t rtc_seconds(const rtc_time& t)
 
 int Board::ioctl(int fd, unsigned long request, void* arg)
 {
-	if (begin_step()) {
-		errno = EIO;
-		return -1;
-	}
-	const int result = ioctl_effect(fd, request, arg);
-	const int e = errno;
-	end_step();
-	errno = e;
-	return result;
+	return step([&] { return ioctl_effect(fd, request, arg); }, fails_with(EIO, -1));
 }
 
 int Board::ioctl_effect(int fd, unsigned long request, void* arg)

@@ -303,8 +303,7 @@ int Board::run(const Argv& argv, Output output)
 		return -1;
 	}
 	std::string o, e;
-	const int status = begin_step() ? failed_run(argv) : exec(argv, o, e);
-	end_step();
+	const int status = step([&] { return exec(argv, o, e); }, [&] { return failed_run(argv); });
 	if (output == Output::inherit) {
 		fputs(o.c_str(), out_);
 		fputs(e.c_str(), err_);
@@ -319,8 +318,7 @@ FILE* Board::popen(const Argv& argv, bool merge_stderr)
 		return nullptr;
 	}
 	std::string o, e;
-	const int status = begin_step() ? failed_run(argv) : exec(argv, o, e);
-	end_step();
+	const int status = step([&] { return exec(argv, o, e); }, [&] { return failed_run(argv); });
 	if (merge_stderr)
 		o += e;
 	else

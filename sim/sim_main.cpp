@@ -2,8 +2,9 @@
 // qz-pwr-mgmt-sim: qz-pwr-mgmt on a simulated HV-7210E.
 //
 // The board lives in a directory (QZ_SIM_BOARD, default ".board") between
-// runs, created as a stock board the first time.  Each run prints the
-// utility's own output, then what the run did to the board.
+// runs, created as a stock board the first time, its state in one JSON
+// file.  Each run prints the utility's own output, then what the run did
+// to the board.
 //
 //   qz-pwr-mgmt-sim [arguments of qz-pwr-mgmt]
 //   qz-pwr-mgmt-sim board show          the board's state file
@@ -120,18 +121,30 @@ int main(int argc, char** argv)
 	const std::string state = dir + "/board.state";
 	mkdir(dir.c_str(), 0755);
 
+	const bool board_verb = argc > 1 && std::string(argv[1]) == "board";
 	Board board;
-	if (!board.load(state)) {
+	struct stat st;
+	if (stat(state.c_str(), &st) != 0) {
 		if (!board.save(state)) {
 			std::cerr << "qz-pwr-mgmt-sim: cannot keep the board in " << dir << "\n";
 			return 1;
 		}
 		std::cerr << "--- simulated HV-7210E: a stock board was created in " << dir << " ---\n";
+	} else if (const std::string why = board.load(state); !why.empty()) {
+		// Edited into something else, or kept in an older format: refused
+		// rather than replaced, so nothing is lost unasked.  Showing the
+		// file and making a stock board still work.
+		const std::string verb = board_verb && argc > 2 ? argv[2] : "";
+		if (verb != "show" && verb != "reset") {
+			std::cerr << "qz-pwr-mgmt-sim: no board this qz-pwr-mgmt-sim reads: " << why << "\n"
+				  << "qz-pwr-mgmt-sim: 'qz-pwr-mgmt-sim board reset' makes it a stock board\n";
+			return 1;
+		}
 	} else {
 		catch_up_clock(board, state);
 	}
 
-	if (argc > 1 && std::string(argv[1]) == "board")
+	if (board_verb)
 		return board_command(board, state, argc, argv);
 
 	// Programs are looked up as the real utility would look them up from
@@ -150,7 +163,7 @@ int main(int argc, char** argv)
 	board.lock_dir = dir;
 	board.lock_through = &qz::real_platform();
 	board.after_lock = [&board, &state]() {
-		if (board.load(state))
+		if (board.load(state).empty())
 			catch_up_clock(board, state);
 	};
 

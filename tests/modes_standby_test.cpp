@@ -150,8 +150,8 @@ TEST_F(StandbyTest, DryRunGoesThroughTheWholeCycleButTheSleepAndRestoresTheBoard
 	// Everything is as it was, but for Wake-on-LAN, which stays armed, the
 	// disarmed alarm, the WiFi interfaces, taken down before their driver
 	// went away, and the run lock's file, left naming the last run.
-	EXPECT_EQ(Lines({"rtc 1", "file /run/qz-pwr-mgmt.lock", "netdev eth0", "netdev eth1", "netdev mlan0",
-			  "netdev p2p0", "netdev uap0"}),
+	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "netdevs eth0", "netdevs eth1", "netdevs mlan0", "netdevs p2p0",
+			  "netdevs uap0", "rtc alarm"}),
 		changed_since(before));
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 	EXPECT_TRUE(wol_armed());
@@ -228,7 +228,7 @@ TEST_P(StandbyWakeSourceTest, RefusedWhenNothingCouldWakeTheBoard)
 	EXPECT_EQ(std::vector<std::string>(), effects("write /sys/power/state"));
 	if (!c.changes) {
 		// Only the run lock's file, left naming the run.
-		EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock"}), changed_since(before));
+		EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock"}), changed_since(before));
 	}
 }
 

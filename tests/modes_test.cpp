@@ -771,7 +771,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	// The WiFi interfaces went with moal and came back with it, down, and
 	// nothing brings them up; the run lock's file stays behind, empty, as
 	// its holder cleared it on letting go; everything else is as it was.
-	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
+	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "netdevs mlan0", "netdevs p2p0", "netdevs uap0"}),
 		changed_since(before));
 	EXPECT_EQ("", board.read("/run/qz-pwr-mgmt.lock"));
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
@@ -807,7 +807,7 @@ TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation", "--seconds", "600"}));
 
 	// The run lock's file is left behind, its holder's pid cleared.
-	EXPECT_EQ(Lines({"file /run/qz-pwr-mgmt.lock", "netdev mlan0", "netdev p2p0", "netdev uap0"}),
+	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "netdevs mlan0", "netdevs p2p0", "netdevs uap0"}),
 		changed_since(before));
 	EXPECT_EQ("", board.read("/run/qz-pwr-mgmt.lock"));
 	EXPECT_TRUE(board.timers.empty());

@@ -44,6 +44,19 @@ expect_status 0
 mode_is Conservation "the governor change is seen"
 "${sim[@]}" board reset
 
+# A state file that is not the board's JSON (an older text format, or an
+# edit gone wrong) is refused, not replaced; `board reset` replaces it.
+printf 'clock 1781676000\nmodel HV-7210E\n' >.board/board.state
+run info
+expect_status 1
+expect_line "an unreadable state is refused" \
+	"qz-pwr-mgmt-sim: 'qz-pwr-mgmt-sim board reset' makes it a stock board" err
+check "the refused file is kept" "clock 1781676000" "$(head -n 1 .board/board.state)"
+"${sim[@]}" board reset
+run info
+expect_status 0
+mode_is Active "a reset board is Active"
+
 run set --mode conservation --seconds 600
 expect_status 0
 expect_line "Conservation line" "System goes into Conservation mode" out
@@ -61,7 +74,7 @@ expect_line "the timer stopped" "$(sim_journal_of "$TIMER_STOP")" err
 # and nothing of it is left on the board.
 run set --mode conservation --seconds 600
 expect_status 0
-sed -i 's/^timer \([^ ]*\) [0-9]* /timer \1 0 /' .board/board.state
+sed -i 's/"due": [0-9]*/"due": 0/' .board/board.state
 run info
 expect_status 0
 expect_line "the timer fires" "--- simulated HV-7210E: qz-pwr-wakeup.timer fired: qz-pwr-mgmt set -m active ---" err
@@ -70,7 +83,7 @@ expect_line "its run stops the timer" "$(sim_journal_of "$TIMER_STOP")" err
 grep -q "Failed to stop" err && fail "the timer's own stop failed" || pass "the timer's own stop succeeded"
 expect_line "its run ends Conservation" "System goes into Active mode" out
 "${sim[@]}" board show >state
-grep -q "^timer " state && fail "a timer is left on the board" || pass "no timer left on the board"
+grep -q '"timers": {}' state && pass "no timer left on the board" || fail "a timer is left on the board"
 run info
 mode_is Active "the board stays Active"
 

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "board.h"
 #include "run_main.h"
@@ -25,6 +26,24 @@ inline Lines cat(std::initializer_list<Lines> parts)
 	for (const Lines& part : parts)
 		all.insert(all.end(), part.begin(), part.end());
 	return all;
+}
+
+// A board's state (as JSON) as items, one a line, each its name, a tab and
+// its JSON: one item per entry of a field that holds named things
+// ("files /run/qz-pwr-mgmt.lock", "netdevs eth0", "rtc alarm"), one for
+// any other field ("now").
+inline Lines state_items(const nlohmann::json& state)
+{
+	Lines items;
+	for (const auto& [field, value] : state.items()) {
+		if (!value.is_object()) {
+			items.push_back(field + "\t" + value.dump());
+			continue;
+		}
+		for (const auto& [name, entry] : value.items())
+			items.push_back(field + " " + name + "\t" + entry.dump());
+	}
+	return items;
 }
 
 class SimTest : public ::testing::Test {
@@ -69,19 +88,12 @@ protected:
 
 	void configure(const std::string& text) { board.put_file(SAMPLE_CONF_PATH, text); }
 
-	// The board's whole state, one item a line (Board::state_text).
-	Lines snapshot() const
-	{
-		std::istringstream in(board.state_text());
-		Lines items;
-		for (std::string line; std::getline(in, line);)
-			items.push_back(line);
-		return items;
-	}
+	// The board's whole state as items (state_items).
+	Lines snapshot() const { return state_items(board.state()); }
 	// The items that differ between `before` and the board now, each named
-	// once by its kind and first field ("netdev eth0", "rtc 1"): those of
-	// the board now first, in its order, then those it no longer has.  An
-	// empty list when the board is back as it was.
+	// once ("netdevs eth0", "rtc alarm"): those of the board now first, in
+	// its order, then those it no longer has.  An empty list when the
+	// board is back as it was.
 	Lines changed_since(const Lines& before) const
 	{
 		const Lines now = snapshot();
@@ -90,7 +102,7 @@ protected:
 			for (const std::string& item : from) {
 				if (std::find(other.begin(), other.end(), item) != other.end())
 					continue;
-				const std::string name = item.substr(0, item.find(' ', item.find(' ') + 1));
+				const std::string name = item.substr(0, item.find('\t'));
 				if (std::find(changed.begin(), changed.end(), name) == changed.end())
 					changed.push_back(name);
 			}

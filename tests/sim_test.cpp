@@ -2,6 +2,8 @@
 // The simulated board itself: what it keeps between runs of
 // qz-pwr-mgmt-sim, and the kernel behaviour the utility relies on.
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -12,11 +14,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "rows.h"
@@ -27,58 +31,177 @@ namespace {
 
 class BoardStateTest : public SimTest {};
 
-TEST_F(BoardStateTest, SaveAndLoadKeepTheWholeBoard)
+// Counts an aggregate's fields: the most initializers it takes, each one
+// converting to whatever its field is.
+struct AnyField {
+	template <typename T>
+	operator T() const;  // only ever named in unevaluated operands
+};
+
+template <typename T, typename... Fields>
+constexpr size_t field_count()
+{
+	if constexpr (requires { T{Fields{}..., AnyField{}}; })
+		return field_count<T, Fields..., AnyField>();
+	else
+		return sizeof...(Fields);
+}
+
+template <typename Record>
+void expect_fields_saved()
+{
+	EXPECT_EQ(field_count<Record>(), nlohmann::json(Record{}).size()) << typeid(Record).name();
+}
+
+template <typename... Records>
+void expect_every_field_saved()
+{
+	(expect_fields_saved<Records>(), ...);
+}
+
+// Every field of the board's state and of each record in it is in the list
+// it is saved by: a field left out would come back from a file with its
+// default, and no run would say so.
+TEST(BoardStateFields, EveryFieldIsSaved)
+{
+	expect_every_field_saved<BoardState, File, Device, NetDev, Rtc, Timer, GpioLine, rtc_wkalrm, rtc_time>();
+}
+
+// A board kept in a file: the file is made in SetUp and gone after.
+class SavedBoardTest : public BoardStateTest {
+protected:
+	std::string path;
+
+	void SetUp() override
+	{
+		char name[] = "/tmp/qz-board-XXXXXX";
+		const int fd = mkstemp(name);
+		ASSERT_GE(fd, 0);
+		::close(fd);
+		path = name;
+	}
+	void TearDown() override
+	{
+		unlink(path.c_str());
+		BoardStateTest::TearDown();
+	}
+};
+
+// A board with every field of its state changed from the stock board's (or
+// the field's default) is the same board after save and load.
+TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 {
 	board.put_file("/sys/odd file", std::string("a%b c\n\t\r\0z", 11), true);
+	board.files["/sys/odd file"].open_errno = EACCES;
+	board.files["/sys/odd file"].open_write_errno = EPERM;
+	board.files["/sys/odd file"].read_errno = EIO;
 	board.files["/sys/odd file"].write_errno = EINVAL;
+	board.dirs.insert("/sys/odd dir");
+	board.model = "HV-7211";
+	board.devices["disk USB"] = {false, "disabled", "sdb"};
+	board.leds["status"] = "off";
+	board.cellular_power = "off";
 	board.units["x.service; touch /tmp/y"] = false;
 	board.timers["qz-pwr-wakeup.timer"] = {board.now + 600, "qz-pwr-mgmt set -m active", true};
 	board.modules["moal"] = false;
-	board.netdevs["eth0"].bmcr = 0x1940;
-	board.netdevs["eth0"].ioctl_errno[0x8947] = EIO;
+	board.netdevs["eth0"] = {0x1002, true, 3, 0x1940, WAKE_MAGIC, WAKE_MAGIC, EOPNOTSUPP, {{SIOCETHTOOL, EIO}}};
+	board.platform_devices["fa10000.mmc"] = "sdhci-am654";
+	board.gpio_released[454] = {"out\n", "1\n"};
+	board.rtc.present = false;
 	board.rtc.offset = -3600;
-	board.rtc.alarm.enabled = 1;
-	board.rtc.alarm.time.tm_year = 126;
+	board.rtc.alarm = {1, 1, {1, 2, 3, 4, 5, 126, 6, 7, 1}};
+	board.rtc.ioctl_errno[RTC_RD_TIME] = EIO;
+	board.rtc.ioctl_fault_after[RTC_WKALM_SET] = 1;
+	board.script_status[PATH_SUSPEND_SCRIPT] = 3;
 	board.fail_command("systemctl stop a.service", 5);
 	board.command_prints("qz-interface-mgmt led x", "");
-	board.devices["disk USB"].io_state = "disabled";
-	board.gpio_released[454] = {"out\n", "1\n"};
+	board.tty = true;
+	board.pending_input = 2;
+	board.now += 1;
+	board.wake_event_after = 30;
+	board.wake_event_source = "LAN1";
+	board.socket_errno[AF_INET] = EACCES;
 
-	char path[] = "/tmp/qz-board-XXXXXX";
-	const int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	::close(fd);
 	ASSERT_TRUE(board.save(path));
 	Board copy;
-	ASSERT_TRUE(copy.load(path));
-	unlink(path);
-
-	EXPECT_EQ(board.files.size(), copy.files.size());
-	for (const auto& [p, f] : board.files) {
-		EXPECT_EQ(f.data, copy.read(p)) << p;
-		EXPECT_EQ(f.executable, copy.files[p].executable) << p;
-		EXPECT_EQ(f.write_errno, copy.files[p].write_errno) << p;
-	}
-	EXPECT_EQ(board.dirs, copy.dirs);
-	EXPECT_EQ(board.units, copy.units);
-	EXPECT_EQ(board.modules, copy.modules);
-	EXPECT_EQ(board.leds, copy.leds);
-	EXPECT_EQ(board.platform_devices, copy.platform_devices);
-	EXPECT_EQ(board.gpio_released, copy.gpio_released);
-	EXPECT_EQ(board.command_status, copy.command_status);
-	EXPECT_EQ(board.command_output, copy.command_output);
-	ASSERT_EQ(1u, copy.timers.size());
-	EXPECT_EQ(board.now + 600, copy.timers["qz-pwr-wakeup.timer"].due);
-	EXPECT_EQ("qz-pwr-mgmt set -m active", copy.timers["qz-pwr-wakeup.timer"].command);
-	EXPECT_TRUE(copy.timers["qz-pwr-wakeup.timer"].running);
-	EXPECT_EQ(0x1940, copy.netdevs["eth0"].bmcr);
-	EXPECT_EQ(board.netdevs["eth0"].ioctl_errno, copy.netdevs["eth0"].ioctl_errno);
-	EXPECT_EQ(-3600, copy.rtc.offset);
-	EXPECT_EQ(1, copy.rtc.alarm.enabled);
-	EXPECT_EQ(126, copy.rtc.alarm.time.tm_year);
-	EXPECT_EQ("disabled", copy.devices["disk USB"].io_state);
-	EXPECT_EQ(board.now, copy.now);
+	EXPECT_EQ("", copy.load(path));
+	EXPECT_EQ(board.state_text(), copy.state_text());
+	EXPECT_TRUE(board.state() == copy.state());
 }
+
+// A state file as a person may leave it: edited, misspelt, or kept by an
+// older qz-pwr-mgmt-sim.  `edit` makes the file's text from the stock
+// board's; nullopt leaves no file.  `why` is part of the refusal, empty
+// when the file loads and the board holds exactly what it says.
+struct LoadCase {
+	const char* name;
+	std::function<std::optional<std::string>(const std::string&)> edit;
+	std::string why;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+// `text` with its first `from` made `to`; a row whose `from` is not there
+// tests nothing and fails.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+	const size_t at = text.find(from);
+	if (at == std::string::npos) {
+		ADD_FAILURE() << "no " << from << " in the state";
+		return text;
+	}
+	return text.replace(at, from.size(), to);
+}
+
+class LoadTest : public SavedBoardTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTest, AFileLoadsWholeOrNotAtAll)
+{
+	const LoadCase& c = GetParam();
+	const std::optional<std::string> text = c.edit(board.state_text());
+	if (text) {
+		std::ofstream f(path);
+		f << *text;
+	} else {
+		unlink(path.c_str());
+	}
+	board.model = "left as it was";
+	const BoardState before = board.state();
+
+	const std::string why = board.load(path);
+
+	if (c.why.empty()) {
+		EXPECT_EQ("", why);
+		EXPECT_EQ(*text, board.state_text());
+	} else {
+		EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+		EXPECT_TRUE(before == board.state());
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoadTest,
+	::testing::Values(
+		LoadCase{"EditedByHand",
+			[](const std::string& saved) { return replaced(saved, "\"model\": \"HV-7210E\"", "\"model\": \"HV-7211\""); }, ""},
+		LoadCase{"NoFile", [](const std::string&) { return std::nullopt; }, "cannot open"},
+		LoadCase{"OlderTextFormat",
+			[](const std::string&) {
+				return "# qz-pwr-mgmt-sim board state: one item a line; fields %-encoded\nclock 1781676000\n";
+			},
+			"parse error"},
+		LoadCase{"MisspeltField",
+			[](const std::string& saved) { return replaced(saved, "\"command_status\"", "\"command_statsu\""); },
+			"unknown name: command_statsu"},
+		LoadCase{"MisspeltFieldOfARecord",
+			[](const std::string& saved) { return replaced(saved, "\"write_errno\"", "\"write_erno\""); },
+			"unknown name: files /bin/sh write_erno"},
+		LoadCase{"WrongType", [](const std::string& saved) { return replaced(saved, "\"now\": 1781676000", "\"now\": \"later\""); },
+			"type_error"},
+		LoadCase{"NotAnObject", [](const std::string&) { return "[]"; }, "holds no JSON object"}),
+	RowName());
 
 struct StoreCase {
 	const char* name;

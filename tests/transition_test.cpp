@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,36 +27,19 @@ int run_on(Board& board, std::vector<std::string> args)
 }
 
 // The board's state as the sweeps compare it: everything but the clock and
-// the RTC's alarm time, which a Standby moves on however it ends (whether
-// the alarm is armed stays in), and the Wake-on-LAN modes.
+// the RTC's alarm time and pending flag, which a Standby moves on however
+// it ends (whether the alarm is armed stays in), and the Wake-on-LAN modes.
 Lines comparable_state(const Board& board)
 {
-	std::istringstream in(board.state_text());
-	Lines items;
-	for (std::string line; std::getline(in, line);) {
-		if (line.starts_with("clock "))
-			continue;
-		if (line.starts_with("rtc ")) {
-			std::istringstream fields(line);
-			std::string word, present, offset, enabled;
-			fields >> word >> present >> offset >> enabled;
-			line = "rtc " + present + " " + offset + " alarm enabled " + enabled;
-		}
-		if (line.starts_with("netdev ")) {
-			// Wake-on-LAN stays armed after a Standby on purpose: harmless
-			// while the board is awake, and what lets it wake next time.
-			std::istringstream fields(line);
-			std::vector<std::string> f;
-			for (std::string w; fields >> w;)
-				f.push_back(w);
-			f.at(7) = "wol";
-			line.clear();
-			for (const std::string& w : f)
-				line += (line.empty() ? "" : " ") + w;
-		}
-		items.push_back(line);
-	}
-	return items;
+	nlohmann::json state = board.state();
+	state.erase("now");
+	state["rtc"]["alarm"].erase("time");
+	state["rtc"]["alarm"].erase("pending");
+	// Wake-on-LAN stays armed after a Standby on purpose: harmless while
+	// the board is awake, and what lets it wake next time.
+	for (auto& netdev : state["netdevs"])
+		netdev.erase("wolopts");
+	return state_items(state);
 }
 
 // The items of `want` the board lacks ("- ...") and those it has beyond
@@ -347,8 +329,8 @@ TEST_F(TransitionTest, UnreadableRecordRecoversEverything)
 		out().substr(out().rfind("Rolled")));
 	const Lines differ = changed_since(stock);
 	for (const std::string& item : differ)
-		EXPECT_TRUE(item.starts_with("clock") || item.starts_with("rtc") || item.starts_with("netdev eth") ||
-			item.starts_with("file /run/qz-pwr-mgmt.lock"))
+		EXPECT_TRUE(item.starts_with("now") || item.starts_with("rtc") || item.starts_with("netdevs eth") ||
+			item.starts_with("files /run/qz-pwr-mgmt.lock"))
 			<< item;
 }
 

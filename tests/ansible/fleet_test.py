@@ -218,10 +218,14 @@ class Fleet:
         return [s['enabled'] for s in sources if s['name'] == name][0]
 
     def inject(self, host, command_line, status):
-        # The board's state file forces the exit status of a command line
-        # (its words %-encoded, one item a line).
-        with open(os.path.join(self.dir(host), 'board.state'), 'a') as f:
-            f.write('command_status %s %d\n' % (command_line.replace(' ', '%20'), status))
+        # The board's state file (JSON) forces the exit status of a command
+        # line.
+        path = os.path.join(self.dir(host), 'board.state')
+        with open(path, encoding='utf-8') as f:
+            state = json.load(f)
+        state['command_status'][command_line] = status
+        with open(path, 'w', encoding='utf-8') as f:
+            json.dump(state, f, indent=2)
 
 
 def verbose_results(text):
@@ -308,8 +312,8 @@ def fleet_tests(sim, work):
     expect_recap('Conservation: every board changed', out, everyone)
     check('every board is in Conservation with its wake-up timer',
           all(fleet.mode(h) == 'conservation' and
-              re.search(r'^timer qz-pwr-wakeup\.timer \d+ qz-pwr-mgmt%20set%20-m%20active$',
-                        fleet.query(h, 'board', 'show'), re.M) for h in FLEET))
+              json.loads(fleet.query(h, 'board', 'show'))['timers'].get('qz-pwr-wakeup.timer', {}).get('command') ==
+              'qz-pwr-mgmt set -m active' for h in FLEET))
 
     rc, out = ansible.play('the same again', 'mode.yml', '-l', 'north', '-e', 'qz_mode=conservation',
                            '-e', 'qz_seconds=600')

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: Apache-2.0
+// The board's files: the tmpfs /run that makes, renames and removes them,
+// sysfs attributes opened as streams, and the kernel objects behind
+// /sys/module/NAME and a platform device's driver link.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "board_internal.h"
+
+namespace qz::sim {
+
+namespace {
+
+// /run is a tmpfs: files are made there, truncated and written whole, as
+// on any file system; elsewhere the board's files are the kernel's.
+bool on_tmpfs(const std::string& path)
+{
+	return starts_with(path, "/run/");
+}
+
+}  // namespace
+
+FILE* Board::fopen(const char* path, const char* mode)
+{
+	if (mode[0] == 'r')
+		return fopen_effect(path, mode);
+	return step([&] { return fopen_effect(path, mode); }, fails_with(EIO, static_cast<FILE*>(nullptr)));
+}
+
+int Board::rename(const char* from, const char* to)
+{
+	auto it = files.find(from);
+	if (it == files.end()) {
+		errno = ENOENT;
+		return -1;
+	}
+	if (!dirs.count(dirname_of(to))) {
+		errno = ENOENT;
+		return -1;
+	}
+	note(std::string("rename ") + from + " " + to);
+	files[to] = it->second;
+	files.erase(from);
+	return 0;
+}
+
+int Board::unlink(const char* path)
+{
+	if (!files.erase(path)) {
+		errno = ENOENT;
+		return -1;
+	}
+	note(std::string("unlink ") + path);
+	return 0;
+}
+
+FILE* Board::fopen_effect(const char* path, const char* mode)
+{
+	const bool writing = mode[0] != 'r';
+	auto it = files.find(path);
+	if (writing && on_tmpfs(path) && read_only_dirs.count(dirname_of(path))) {
+		errno = EROFS;
+		return nullptr;
+	}
+	if (it == files.end() && writing && on_tmpfs(path) && dirs.count(dirname_of(path))) {
+		it = files.emplace(path, File{}).first;
+		note(std::string("create ") + path);
+	} else if (it != files.end() && writing && on_tmpfs(path))
+		it->second.data.clear();
+	if (it == files.end()) {
+		errno = dirs.count(path) ? (writing ? EISDIR : 0) : ENOENT;
+		if (errno)
+			return nullptr;
+	} else if (it->second.open_errno) {
+		errno = it->second.open_errno;
+		return nullptr;
+	} else if (writing && it->second.open_write_errno) {
+		errno = it->second.open_write_errno;
+		return nullptr;
+	}
+
+	auto* s = new Stream;
+	s->board = this;
+	s->path = path;
+	if (it == files.end())
+		s->read_errno = EISDIR;  // a directory opens, but does not read
+	else if (!writing) {
+		s->data = it->second.data;
+		s->read_errno = it->second.read_errno;
+	}
+	const cookie_io_functions_t io = {Stream::read, Stream::write, nullptr, Stream::close};
+	s->fp = fopencookie(s, writing ? "w" : "r", io);
+	streams_.insert(s);
+	return s->fp;
+}
+
+bool Board::kernel_object(const std::string& path) const
+{
+	const std::string modules_dir = "/sys/module/";
+	if (starts_with(path, modules_dir)) {
+		auto m = modules.find(path.substr(modules_dir.size()));
+		return m != modules.end() && m->second;
+	}
+	const std::string devices_dir = "/sys/bus/platform/devices/";
+	if (!starts_with(path, devices_dir))
+		return false;
+	const std::string rest = path.substr(devices_dir.size());
+	const size_t slash = rest.find('/');
+	const std::string device = rest.substr(0, slash);
+	if (!platform_devices.count(device))
+		return false;
+	if (slash == std::string::npos)
+		return true;
+	if (rest.substr(slash) != "/driver")
+		return false;
+	for (const std::string& d : dirs)
+		if (starts_with(d, DRIVERS) && basename_of(d) == device)
+			return true;
+	return false;
+}
+
+int Board::access(const char* path, int mode)
+{
+	if (kernel_object(path))
+		return 0;
+	auto it = files.find(path);
+	if (it == files.end() && !dirs.count(path)) {
+		errno = ENOENT;
+		return -1;
+	}
+	if ((mode & X_OK) && it != files.end() && !it->second.executable) {
+		errno = EACCES;
+		return -1;
+	}
+	return 0;
+}
+
+}  // namespace qz::sim

@@ -284,8 +284,8 @@ struct Transition {
 		// Not even a presence query once a stop signal has come.
 		if (stop_signal() != 0)
 			return -1;
-		const int r = pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode_index], "off",
-			[this](uint32_t bit) {
+		const int r = pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode_index], Power::off,
+			[this](Periph bit) {
 				for (const periph_desc& d : PERIPH_TABLE)
 					if (d.bit == bit)
 						return begin(std::string("off ") + d.token);
@@ -318,11 +318,11 @@ int undo_transition(pwr_control* ctl, const transition_record& rec)
 		result = -1;
 	if (rec.has("qspi-off") && ctl->post_standby && ctl->post_standby() != 0)
 		result = -1;
-	uint32_t off = 0;
+	PeriphSet off;
 	for (const periph_desc& d : PERIPH_TABLE)
 		if (rec.has(std::string("off ") + d.token))
-			off |= d.bit;
-	if (off && pwr_switch_peripherals(ctl, off, "on", nullptr, off) != 0)
+			off.add(d.bit);
+	if (!off.empty() && pwr_switch_peripherals(ctl, off, Power::on, nullptr, off) != 0)
 		result = -1;
 
 	// The units each stopped entry held that were running before, last
@@ -367,13 +367,13 @@ int active_steps(pwr_control* ctl, bool everything)
 	if (run_user_script(PATH_RESUME_SCRIPT, "resume") != 0 || units_start_all(ctl) != 0)
 		return -1;
 	int result = 0;
-	uint32_t mask = ctl->conf.spnd_peripheral[MODE_CONSERVATION];
+	PeriphSet mask = ctl->conf.spnd_peripheral[MODE_CONSERVATION];
 	if (everything) {
-		mask |= ctl->conf.spnd_peripheral[MODE_STANDBY];
+		mask.add(ctl->conf.spnd_peripheral[MODE_STANDBY]);
 		if (ctl->post_standby && ctl->post_standby() != 0)
 			result = -1;
 	}
-	if (pwr_switch_peripherals(ctl, mask, "on", nullptr) != 0)
+	if (pwr_switch_peripherals(ctl, mask, Power::on, nullptr) != 0)
 		result = -1;
 	if (everything && disarm_rtc() != 0)
 		result = -1;

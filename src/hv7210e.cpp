@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "qz/board_steps.h"
 #include "qz/context.h"
@@ -117,10 +118,10 @@ int wifi_power_off()
 // supplies follow it up, and after they went down.
 int usb_power_on()
 {
-	for (int gpio : USB_GPIOS) {
-		if (gpio_set_output(gpio, Power::on) != 0)
+	for (size_t i = 0; i < std::size(USB_GPIOS); i++) {
+		if (gpio_set_output(USB_GPIOS[i], Power::on) != 0)
 			return -1;
-		if (gpio == USB_GPIOS[0])
+		if (i == 0)
 			settle(HV7210E_USB_SETTLE_US);
 	}
 	return 0;
@@ -128,10 +129,10 @@ int usb_power_on()
 
 int usb_power_off()
 {
-	for (auto gpio = std::rbegin(USB_GPIOS); gpio != std::rend(USB_GPIOS); ++gpio) {
-		if (*gpio == USB_GPIOS[0])
+	for (size_t i = std::size(USB_GPIOS); i-- > 0;) {
+		if (i == 0)
 			settle(HV7210E_USB_SETTLE_US);
-		if (gpio_set_output(*gpio, Power::off) != 0)
+		if (gpio_set_output(USB_GPIOS[i], Power::off) != 0)
 			return -1;
 	}
 	return 0;

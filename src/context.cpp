@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The vocabulary every part of the utility shares: mode names and the
-// board's wake-up sources; and the platform of the process.
+// The vocabulary every part of the utility shares: mode names; and the
+// platform of the process.
 #include <cstring>
 #include <string>
 
@@ -26,12 +26,6 @@ Platform* set_platform(Platform* p)
 	current_platform = p;
 	return old;
 }
-
-const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
-	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", false},
-	{"LAN1", "/sys/devices/platform/lan-wakeup1", false},
-	{"LAN2", "/sys/devices/platform/lan-wakeup2", false},
-};
 
 uint32_t mode_of_governor(std::string_view governor)
 {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The HV-7210E: its peripherals as the sequencer switches them, and the
-// board hooks made of the generic steps over the board's wiring
+// The HV-7210E: its peripherals as the sequencer switches them, its wake-up
+// sources, and the board hooks made of the generic steps over the board's wiring
 // (qz/hv7210e.h).
 #include "qz/hv7210e.h"
 
@@ -160,6 +160,12 @@ int sd_host_detach()
 }  // namespace
 
 const std::span<const periph_desc> PERIPH_TABLE{PERIPHERALS};
+
+const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
+	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", false},
+	{"LAN1", "/sys/devices/platform/lan-wakeup1", false},
+	{"LAN2", "/sys/devices/platform/lan-wakeup2", false},
+};
 
 void pwr_install_hooks(pwr_control* ctl)
 {

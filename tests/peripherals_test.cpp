@@ -205,7 +205,7 @@ TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 
 // ---- the sequencer
 
-Lines sequence(const std::string& state, const std::string& state_word)
+Lines sequence(const std::string& state)
 {
 	const bool on = state == "on";
 	const std::string lan_before = on ? "0x1940" : "0x1140";
@@ -213,12 +213,12 @@ Lines sequence(const std::string& state, const std::string& state_word)
 	return cat({
 		{"run qz-interface-mgmt wifi WiFi1", "hook wifi_" + state},
 		{"run qz-interface-mgmt cellular Cellular1",
-			"run qz-interface-mgmt cellular Cellular1 set_power " + quote_word(state_word)},
+			"run qz-interface-mgmt cellular Cellular1 set_power " + state},
 		lan("LAN1", "eth0", 0, lan_before, lan_after),
 		lan("LAN2", "eth1", 1, lan_before, lan_after),
 		{"run qz-interface-mgmt disk USB", "hook usb_" + state},
 		{"run qz-interface-mgmt disk SD", "hook sd_" + state},
-		{"run qz-interface-mgmt led status set_state " + quote_word(state_word)},
+		{"run qz-interface-mgmt led status set_state " + state},
 	});
 }
 
@@ -237,7 +237,7 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
 	switch_mode(MODE_CONSERVATION, Power::off);
-	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
+	EXPECT_EQ(cat({sequence("off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
 	EXPECT_EQ("off", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
@@ -245,7 +245,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 
 	board.clear_effects();
 	switch_mode(MODE_CONSERVATION, Power::on);
-	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
+	EXPECT_EQ(cat({sequence("on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
 	EXPECT_EQ("on", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);

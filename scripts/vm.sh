@@ -233,11 +233,11 @@ add_module() {
 }
 
 # The fixture's modules for kernel $1, built again when a source is newer
-# than the last build.
+# than the last build (the board's wiring header among them).
 build_fixture_tree() {
 	local tree=$work/fixture-tree stamp=$work/fixture-tree/.built
 	if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$1" ] ||
-		[ -n "$(find "$vm_src/fixture" -newer "$stamp" -print -quit)" ]; then
+		[ -n "$(find "$vm_src/fixture" "$root/include/qz/hv7210e.h" -newer "$stamp" -print -quit)" ]; then
 		echo "vm: building the kernel module fixture for $1"
 		rm -rf "$tree"
 		QZ_VM_DEBS=$debs "$vm_src/fixture/build.sh" --release "$1" "$tree" || die "cannot build the module fixture"

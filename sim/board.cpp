@@ -11,6 +11,7 @@
 
 #include "board_internal.h"
 #include "qz/context.h"
+#include "qz/hv7210e.h"
 
 namespace qz::sim {
 
@@ -18,6 +19,18 @@ const char* const SAMPLE_CONF_PATH = "/etc/ollira/ollira-power-manager/model.con
 const char* const KERNEL_RELEASE = "6.1.0-58-arm64";
 
 // ---- the stock board
+
+namespace {
+
+// The board's hosts, each with the driver that takes it.
+const std::pair<const char*, const char*> BOARD_HOSTS[] = {
+	{HV7210E_QSPI_HOST, HV7210E_QSPI_DRIVER},
+	{HV7210E_WIFI_HOST, HV7210E_MMC_DRIVER},
+	{HV7210E_SD_HOST, HV7210E_MMC_DRIVER},
+};
+const std::vector<const char*> WIFI_INTERFACES = {HV7210E_WIFI_INTERFACES};
+
+}  // namespace
 
 Board::Board()
 {
@@ -41,40 +54,40 @@ Board::Board()
 
 	put_file(std::string(GPIO_CLASS) + "export", "");
 	put_file(std::string(GPIO_CLASS) + "unexport", "");
-	// One chip holds every line the board wires: 322 to 457.
-	const std::string chip = std::string(GPIO_CLASS) + "gpiochip322/";
-	put_file(chip + "base", "322\n");
-	put_file(chip + "ngpio", "136\n");
-	put_file(chip + "label", "hv7210e-gpio\n");
+	// One chip holds every line the board wires.
+	const std::string chip = std::string(GPIO_CLASS) + "gpiochip" + std::to_string(HV7210E_GPIO_CHIP_BASE) + "/";
+	put_file(chip + "base", std::to_string(HV7210E_GPIO_CHIP_BASE) + "\n");
+	put_file(chip + "ngpio", std::to_string(HV7210E_GPIO_CHIP_NGPIO) + "\n");
+	put_file(chip + "label", HV7210E_GPIO_CHIP_LABEL "\n");
 	// The boot firmware leaves the WiFi and USB supplies on.
-	for (int gpio : {322, 323, 454, 457, 364}) {
+	for (int gpio : {HV7210E_WIFI_GPIOS, HV7210E_USB_GPIOS}) {
 		const std::string dir = std::string(GPIO_CLASS) + "gpio" + std::to_string(gpio);
 		put_file(dir + "/direction", "out\n");
 		put_file(dir + "/value", "1\n");
 	}
 
-	for (const char* driver : {"cadence-qspi", "sdhci-am654"}) {
+	// Every host bound to its driver.
+	for (const auto& [device, driver] : BOARD_HOSTS) {
 		put_file(std::string(DRIVERS) + driver + "/bind", "");
 		put_file(std::string(DRIVERS) + driver + "/unbind", "");
+		dirs.insert(std::string(DRIVERS) + driver + "/" + device);
+		platform_devices[device] = driver;
 	}
-	dirs.insert(std::string(DRIVERS) + "cadence-qspi/fc40000.spi");
-	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa20000.mmc");
-	dirs.insert(std::string(DRIVERS) + "sdhci-am654/fa00000.mmc");
-	platform_devices = {
-		{"fc40000.spi", "cadence-qspi"}, {"fa20000.mmc", "sdhci-am654"}, {"fa00000.mmc", "sdhci-am654"}};
 	dirs.insert("/run");
 	// Where the kernel shows its loaded modules and platform devices
 	// (kernel_object() holds what is inside).
 	dirs.insert("/sys/module");
 	dirs.insert("/sys/bus/platform/devices");
 
-	modules = {{"sa2ul", true}, {"mlan", true}, {"moal", true}};
+	modules[HV7210E_QSPI_MODULE] = true;
+	for (const char* module : {HV7210E_WIFI_MODULES})
+		modules[module] = true;
 
 	devices["ethernet LAN1"] = {true, "enabled", "eth0"};
 	devices["ethernet LAN2"] = {true, "enabled", "eth1"};
 	devices["disk USB"] = {true, "enabled", "sda"};
 	devices["disk SD"] = {true, "enabled", "mmcblk1"};
-	devices["wifi WiFi1"] = {true, "enabled", "mlan0"};
+	devices["wifi WiFi1"] = {true, "enabled", WIFI_INTERFACES.front()};
 	devices["cellular Cellular1"] = {true, "enabled", "wwan0"};
 	leds = {{"status", "on"}, {"wwan", "on"}};
 	units = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
@@ -86,9 +99,8 @@ Board::Board()
 	netdevs["eth0"] = eth;
 	eth.phy_id = 1;
 	netdevs["eth1"] = eth;
-	netdevs["mlan0"] = NetDev{};
-	netdevs["p2p0"] = NetDev{};
-	netdevs["uap0"] = NetDev{};
+	for (const char* dev : WIFI_INTERFACES)
+		netdevs[dev] = NetDev{};
 }
 
 Board::~Board()

@@ -269,7 +269,7 @@ public:
 	// Replaces what a command line prints.
 	void command_prints(const std::string& command_line, const std::string& text);
 	// Loads or removes a module as the kernel does: the net devices it
-	// registers (moal's mlan0, p2p0, uap0) appear with it, down, and go
+	// registers (the last WiFi module's interfaces) appear with it, down, and go
 	// with it.  Needed modules are not touched: modprobe and rmmod see to
 	// them.
 	void set_module(const std::string& name, bool loaded);

@@ -7,6 +7,7 @@
 
 #include "board_internal.h"
 #include "qz/context.h"
+#include "qz/hv7210e.h"
 #include "qz/program_lookup.h"
 
 namespace qz::sim {
@@ -14,11 +15,20 @@ namespace qz::sim {
 namespace {
 
 // A module that another one needs: loading it loads the other first, and
-// the other cannot be removed while it is loaded.
-const std::map<std::string, std::string> MODULE_DEPENDS = {{"moal", "mlan"}};
+// the other cannot be removed while it is loaded.  The WiFi modules each
+// need the one loaded before them.
+const std::map<std::string, std::string> MODULE_DEPENDS = [] {
+	const std::vector<std::string> order = {HV7210E_WIFI_MODULES};
+	std::map<std::string, std::string> depends;
+	for (size_t i = 1; i < order.size(); i++)
+		depends[order[i]] = order[i - 1];
+	return depends;
+}();
 
-// The net devices a module registers while it is loaded.
-const std::map<std::string, std::vector<std::string>> MODULE_NETDEVS = {{"moal", {"mlan0", "p2p0", "uap0"}}};
+// The net devices a module registers while it is loaded: the last WiFi
+// module's interfaces.
+const std::map<std::string, std::vector<std::string>> MODULE_NETDEVS = {
+	{std::vector<std::string>{HV7210E_WIFI_MODULES}.back(), {HV7210E_WIFI_INTERFACES}}};
 
 }  // namespace
 

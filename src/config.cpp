@@ -29,7 +29,7 @@ int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 	// every token missing from the value clears its bit.
 	for (const periph_desc& p : PERIPH_TABLE)
 		if (!strstr(value, p.token))
-			ctl->conf.spnd_peripheral[mode] &= ~p.bit;
+			ctl->conf.spnd_peripheral[mode].remove(p.bit);
 	return ENTRY_OK;
 }
 

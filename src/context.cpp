@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The vocabulary every part of the utility shares: mode names, peripheral
-// bits and the board's wake-up sources; and the platform of the process.
+// The vocabulary every part of the utility shares: mode names; and the
+// platform of the process.
 #include <cstring>
 #include <string>
 
@@ -26,22 +26,6 @@ Platform* set_platform(Platform* p)
 	current_platform = p;
 	return old;
 }
-
-const periph_desc PERIPH_TABLE[7] = {
-	{PERIPH_WIFI1, "WiFi1", "WiFi1"},
-	{PERIPH_CELLULAR1, "Cellular1", "Cellular1"},
-	{PERIPH_LAN1, "LAN1", "LAN1"},
-	{PERIPH_LAN2, "LAN2", "LAN2"},
-	{PERIPH_USB, "USB", "USB"},
-	{PERIPH_SD, "SD", "SD"},
-	{PERIPH_LED, "LED", "LEDs"},
-};
-
-const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
-	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", false},
-	{"LAN1", "/sys/devices/platform/lan-wakeup1", false},
-	{"LAN2", "/sys/devices/platform/lan-wakeup2", false},
-};
 
 uint32_t mode_of_governor(std::string_view governor)
 {

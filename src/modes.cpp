@@ -104,13 +104,13 @@ int active_steps(pwr_control& ctl, bool everything)
 	if (const int r = units_start_all(ctl.conf.spnd_systemd); r < 0)
 		return r;
 	int result = 0;
-	uint32_t mask = ctl.conf.spnd_peripheral[MODE_CONSERVATION];
+	PeriphSet mask = ctl.conf.spnd_peripheral[MODE_CONSERVATION];
 	if (everything) {
-		mask |= ctl.conf.spnd_peripheral[MODE_STANDBY];
+		mask.add(ctl.conf.spnd_peripheral[MODE_STANDBY]);
 		if (ctl.post_standby && ctl.post_standby() != 0)
 			result = -EIO;
 	}
-	if (pwr_switch_peripherals(&ctl, mask, "on", nullptr) != 0 && result == 0)
+	if (pwr_switch_peripherals(&ctl, mask, Power::on, nullptr) != 0 && result == 0)
 		result = -EIO;
 	if (everything) {
 		if (const int r = disarm_rtc(); r < 0 && result == 0)

@@ -30,11 +30,11 @@ constexpr const char* RECOVER_COMMAND = "qz-pwr-mgmt set --mode active";
 
 // The display names of the peripherals in `mask`, each followed by a
 // blank, and a newline.
-void print_peripherals(uint32_t mask)
+void print_peripherals(PeriphSet mask)
 {
 	FILE* out = platform().out();
 	for (const periph_desc& p : PERIPH_TABLE)
-		if (mask & p.bit)
+		if (mask.has(p.bit))
 			fprintf(out, "%s ", p.display);
 	fprintf(out, "\n");
 }
@@ -55,8 +55,8 @@ struct info_facts {
 	std::optional<long> frequency_khz;
 	std::optional<std::string> governor;  // none when it could not be read
 	bool standby = false;  // the supported modes: Active, Conservation and this
-	uint32_t off_conservation = 0;  // the peripherals each low-power mode switches off
-	uint32_t off_standby = 0;
+	PeriphSet off_conservation;  // the peripherals each low-power mode switches off
+	PeriphSet off_standby;
 	std::vector<std::string> leds;
 	std::vector<wakeup_src> wakeup_srcs;
 };
@@ -161,11 +161,11 @@ json interrupted_object(const info_facts& facts)
 	};
 }
 
-json peripheral_tokens(uint32_t mask)
+json peripheral_tokens(PeriphSet mask)
 {
 	json tokens = json::array();
 	for (const periph_desc& d : PERIPH_TABLE)
-		if (mask & d.bit)
+		if (mask.has(d.bit))
 			tokens.push_back(d.token);
 	return tokens;
 }

@@ -295,20 +295,20 @@ int Transition::stop_units(const std::vector<std::string>& entries)
 	return 0;
 }
 
-int Transition::peripherals_off(pwr_control& ctl, uint32_t mask)
+int Transition::peripherals_off(pwr_control& ctl, PeriphSet mask)
 {
 	// Not even a presence query once a stop signal has come.
 	if (stop_signal() != 0)
 		return -EINTR;
 	// Called once a peripheral is found, just before it is switched.
 	int noted = 0;
-	const auto found = [this, &noted](uint32_t bit) {
+	const auto found = [this, &noted](Periph bit) {
 		for (const periph_desc& d : PERIPH_TABLE)
 			if (d.bit == bit)
 				return (noted = begin(Effect::peripheral_off, d.token)) < 0 ? -1 : 0;
 		return 0;
 	};
-	const int r = pwr_switch_peripherals(&ctl, mask, "off", found);
+	const int r = pwr_switch_peripherals(&ctl, mask, Power::off, found);
 	if (r > 0)
 		peripheral_failed = true;
 	if (r < 0)
@@ -383,11 +383,11 @@ int undo_transition(const transition_record& rec, const std::vector<std::string>
 		keep_first(disarm_rtc());
 	if (rec.has(Effect::qspi_off) && ctl.post_standby && ctl.post_standby() != 0)
 		keep_first(-EIO);
-	uint32_t off = 0;
+	PeriphSet off;
 	for (const periph_desc& d : PERIPH_TABLE)
 		if (rec.has(Effect::peripheral_off, d.token))
-			off |= d.bit;
-	if (off && pwr_switch_peripherals(&ctl, off, "on", nullptr, off) != 0)
+			off.add(d.bit);
+	if (!off.empty() && pwr_switch_peripherals(&ctl, off, Power::on, nullptr, off) != 0)
 		keep_first(-EIO);
 	keep_first(restart_units(rec, entries));
 	if (rec.has(Effect::suspend_script))

@@ -42,9 +42,9 @@ TEST_F(ConfigFileTest, SampleFileOfTheBoard)
 	parse(SAMPLE_CONF);
 	EXPECT_EQ(0, result);
 	EXPECT_EQ("powersave", ctl.conf.governor);
-	EXPECT_EQ(0x80u | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.conf.spnd_peripheral[MODE_CONSERVATION]);
-	EXPECT_EQ(0xffu, ctl.conf.spnd_peripheral[MODE_STANDBY]);
-	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE]);
+	EXPECT_EQ(0x80u | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.conf.spnd_peripheral[MODE_CONSERVATION].bits());
+	EXPECT_EQ(0xffu, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
+	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE].bits());
 	EXPECT_EQ((std::vector<std::string>{"status", "wwan"}), leds());
 	EXPECT_EQ((std::vector<std::string>{"ModemManager.service", "avahi-daemon.service"}), units());
 	EXPECT_EQ("", err());
@@ -68,9 +68,9 @@ TEST_P(MaskTest, PeripheralMasksOnlyLoseBits)
 {
 	const MaskCase& c = GetParam();
 	parse(c.text);
-	EXPECT_EQ(c.conservation, ctl.conf.spnd_peripheral[MODE_CONSERVATION]) << c.text;
-	EXPECT_EQ(c.standby, ctl.conf.spnd_peripheral[MODE_STANDBY]) << c.text;
-	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE]) << c.text;
+	EXPECT_EQ(c.conservation, ctl.conf.spnd_peripheral[MODE_CONSERVATION].bits()) << c.text;
+	EXPECT_EQ(c.standby, ctl.conf.spnd_peripheral[MODE_STANDBY].bits()) << c.text;
+	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE].bits()) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, MaskTest,
@@ -94,8 +94,8 @@ TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
 	parse("[spnd_peripheral]\nactive = WiFi1\nstandby = USB\n");
 	EXPECT_EQ("Undefined suspend peripheral active in configuration\n", err());
 	EXPECT_EQ(2, result);  // the line refused
-	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE]);
-	EXPECT_EQ(0x90u, ctl.conf.spnd_peripheral[MODE_STANDBY]);
+	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE].bits());
+	EXPECT_EQ(0x90u, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
 }
 
 struct GovernorCase {

@@ -150,7 +150,7 @@ TEST_P(InterfaceNameTest, InterfaceNamesFromTheTool)
 	board.devices["ethernet LAN1"].device_name = c.ifname;
 	pwr_control ctl;
 	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1;
-	pwr_peripherals(&ctl, MODE_CONSERVATION, "off");
+	static_cast<void>(pwr_peripherals(&ctl, MODE_CONSERVATION, Power::off));
 	EXPECT_EQ(c.phy_err, err()) << c.ifname.size();
 	for (const std::string& e : journal())
 		EXPECT_EQ(std::string::npos, e.find(std::string(16, 'n'))) << "a name that does not fit reached the kernel";

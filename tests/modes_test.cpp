@@ -114,7 +114,7 @@ protected:
 	// Active starts them again (units_start).
 	int transition(uint32_t mode)
 	{
-		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = 0;
+		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = {};
 		ctl->opts.mode = mode;
 		ctl->board.cur_mode = mode == MODE_ACTIVE ? MODE_CONSERVATION : MODE_ACTIVE;
 		return cmd_set(ctl);

@@ -124,11 +124,15 @@ protected:
 	Control control;
 	pwr_control* ctl = &control.ctl;
 
-	// pwr_peripherals with the one peripheral `bit` in the mask.
-	void switch_one(uint32_t bit, const char* state)
+	// pwr_peripherals on a mode's mask, when the test reads its effects
+	// rather than its result.
+	void switch_mode(uint32_t mode, Power power) { static_cast<void>(pwr_peripherals(ctl, mode, power)); }
+
+	// pwr_peripherals with the one peripheral in the mask.
+	void switch_one(Periph periph, Power power)
 	{
-		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = bit;
-		pwr_peripherals(ctl, MODE_CONSERVATION, state);
+		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = periph;
+		switch_mode(MODE_CONSERVATION, power);
 	}
 };
 
@@ -137,7 +141,7 @@ protected:
 struct PortCase {
 	const char* name;
 	std::function<void(Board&)> setup;
-	int result;
+	bool disabled;
 	std::string err;
 	Lines journal;
 };
@@ -153,7 +157,7 @@ TEST_P(PortTest, AbsentOrNotEnabledMeansDisabled)
 {
 	const PortCase& c = GetParam();
 	c.setup(board);
-	EXPECT_EQ(c.result, lan_port_disabled("LAN1"));
+	EXPECT_EQ(c.disabled, lan_port_disabled("LAN1"));
 	EXPECT_EQ("", out());
 	EXPECT_EQ(c.err, err());
 	EXPECT_EQ(c.journal, journal());
@@ -170,38 +174,38 @@ void io_state(Board& b, const std::string& state)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortTest,
-	::testing::Values(PortCase{"PresentAndEnabled", [](Board&) {}, 0, "", BOTH_QUERIES_LAN1},
-		PortCase{"EnabledIsAPrefixTest", [](Board& b) { io_state(b, "enabled_by_bios"); }, 0, "",
+	::testing::Values(PortCase{"PresentAndEnabled", [](Board&) {}, false, "", BOTH_QUERIES_LAN1},
+		PortCase{"EnabledIsAPrefixTest", [](Board& b) { io_state(b, "enabled_by_bios"); }, false, "",
 			BOTH_QUERIES_LAN1},
-		PortCase{"ValueEndsAtTheNextEquals", [](Board& b) { io_state(b, "enabled=since boot"); }, 0, "",
+		PortCase{"ValueEndsAtTheNextEquals", [](Board& b) { io_state(b, "enabled=since boot"); }, false, "",
 			BOTH_QUERIES_LAN1},
-		PortCase{"Disabled", [](Board& b) { io_state(b, "disabled"); }, 1, "", BOTH_QUERIES_LAN1},
-		PortCase{"CapitalisedIsNotEnabled", [](Board& b) { io_state(b, "Enabled"); }, 1, "", BOTH_QUERIES_LAN1},
-		PortCase{"EmptyIoState", [](Board& b) { io_state(b, ""); }, 1, "", BOTH_QUERIES_LAN1},
+		PortCase{"Disabled", [](Board& b) { io_state(b, "disabled"); }, true, "", BOTH_QUERIES_LAN1},
+		PortCase{"CapitalisedIsNotEnabled", [](Board& b) { io_state(b, "Enabled"); }, true, "", BOTH_QUERIES_LAN1},
+		PortCase{"EmptyIoState", [](Board& b) { io_state(b, ""); }, true, "", BOTH_QUERIES_LAN1},
 		// What the tool's presence query prints is discarded, errors too.
-		PortCase{"NotPresent", [](Board& b) { b.devices["ethernet LAN1"].present = false; }, 1, "",
+		PortCase{"NotPresent", [](Board& b) { b.devices["ethernet LAN1"].present = false; }, true, "",
 			PRESENCE_LAN1},
-		PortCase{"UnknownToTheTool", [](Board& b) { b.devices.erase("ethernet LAN1"); }, 1, "", PRESENCE_LAN1},
-		PortCase{"ToolMissing", [](Board& b) { b.remove_file(TOOL); }, 1,
+		PortCase{"UnknownToTheTool", [](Board& b) { b.devices.erase("ethernet LAN1"); }, true, "", PRESENCE_LAN1},
+		PortCase{"ToolMissing", [](Board& b) { b.remove_file(TOOL); }, true,
 			"qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\n", PRESENCE_LAN1},
-		PortCase{"PresenceQueryKilled", [](Board& b) { b.fail_command("qz-interface-mgmt ethernet LAN1", -9); }, 1,
+		PortCase{"PresenceQueryKilled", [](Board& b) { b.fail_command("qz-interface-mgmt ethernet LAN1", -9); }, true,
 			"", PRESENCE_LAN1},
 		PortCase{"NoIoStateLine",
-			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nDEVICE_NAME=eth0\n"); }, 1,
+			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nDEVICE_NAME=eth0\n"); }, true,
 			"ERR: qz-interface-mgmt ethernet LAN1 printed no IO_STATE\n", BOTH_QUERIES_LAN1}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 {
 	board.devices["ethernet LAN2"].io_state = "disabled";
-	EXPECT_EQ(1, lan_port_disabled("LAN2"));
-	EXPECT_EQ(0, lan_port_disabled("LAN1"));
+	EXPECT_TRUE(lan_port_disabled("LAN2"));
+	EXPECT_FALSE(lan_port_disabled("LAN1"));
 	EXPECT_EQ((Lines{"run qz-interface-mgmt ethernet LAN2", "run qz-interface-mgmt ethernet LAN1"}), journal());
 }
 
 // ---- the sequencer
 
-Lines sequence(const std::string& state, const std::string& state_word)
+Lines sequence(const std::string& state)
 {
 	const bool on = state == "on";
 	const std::string lan_before = on ? "0x1940" : "0x1140";
@@ -209,21 +213,21 @@ Lines sequence(const std::string& state, const std::string& state_word)
 	return cat({
 		{"run qz-interface-mgmt wifi WiFi1", "hook wifi_" + state},
 		{"run qz-interface-mgmt cellular Cellular1",
-			"run qz-interface-mgmt cellular Cellular1 set_power " + quote_word(state_word)},
+			"run qz-interface-mgmt cellular Cellular1 set_power " + state},
 		lan("LAN1", "eth0", 0, lan_before, lan_after),
 		lan("LAN2", "eth1", 1, lan_before, lan_after),
 		{"run qz-interface-mgmt disk USB", "hook usb_" + state},
 		{"run qz-interface-mgmt disk SD", "hook sd_" + state},
-		{"run qz-interface-mgmt led status set_state " + quote_word(state_word)},
+		{"run qz-interface-mgmt led status set_state " + state},
 	});
 }
 
 TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 {
-	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = 0;
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	ctl->conf.spnd_peripheral[MODE_STANDBY] = 0x80;  // bit 7 names no peripheral
-	pwr_peripherals(ctl, MODE_STANDBY, "on");
+	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = {};
+	switch_mode(MODE_CONSERVATION, Power::off);
+	ctl->conf.spnd_peripheral[MODE_STANDBY] = PeriphSet(0x80);  // bit 7 names no peripheral
+	switch_mode(MODE_STANDBY, Power::on);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(Lines{}, journal());
@@ -232,16 +236,16 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 // Bit order both ways, every step taken although every hook fails.
 TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	EXPECT_EQ(cat({sequence("off", "off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
+	switch_mode(MODE_CONSERVATION, Power::off);
+	EXPECT_EQ(cat({sequence("off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
 	EXPECT_EQ("off", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ(0x1940, board.netdevs["eth1"].bmcr);
 
 	board.clear_effects();
-	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
-	EXPECT_EQ(cat({sequence("on", "on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
+	switch_mode(MODE_CONSERVATION, Power::on);
+	EXPECT_EQ(cat({sequence("on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
 	EXPECT_EQ("on", board.cellular_power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
@@ -255,42 +259,23 @@ TEST_F(PeripheralsTest, TheModeIndexPicksTheMask)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	ctl->conf.spnd_peripheral[MODE_STANDBY] = PERIPH_WIFI1;
-	pwr_peripherals(ctl, MODE_STANDBY, "off");
+	switch_mode(MODE_STANDBY, Power::off);
 	EXPECT_EQ((Lines{"run qz-interface-mgmt wifi WiFi1", "hook wifi_off"}), journal());
 }
-
-// Only exactly "on" switches on; the tool's commands get the word as it is.
-class StateWordTest : public PeripheralsTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(StateWordTest, AnythingButOnSwitchesOff)
-{
-	const std::string word = GetParam();
-	pwr_peripherals(ctl, MODE_CONSERVATION, word.c_str());
-	EXPECT_EQ(sequence("off", word), journal());
-	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
-	EXPECT_EQ("", out());
-	EXPECT_EQ("qz-interface-mgmt: cellular Cellular1: bad command\nFailed to power cellular Cellular1.\n"
-			 "Failed to switch off Cellular1.\n"
-			 "qz-interface-mgmt: led status: bad command\nFailed to power LED status.\n"
-			 "Failed to switch off LEDs.\n", err());
-	EXPECT_EQ("on", board.cellular_power);
-}
-
-INSTANTIATE_TEST_SUITE_P(Words, StateWordTest, ::testing::Values("On", "ON", "on\n", "on ", "onn", ""));
 
 TEST_F(PeripheralsTest, WifiAbsentIsSkippedSilently)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1;
 	board.devices["wifi WiFi1"].present = false;
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_mode(MODE_CONSERVATION, Power::off);
 	EXPECT_EQ(Lines{"run qz-interface-mgmt wifi WiFi1"}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
 }
 
 struct MissingHookCase {
-	uint32_t bit;
-	const char* state;
+	Periph bit;
+	Power state;
 	Lines journal;
 	std::string warning;
 };
@@ -302,7 +287,7 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	const MissingHookCase& c = GetParam();
 	ctl->wifi_on = ctl->wifi_off = ctl->usb_on = ctl->usb_off = ctl->sd_on = ctl->sd_off = nullptr;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = c.bit;
-	pwr_peripherals(ctl, MODE_CONSERVATION, c.state);
+	switch_mode(MODE_CONSERVATION, c.state);
 	EXPECT_EQ(c.warning, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(c.journal, journal());
@@ -310,12 +295,12 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 
 
 INSTANTIATE_TEST_SUITE_P(Table, MissingHookTest,
-	::testing::Values(MissingHookCase{PERIPH_WIFI1, "on", WIFI_QUERY, "Warning: No power on WiFi operation!\n"},
-		MissingHookCase{PERIPH_WIFI1, "off", WIFI_QUERY, "Warning: No power off WiFi operation!\n"},
-		MissingHookCase{PERIPH_USB, "on", USB_QUERIES, "Warning: No power on USB operation!\n"},
-		MissingHookCase{PERIPH_USB, "off", USB_QUERIES, "Warning: No power off USB operation!\n"},
-		MissingHookCase{PERIPH_SD, "on", SD_QUERIES, "Warning: No power on SD operation!\n"},
-		MissingHookCase{PERIPH_SD, "off", SD_QUERIES, "Warning: No power off SD operation!\n"}));
+	::testing::Values(MissingHookCase{PERIPH_WIFI1, Power::on, WIFI_QUERY, "Warning: No power on WiFi operation!\n"},
+		MissingHookCase{PERIPH_WIFI1, Power::off, WIFI_QUERY, "Warning: No power off WiFi operation!\n"},
+		MissingHookCase{PERIPH_USB, Power::on, USB_QUERIES, "Warning: No power on USB operation!\n"},
+		MissingHookCase{PERIPH_USB, Power::off, USB_QUERIES, "Warning: No power off USB operation!\n"},
+		MissingHookCase{PERIPH_SD, Power::on, SD_QUERIES, "Warning: No power on SD operation!\n"},
+		MissingHookCase{PERIPH_SD, Power::off, SD_QUERIES, "Warning: No power off SD operation!\n"}));
 
 struct DiskCase {
 	const char* name;
@@ -335,7 +320,7 @@ TEST_P(DiskTest, SkipsSilentlyUnlessPresentAndEnabled)
 {
 	const DiskCase& c = GetParam();
 	c.setup(board);
-	switch_one(PERIPH_USB, "off");
+	switch_one(PERIPH_USB, Power::off);
 	EXPECT_EQ(c.usb_journal, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -351,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DiskTest,
 
 TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 {
-	switch_one(PERIPH_SD, "on");
-	switch_one(PERIPH_SD, "off");
+	switch_one(PERIPH_SD, Power::on);
+	switch_one(PERIPH_SD, Power::off);
 	EXPECT_EQ(cat({SD_QUERIES, {"hook sd_on"}, SD_QUERIES, {"hook sd_off"}}), journal());
 }
 
@@ -360,9 +345,9 @@ TEST_F(PeripheralsTest, SdStepUsesItsOwnQueriesAndHooks)
 TEST_F(PeripheralsTest, SwitchingOnAsksTheToolAgain)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_USB;
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_mode(MODE_CONSERVATION, Power::off);
 	board.devices["disk USB"].io_state = "disabled";
-	pwr_peripherals(ctl, MODE_CONSERVATION, "on");
+	switch_mode(MODE_CONSERVATION, Power::on);
 	EXPECT_EQ(cat({USB_QUERIES, {"hook usb_off"}, USB_QUERIES}), journal());
 }
 
@@ -370,7 +355,7 @@ TEST_F(PeripheralsTest, CellularAbsentIsSkippedSilently)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1;
 	board.devices["cellular Cellular1"].present = false;
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_mode(MODE_CONSERVATION, Power::off);
 	EXPECT_EQ(Lines{"run qz-interface-mgmt cellular Cellular1"}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -380,7 +365,7 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, Power::off));
 	EXPECT_EQ("Failed to power cellular Cellular1.\nFailed to switch off Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
@@ -391,7 +376,7 @@ TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_mode(MODE_CONSERVATION, Power::off);
 	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
 		journal());
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
@@ -403,7 +388,7 @@ TEST_F(PeripheralsTest, LedFailureStopsTheLedStepOnly)
 {
 	control.leds({"a", "b", "c"});
 	board.leds = {{"a", "on"}, {"c", "on"}};  // the tool knows no LED "b"
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_mode(MODE_CONSERVATION, Power::off);
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led a set_state off", "run qz-interface-mgmt led b set_state off"}),
 		effects("run qz-interface-mgmt led"));
 	EXPECT_EQ("run qz-interface-mgmt led b set_state off", journal().back());
@@ -417,7 +402,7 @@ TEST_F(PeripheralsTest, LedNameIsOneArgument)
 {
 	control.leds({"st;reboot", "$(reboot)"});
 	board.leds = {{"st;reboot", "on"}, {"$(reboot)", "on"}};
-	switch_one(PERIPH_LED, "off");
+	switch_one(PERIPH_LED, Power::off);
 	EXPECT_EQ((Lines{"run qz-interface-mgmt led 'st;reboot' set_state off",
 					 "run qz-interface-mgmt led '$(reboot)' set_state off"}), journal());
 	EXPECT_EQ((std::map<std::string, std::string>{{"st;reboot", "off"}, {"$(reboot)", "off"}}), board.leds);
@@ -428,10 +413,10 @@ TEST_F(PeripheralsTest, NoLedListOrAnEmptyOneSwitchesNothing)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LED;
 	ctl->conf.spnd_leds.clear();
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
+	switch_mode(MODE_CONSERVATION, Power::off);
 	control.leds({});
-	pwr_peripherals(ctl, MODE_CONSERVATION, "off");
-	switch_one(PERIPH_LED, "on");
+	switch_mode(MODE_CONSERVATION, Power::off);
+	switch_one(PERIPH_LED, Power::on);
 	EXPECT_EQ(Lines{}, journal());
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());
@@ -447,7 +432,7 @@ struct PhyCase {
 	const char* name;
 	std::function<void(Board&)> setup;
 	const char* port;
-	const char* state;
+	Power state;
 	std::string err;
 	Lines journal;  // after the DEVICE_NAME query
 	uint16_t bmcr_after;  // of the port's interface
@@ -506,53 +491,51 @@ const std::string NAME17 = "abcdefghijklmnopq";
 
 INSTANTIATE_TEST_SUITE_P(Table, PhyTest,
 	::testing::Values(
-		PhyCase{"Off", STOCK, "LAN1", "off", "", phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940, true},
-		PhyCase{"On", [](Board& b) { bmcr(b, "eth0", 0x1940); }, "LAN1", "on", "",
+		PhyCase{"Off", STOCK, "LAN1", Power::off, "", phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940, true},
+		PhyCase{"On", [](Board& b) { bmcr(b, "eth0", 0x1940); }, "LAN1", Power::on, "",
 			phy_ops("eth0", 0, "0x1940", "0x1140"), 0x1140, true},
-		PhyCase{"AlreadyOffIsWrittenAsIs", [](Board& b) { bmcr(b, "eth0", 0x1940); }, "LAN1", "off", "",
+		PhyCase{"AlreadyOffIsWrittenAsIs", [](Board& b) { bmcr(b, "eth0", 0x1940); }, "LAN1", Power::off, "",
 			phy_ops("eth0", 0, "0x1940", "0x1940"), 0x1940, true},
-		PhyCase{"AlreadyOnIsWrittenAsIs", STOCK, "LAN1", "on", "", phy_ops("eth0", 0, "0x1140", "0x1140"),
+		PhyCase{"AlreadyOnIsWrittenAsIs", STOCK, "LAN1", Power::on, "", phy_ops("eth0", 0, "0x1140", "0x1140"),
 			0x1140, true},
-		PhyCase{"OnKeepsEveryOtherBit", [](Board& b) { bmcr(b, "eth0", 0xffff); }, "LAN1", "on", "",
+		PhyCase{"OnKeepsEveryOtherBit", [](Board& b) { bmcr(b, "eth0", 0xffff); }, "LAN1", Power::on, "",
 			phy_ops("eth0", 0, "0xffff", "0xf7ff"), 0xf7ff, true},
-		PhyCase{"OffKeepsEveryOtherBit", [](Board& b) { bmcr(b, "eth0", 0x0000); }, "LAN1", "off", "",
+		PhyCase{"OffKeepsEveryOtherBit", [](Board& b) { bmcr(b, "eth0", 0x0000); }, "LAN1", Power::off, "",
 			phy_ops("eth0", 0, "0x0000", "0x0800"), 0x0800, true},
-		PhyCase{"SecondPortUsesItsInterfaceAndPhy", STOCK, "LAN2", "off", "",
+		PhyCase{"SecondPortUsesItsInterfaceAndPhy", STOCK, "LAN2", Power::off, "",
 			phy_ops("eth1", 1, "0x1140", "0x1940"), 0x1940, true},
-		PhyCase{"CapitalOnSwitchesOff", STOCK, "LAN1", "On", "", phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940,
-			true},
 		PhyCase{"DeviceNameEndsAtTheNextEquals",
-			[](Board& b) { b.devices["ethernet LAN1"].device_name = "eth0=primary"; }, "LAN1", "off", "",
+			[](Board& b) { b.devices["ethernet LAN1"].device_name = "eth0=primary"; }, "LAN1", Power::off, "",
 			phy_ops("eth0", 0, "0x1140", "0x1940"), 0x1940, true},
-		PhyCase{"FifteenCharacterNameIsUsed", [](Board& b) { device_name(b, NAME15); }, "LAN1", "off", "",
+		PhyCase{"FifteenCharacterNameIsUsed", [](Board& b) { device_name(b, NAME15); }, "LAN1", Power::off, "",
 			phy_ops(NAME15, 3, "0x1140", "0x1940"), 0x1940, true},
-		PhyCase{"SixteenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME16); }, "LAN1", "off",
+		PhyCase{"SixteenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME16); }, "LAN1", Power::off,
 			"LAN " + NAME16 + ", exceeds 16\n" + LAN1_FAILED, {}, 0x1140, false},
-		PhyCase{"SeventeenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME17); }, "LAN1", "off",
+		PhyCase{"SeventeenCharacterNameIsRefused", [](Board& b) { device_name(b, NAME17); }, "LAN1", Power::off,
 			"LAN " + NAME17 + ", exceeds 16\n" + LAN1_FAILED, {}, 0x1140, false},
-		PhyCase{"EmptyDeviceName", [](Board& b) { b.devices["ethernet LAN1"].device_name = ""; }, "LAN1", "off",
+		PhyCase{"EmptyDeviceName", [](Board& b) { b.devices["ethernet LAN1"].device_name = ""; }, "LAN1", Power::off,
 			"ERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0, true},
 		PhyCase{"NoDeviceNameLine",
 			[](Board& b) { b.command_prints("qz-interface-mgmt ethernet LAN1", "NAME=LAN1\nIO_STATE=enabled\n"); }, "LAN1",
-			"off", "ERR: qz-interface-mgmt ethernet LAN1 printed no DEVICE_NAME\nERR: failed to get ethernet phy info: No such device\n",
+			Power::off, "ERR: qz-interface-mgmt ethernet LAN1 printed no DEVICE_NAME\nERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY '' failed: No such device"}, 0x1140, true},
-		PhyCase{"InterfaceMissing", [](Board& b) { b.netdevs.erase("eth0"); }, "LAN1", "off",
+		PhyCase{"InterfaceMissing", [](Board& b) { b.netdevs.erase("eth0"); }, "LAN1", Power::off,
 			"ERR: failed to get ethernet phy info: No such device\n",
 			{"ioctl SIOCGMIIPHY eth0 failed: No such device"}, 0, true},
-		PhyCase{"NoMiiSupport", [](Board& b) { b.netdevs["eth0"].has_phy = false; }, "LAN1", "off",
+		PhyCase{"NoMiiSupport", [](Board& b) { b.netdevs["eth0"].has_phy = false; }, "LAN1", Power::off,
 			"ERR: failed to get ethernet phy info: Operation not supported\n",
 			{"ioctl SIOCGMIIPHY eth0 failed: Operation not supported"}, 0x1140, true},
-		PhyCase{"ReadFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCGMIIREG] = EIO; }, "LAN1", "off",
+		PhyCase{"ReadFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCGMIIREG] = EIO; }, "LAN1", Power::off,
 			"ERR: failed to read BMCR: Input/output error\n" + LAN1_FAILED,
 			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 failed: Input/output error"}, 0x1140,
 			true},
 		PhyCase{"WriteFails", [](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCSMIIREG] = EPERM; }, "LAN1",
-			"off", "ERR: failed to write BMCR: Operation not permitted\n" + LAN1_FAILED,
+			Power::off, "ERR: failed to write BMCR: Operation not permitted\n" + LAN1_FAILED,
 			{"ioctl SIOCGMIIPHY eth0 -> phy 0", "ioctl SIOCGMIIREG eth0 phy 0 reg 0 -> 0x1140",
 				"ioctl SIOCSMIIREG eth0 failed: Operation not permitted"},
 			0x1140, true},
-		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", "off",
+		PhyCase{"NoSocketNoMessage", [](Board& b) { b.socket_errno[AF_INET] = EMFILE; }, "LAN1", Power::off,
 			LAN1_FAILED, {},
 			0x1140, true}),
 	[](const auto& row) { return std::string(row.param.name); });
@@ -926,7 +909,7 @@ TEST_F(PeripheralsTest, SequencerReportsAFailingHookAndGoesOn)
 	ctl->usb_off = usb_power_off;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, "off"));
+	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, Power::off));
 	EXPECT_EQ(path_error("write error", GPIO + "/gpio323/direction", "Input/output error") + "Failed to switch off WiFi1.\n", err());
 	EXPECT_EQ("hook sd_off", journal().back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));

@@ -131,12 +131,13 @@ TEST_P(WolSkipTest, ArmsOnlyEnabledLanSourcesWhosePortIsOffered)
 INSTANTIATE_TEST_SUITE_P(Rows, WolSkipTest, ::testing::ValuesIn(SKIP_CASES),
 	[](const ::testing::TestParamInfo<SkipCase>& p) { return std::string(p.param.name); });
 
-// Every failure stops at the failing port with -1: the ports after it are
-// not touched, the ports before it stay armed, and the port's socket is
-// closed again.
+// Every failure stops at the failing port with its -errno: the ports after
+// it are not touched, the ports before it stay armed, and the port's socket
+// is closed again.
 struct FailCase {
 	const char* name;
 	std::function<void(Board&)> setup;
+	int result;
 	std::string err;
 	std::vector<std::string> ethtool;
 	size_t sockets;
@@ -159,25 +160,25 @@ const FailCase FAIL_CASES[] = {
 			b.netdevs["end0"] = b.netdevs["eth0"];
 			b.netdevs["end0"].wol_supported = WAKE_PHY;
 		},
-		"ERR: The end0 does not support WOL settings\nFailed to set ethtool.\n",
+		-EOPNOTSUPP, "ERR: The end0 does not support WOL settings\nFailed to set ethtool.\n",
 		{"ioctl SIOCETHTOOL end0 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, 1, 0, 0},
 	{"ReadingTheSettingsFails",
 		[](Board& b) { b.netdevs["eth0"].ioctl_errno[SIOCETHTOOL] = EOPNOTSUPP; },
-		"ERR: failed to get ethernet info: Operation not supported\nFailed to set ethtool.\n",
+		-EOPNOTSUPP, "ERR: failed to get ethernet info: Operation not supported\nFailed to set ethtool.\n",
 		{"ioctl SIOCETHTOOL eth0 failed: Operation not supported"}, 1, 0, 0},
 	{"WritingTheSettingsFails", [](Board& b) { b.netdevs["eth0"].set_wol_errno = EBUSY; },
-		"ERR: failed to set WOL: Device or resource busy\nFailed to set ethtool.\n",
+		-EBUSY, "ERR: failed to set WOL: Device or resource busy\nFailed to set ethtool.\n",
 		{GWOL_ETH0, "ioctl SIOCETHTOOL eth0 failed: Device or resource busy"}, 1, 0, 0},
-	{"SocketRefused", [](Board& b) { b.socket_errno[AF_NETLINK] = EMFILE; }, "Failed to set ethtool.\n", {}, 1, 0,
+	{"SocketRefused", [](Board& b) { b.socket_errno[AF_NETLINK] = EMFILE; }, -EMFILE, "Failed to set ethtool.\n", {}, 1, 0,
 		0},
 	{"NameLongerThan16", [](Board& b) { b.devices["ethernet LAN1"].device_name = "abcdefghijklmnopq"; },
-		"LAN abcdefghijklmnopq, exceeds 16\nFailed to set ethtool.\n", {}, 0, 0, 0},
+		-ENAMETOOLONG, "LAN abcdefghijklmnopq, exceeds 16\nFailed to set ethtool.\n", {}, 0, 0, 0},
 	// Sixteen characters do not fit the kernel's name field either: cut,
 	// they could name another interface, so they fail the same way.
 	{"NameOf16DoesNotFit", [](Board& b) { b.devices["ethernet LAN1"].device_name = "abcdefghijklmnop"; },
-		"LAN abcdefghijklmnop, exceeds 16\nFailed to set ethtool.\n", {}, 0, 0, 0},
+		-ENAMETOOLONG, "LAN abcdefghijklmnop, exceeds 16\nFailed to set ethtool.\n", {}, 0, 0, 0},
 	{"Lan2FailsAfterLan1WasArmed", [](Board& b) { b.netdevs["eth1"].wol_supported = WAKE_PHY; },
-		"ERR: The eth1 does not support WOL settings\nFailed to set ethtool.\n",
+		-EOPNOTSUPP, "ERR: The eth1 does not support WOL settings\nFailed to set ethtool.\n",
 		{GWOL_ETH0, SWOL_ETH0, "ioctl SIOCETHTOOL eth1 ETHTOOL_GWOL -> supported 0x0001 wolopts 0x0000"}, 2,
 		WAKE_MAGIC, 0},
 };
@@ -187,7 +188,7 @@ TEST_P(WolFailTest, StopsAtTheFailingPort)
 	const FailCase& c = GetParam();
 	c.setup(board);
 
-	EXPECT_EQ(-1, arm());
+	EXPECT_EQ(c.result, arm());
 
 	EXPECT_EQ(c.err, err());
 	EXPECT_EQ("", out());

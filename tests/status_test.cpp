@@ -144,8 +144,8 @@ TEST_F(OpmInfoTest, UnreadableGovernorShowsNoText)
 
 TEST_F(OpmInfoTest, PeripheralsInBitOrderHigherBitsIgnored)
 {
-	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = 0xffffff80u | PERIPH_LED | PERIPH_WIFI1;
-	ctl.conf.spnd_peripheral[MODE_STANDBY] = 0;
+	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PeriphSet(0xffffff80u | PERIPH_LED | PERIPH_WIFI1);
+	ctl.conf.spnd_peripheral[MODE_STANDBY] = {};
 	EXPECT_EQ(0, opm_info(&ctl));
 	EXPECT_EQ("Peripherals are turned off in Conservation mode:\n  WiFi1 LEDs \n"
 		  "Peripherals are turned off in Standby mode:\n  \n\n",

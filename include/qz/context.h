@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ enum : uint32_t {
 	MODE_NONE = 3,
 };
 
-enum : uint32_t {
+// A peripheral the modes switch, by its bit in a configuration mask.
+enum Periph : uint32_t {
 	PERIPH_WIFI1 = 0x01,
 	PERIPH_CELLULAR1 = 0x02,
 	PERIPH_LAN1 = 0x04,
@@ -30,14 +32,89 @@ enum : uint32_t {
 	PERIPH_LED = 0x40,
 };
 
-// One peripheral bit: its token in the model configuration and its name in
-// the `info` report (the two differ for the LEDs).
+// A set of peripherals, as a mode's mask holds them.  It keeps every bit it
+// is given: the configuration's default "all" (0xff) has bits that name no
+// peripheral, and nothing is switched for those.
+class PeriphSet {
+public:
+	constexpr PeriphSet() = default;
+	constexpr PeriphSet(Periph p) : bits_(p) {}  // NOLINT(google-explicit-constructor): one element
+	constexpr explicit PeriphSet(uint32_t bits) : bits_(bits) {}
+
+	[[nodiscard]] constexpr bool has(Periph p) const { return (bits_ & p) != 0; }
+	[[nodiscard]] constexpr bool empty() const { return bits_ == 0; }
+	[[nodiscard]] constexpr uint32_t bits() const { return bits_; }
+	constexpr PeriphSet& add(PeriphSet s)
+	{
+		bits_ |= s.bits_;
+		return *this;
+	}
+	constexpr PeriphSet& remove(Periph p)
+	{
+		bits_ &= ~static_cast<uint32_t>(p);
+		return *this;
+	}
+	constexpr bool operator==(const PeriphSet&) const = default;
+
+private:
+	uint32_t bits_ = 0;
+};
+
+constexpr PeriphSet operator|(PeriphSet a, PeriphSet b)
+{
+	return a.add(b);
+}
+constexpr PeriphSet operator|(Periph a, Periph b)
+{
+	return PeriphSet(a).add(b);
+}
+
+// What a switch does to a peripheral.  The interface tool gets the word
+// power_word() gives.
+enum class Power { off, on };
+constexpr const char* power_word(Power power)
+{
+	return power == Power::on ? "on" : "off";
+}
+
+struct pwr_control;
+
+// A board hook: no arguments, 0 on success, -1 after the failing step's
+// message.
+using board_hook = int (*)();
+
+// How the sequencer learns that a peripheral is there.
+enum class Presence {
+	always,       // nothing to ask (the LEDs: the configuration lists them)
+	tool_status,  // the interface tool's status for its kind and name
+	tool_enabled, // ... and IO_STATE "enabled" in what it printed
+};
+
+// How the sequencer switches a peripheral.
+enum class SwitchBy {
+	hooks,       // the board hooks `on` and `off` of the run's record
+	tool_power,  // the interface tool's set_power command
+	phy,         // the Ethernet PHY of the port's interface
+	leds,        // the interface tool's set_state, for each configured LED
+};
+
+// One peripheral of the board: its token in the model configuration, its
+// name in the `info` report (the two differ for the LEDs), how its presence
+// is asked of the interface tool and how it is switched.  A row of the
+// board's table (src/hv7210e.cpp), in bit order.
 struct periph_desc {
-	uint32_t bit;
+	Periph bit;
 	const char* token;
 	const char* display;
+	const char* tool_kind;  // what the interface tool calls its kind, or nullptr
+	const char* tool_name;  // what it calls the device
+	Presence presence;
+	SwitchBy by;
+	board_hook pwr_control::*on = nullptr;  // SwitchBy::hooks only
+	board_hook pwr_control::*off = nullptr;
+	const char* hook_label = nullptr;  // the missing hook's warning names it
 };
-extern const periph_desc PERIPH_TABLE[7];
+extern const std::span<const periph_desc> PERIPH_TABLE;
 
 constexpr int PWR_SYSTEMD_MAX = 32;
 constexpr int PWR_BUF = 256;    // command texts and lines read
@@ -73,12 +150,6 @@ constexpr const char* PATH_TRANSITION = "/run/qz-pwr-mgmt.transition";
 constexpr const char* PATH_SUSPEND_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-suspend.sh";
 constexpr const char* PATH_RESUME_SCRIPT = "/etc/ollira/ollira-power-manager/scripts/custom-resume.sh";
 
-struct pwr_control;
-
-// A board hook: no arguments, 0 on success, -1 after the failing step's
-// message.
-using board_hook = int (*)();
-
 struct wakeup_src {
 	const char* name;
 	const char* path;
@@ -95,7 +166,7 @@ struct pwr_config {
 	std::string governor = "powersave";
 	// A low-power mode that the configuration leaves alone switches off
 	// everything.
-	uint32_t spnd_peripheral[3] = {0, 0xff, 0xff};
+	PeriphSet spnd_peripheral[3] = {PeriphSet(), PeriphSet(0xff), PeriphSet(0xff)};
 	std::vector<std::string> spnd_leds;
 	std::vector<std::string> spnd_systemd;  // at most PWR_SYSTEMD_MAX entries
 };

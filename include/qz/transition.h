@@ -112,7 +112,7 @@ struct Transition {
 	// not there is not the transition's): -EINTR or the record's error when
 	// they ended the sequence; a peripheral that could not be switched sets
 	// peripheral_failed and the others still go off.
-	[[nodiscard]] int peripherals_off(pwr_control& ctl, uint32_t mask);
+	[[nodiscard]] int peripherals_off(pwr_control& ctl, PeriphSet mask);
 };
 
 // The end of a transition that a stop signal interrupted: "Interrupted by

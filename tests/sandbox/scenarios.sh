@@ -20,14 +20,20 @@ info_report() {
 	expect "syslog" "$S/syslog" </dev/null
 }
 
+# wifi_links STATE: the WiFi interfaces as links prints them, each in STATE.
+wifi_links() {
+	local i
+	for i in $WIFI_IFACES; do
+		echo "$i $1"
+	done
+}
+
 conservation_and_back() {
 	scenario="Conservation with a 600 s timer"
 	board_reset
 	links >"$S/links"
-	expect "interfaces up before" "$S/links" <<'EOF'
-mlan0 UP
-p2p0 UP
-uap0 UP
+	expect "interfaces up before" "$S/links" <<EOF
+$(wifi_links UP)
 eth0 UP
 eth1 UP
 EOF
@@ -48,10 +54,8 @@ write $POLICY/scaling_governor: powersave
 $(timer_on 600)
 EOF
 	links >"$S/links"
-	expect "WiFi interfaces gone with moal, LAN ports untouched" "$S/links" <<'EOF'
-mlan0 absent
-p2p0 absent
-uap0 absent
+	expect "WiFi interfaces gone with their module, LAN ports untouched" "$S/links" <<EOF
+$(wifi_links absent)
 eth0 UP
 eth1 UP
 EOF
@@ -81,10 +85,8 @@ $TIMER_STOP
 EOF
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Active mode"
 	links >"$S/links"
-	expect "moal's interfaces back, down as the driver makes them" "$S/links" <<'EOF'
-mlan0 DOWN
-p2p0 DOWN
-uap0 DOWN
+	expect "WiFi interfaces back, down as the driver makes them" "$S/links" <<EOF
+$(wifi_links DOWN)
 eth0 UP
 eth1 UP
 EOF
@@ -566,10 +568,7 @@ slow_version_tool() {
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	head -n 2 "$S/out" >"$S/picked"
-	expect "the board is supported" "$S/picked" <<'EOF2'
-Current Power Mode:
-  Active
-EOF2
+	expect "the board is supported" "$S/picked" < <(report_of Active performance | head -n 2)
 }
 
 info_report

@@ -152,6 +152,13 @@ inline const Lines WIFI_HOOK_ON = stock_steps("wifi.on");
 inline const Lines WIFI_MODULES_OUT = stock_steps("wifi.off.modules");
 inline const Lines WIFI_GPIOS_LOW = stock_steps("wifi.off.gpios");
 inline const Lines WIFI_HOOK_OFF = stock_steps("wifi.off");
+// The interfaces WiFi's driver makes, in the order its steps take them down.
+inline const Lines WIFI_INTERFACES = [] {
+	Lines names;
+	for (const std::string& step : stock_section("steps", "wifi.off.interfaces"))
+		names.push_back(step.substr(step.find(' ') + 1));
+	return names;
+}();
 inline const Lines WIFI_ON = cat({WIFI_QUERY, WIFI_HOOK_ON});
 inline const Lines WIFI_OFF = cat({WIFI_QUERY, WIFI_HOOK_OFF});
 

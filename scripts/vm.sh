@@ -318,7 +318,7 @@ build_guest() {
 	cp "$vm_src/init" "$groot/init" &&
 		cp "$vm_src/board.sh" "$vm_src/run.sh" "$vm_src/scenarios.sh" "$vm_src/after-qz-interface-mgmt" "$tests/lib.sh" "$tests/stock_board.sh" \
 			"$groot/vm/" &&
-		cp -r "$tests/standins" "$groot/vm/standins" || die "cannot copy tests/vm and the shared test files into the guest"
+		cp -r "$tests/standins" "$groot/vm/standins" && cp -r "$tests/stock" "$groot/vm/stock" || die "cannot copy tests/vm and the shared test files into the guest"
 	build_vmprobe
 	cp "$work/vmprobe" "$groot/usr/bin/vmprobe"
 	printf '%s\n' "$@" >"$groot/vm/command"

@@ -1,14 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
-// The journal lines and output texts of the stock board's steps, one
-// definition each, for the tests that expect them: the effects of switching
-// WiFi, USB, SD, the cellular modem, the LAN PHYs and the LEDs, the
-// sample configuration's units, and the user scripts.
+// The journal lines and output texts of the stock board's steps, for the
+// tests that expect them: the effects of switching WiFi, USB, SD, the
+// cellular modem, the LAN PHYs and the LEDs, the sample configuration's
+// units, and the user scripts.  The stock board's expectations themselves
+// are written once, in tests/stock/ (QZ_STOCK_DIR), for every test layer;
+// this header reads them and renders them as the simulated board journals.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "qz/context.h"
 #include "sim_fixture.h"
+
+#ifndef QZ_STOCK_DIR
+#error "QZ_STOCK_DIR names the folder of the stock board's expectations"
+#endif
 
 namespace qz::sim {
 
@@ -40,6 +53,83 @@ inline Lines flags_down(const std::string& iface)
 	return {"ioctl SIOCGIFFLAGS " + iface + " -> flags 0x1043", "ioctl SIOCSIFFLAGS " + iface + " flags 0x1042"};
 }
 
+// The text of the stock board's file `name` in tests/stock/.  A file that
+// cannot be read ends the tests at once: an expectation read as nothing
+// would let a wrong journal pass.
+inline std::string stock_text(const std::string& name)
+{
+	const std::string path = std::string(QZ_STOCK_DIR) + "/" + name;
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	if (!in || !(text << in.rdbuf())) {
+		std::fprintf(stderr, "cannot read the stock board's expectations: %s\n", path.c_str());
+		std::abort();
+	}
+	return text.str();
+}
+
+// The lines of the sections `name` and `name.*` of the stock board's file
+// `file` (its "[NAME]" headers, "#" comments and blank lines left out), in
+// the file's order.  No such section ends the tests, as above.
+inline Lines stock_section(const std::string& file, const std::string& name)
+{
+	std::istringstream in(stock_text(file));
+	Lines lines;
+	bool in_section = false;
+	bool found = false;
+	for (std::string line; std::getline(in, line);) {
+		if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
+			const std::string section = line.substr(1, line.size() - 2);
+			in_section = section == name || section.compare(0, name.size() + 1, name + ".") == 0;
+			found = found || in_section;
+		} else if (in_section && !line.empty() && line.front() != '#') {
+			lines.push_back(line);
+		}
+	}
+	if (!found) {
+		std::fprintf(stderr, "no section [%s] in tests/stock/%s\n", name.c_str(), file.c_str());
+		std::abort();
+	}
+	return lines;
+}
+
+// The stock board's steps of section `name` as the simulated board journals
+// them: an attribute's text in C's quotes with its newline, an interface
+// taken down as the two ioctls that do it.
+inline Lines stock_steps(const std::string& name)
+{
+	Lines journal;
+	for (const std::string& step : stock_section("steps", name)) {
+		const std::size_t colon = step.find(": ");
+		if (step.compare(0, 6, "write ") == 0 && colon != std::string::npos)
+			journal.push_back(step.substr(0, colon) + " \"" + step.substr(colon + 2) + "\\n\"");
+		else if (step.compare(0, 5, "down ") == 0)
+			journal = cat({journal, flags_down(step.substr(5))});
+		else
+			journal.push_back(step);
+	}
+	return journal;
+}
+
+// The lines the stock board's transitions print for section `name`, each
+// ended by its newline.
+inline std::string stock_output(const std::string& name)
+{
+	std::string text;
+	for (const std::string& line : stock_section("output", name))
+		text += line + "\n";
+	return text;
+}
+
+// The stock board's info report in `mode` with `governor`.
+inline std::string stock_report(const std::string& mode, const std::string& governor)
+{
+	std::string report = stock_text("info.txt");
+	for (const auto& [field, value] : {std::pair<std::string, std::string>{"@MODE@", mode}, {"@GOVERNOR@", governor}})
+		report.replace(report.find(field), field.size(), value);
+	return report;
+}
+
 // The run lock, taken by every run that changes the board.
 inline const std::string RUN_LOCKED = "lock /run/qz-pwr-mgmt.lock";
 inline const std::string RUN_UNLOCKED = "unlock /run/qz-pwr-mgmt.lock";
@@ -50,48 +140,41 @@ inline const std::string RESUME_SCRIPT_RUN = std::string("run /bin/sh -c ") + PA
 
 // The sample configuration's units: which are running, asked once before
 // Conservation or Standby; stopped in order, started in reverse.
-inline const std::string UNITS_QUERY = "run systemctl is-active ModemManager.service avahi-daemon.service";
-inline const Lines UNITS_STOP = {
-	"run systemctl stop ModemManager.service",
-	"run systemctl stop avahi-daemon.service",
-};
-inline const Lines UNITS_START = {
-	"run systemctl start avahi-daemon.service",
-	"run systemctl start ModemManager.service",
-};
-inline const std::string UNITS_STOP_OUT = "Stop ModemManager.service systemd.\nStop avahi-daemon.service systemd.\n";
-inline const std::string UNITS_START_OUT = "Start avahi-daemon.service systemd.\nStart ModemManager.service systemd.\n";
+inline const std::string UNITS_QUERY = stock_steps("units.query").at(0);
+inline const Lines UNITS_STOP = stock_steps("units.stop");
+inline const Lines UNITS_START = stock_steps("units.start");
+inline const std::string UNITS_STOP_OUT = stock_output("units.stop");
+inline const std::string UNITS_START_OUT = stock_output("units.start");
 
 // WiFi1: the hooks' own effects, and the sequencer's query before them.
-inline const Lines WIFI_QUERY = {"run qz-interface-mgmt wifi WiFi1"};
-inline const Lines WIFI_HOOK_ON = {
-	direction(322, "high"),
-	"usleep 10000",
-	direction(323, "high"),
-	"usleep 10000",
-	bind_write(MMC, "fa20000.mmc"),
-	"usleep 10000",
-	"run modprobe mlan",
-	"usleep 10000",
-	"run modprobe moal",
-};
-inline const Lines WIFI_MODULES_OUT = {"run rmmod moal", "usleep 10000", "run rmmod mlan", "usleep 10000"};
-inline const Lines WIFI_GPIOS_LOW = {"usleep 10000", direction(323, "low"), "usleep 10000", direction(322, "low")};
-inline const Lines WIFI_HOOK_OFF = cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"),
-	WIFI_MODULES_OUT, {unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW});
+inline const Lines WIFI_QUERY = stock_steps("wifi.query");
+inline const Lines WIFI_HOOK_ON = stock_steps("wifi.on");
+inline const Lines WIFI_MODULES_OUT = stock_steps("wifi.off.modules");
+inline const Lines WIFI_GPIOS_LOW = stock_steps("wifi.off.gpios");
+inline const Lines WIFI_HOOK_OFF = stock_steps("wifi.off");
+// The interfaces WiFi's driver makes, in the order its steps take them down.
+inline const Lines WIFI_INTERFACES = [] {
+	Lines names;
+	for (const std::string& step : stock_section("steps", "wifi.off.interfaces"))
+		names.push_back(step.substr(step.find(' ') + 1));
+	return names;
+}();
 inline const Lines WIFI_ON = cat({WIFI_QUERY, WIFI_HOOK_ON});
 inline const Lines WIFI_OFF = cat({WIFI_QUERY, WIFI_HOOK_OFF});
 
+// `state` is "on" or "off".
 inline Lines cellular(const std::string& state)
 {
-	return {"run qz-interface-mgmt cellular Cellular1", "run qz-interface-mgmt cellular Cellular1 set_power " + state};
+	return cat({stock_steps("cellular.query"), stock_steps("cellular." + state)});
 }
 
 // A LAN port's query: one run of the tool answers presence, IO_STATE and
-// DEVICE_NAME.
+// DEVICE_NAME.  `port` is "LAN1" or "LAN2".
 inline Lines lan_queries(const std::string& port)
 {
-	return {"run qz-interface-mgmt ethernet " + port};
+	std::string section = port;
+	std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
+	return stock_steps(section + ".query");
 }
 // A LAN port's PHY switched: its BMCR read as `before`, written as `after`.
 inline Lines lan(const std::string& port, const std::string& ifname, int phy, const std::string& before,
@@ -107,18 +190,22 @@ inline Lines lan(const std::string& port, const std::string& ifname, int phy, co
 }
 
 // A disk's query: presence and IO_STATE from one run of the tool.
-inline const Lines USB_QUERIES = {"run qz-interface-mgmt disk USB"};
-inline const Lines SD_QUERIES = {"run qz-interface-mgmt disk SD"};
-inline const Lines USB_OFF = cat({USB_QUERIES,
-	{direction(364, "low"), direction(457, "low"), "usleep 800", direction(454, "low")}});
-inline const Lines USB_ON = cat({USB_QUERIES,
-	{direction(454, "high"), "usleep 800", direction(457, "high"), direction(364, "high")}});
-inline const Lines SD_OFF = cat({SD_QUERIES, {unbind_write(MMC, "fa00000.mmc")}});
-inline const Lines SD_ON = cat({SD_QUERIES, {bind_write(MMC, "fa00000.mmc")}});
+inline const Lines USB_QUERIES = stock_steps("usb.query");
+inline const Lines SD_QUERIES = stock_steps("sd.query");
+inline const Lines USB_OFF = cat({USB_QUERIES, stock_steps("usb.off")});
+inline const Lines USB_ON = cat({USB_QUERIES, stock_steps("usb.on")});
+inline const Lines SD_OFF = cat({SD_QUERIES, stock_steps("sd.off")});
+inline const Lines SD_ON = cat({SD_QUERIES, stock_steps("sd.on")});
 
+// `state` is "on" or "off".
 inline Lines leds(const std::string& state)
 {
-	return {"run qz-interface-mgmt led status set_state " + state, "run qz-interface-mgmt led wwan set_state " + state};
+	return stock_steps("leds." + state);
 }
+
+// Standby's QSPI host and crypto module, detached before the sleep and
+// attached after it.
+inline const Lines QSPI_DETACHED = stock_steps("qspi.off");
+inline const Lines QSPI_ATTACHED = stock_steps("qspi.on");
 
 }  // namespace qz::sim

@@ -133,15 +133,16 @@ standins_install() {
 
 # standins_stock STATE [ROOT]: the stand-ins' state of a stock board in
 # Active mode: the configured units of the sample configuration loaded and
-# active, the maker's modules loaded, no wake-up timer.
+# active, the maker's modules loaded, no wake-up timer (the units and the
+# modules are stock_board.sh's $UNITS and $BOARD_MODULES).
 standins_stock() {
 	local dir=${2:-}$1 u m
 	# Emptied, not made anew: a layer may have mounted them elsewhere.
 	mkdir -p "$dir/units" "$dir/modules" && rm -rf "$dir/units/"* "$dir/modules/"* || return 1
-	for u in ModemManager.service avahi-daemon.service; do
+	for u in $UNITS; do
 		echo active >"$dir/units/$u" || return 1
 	done
-	for m in sa2ul mlan moal; do
+	for m in $BOARD_MODULES; do
 		mkdir "$dir/modules/$m" || return 1
 	done
 }

@@ -162,7 +162,7 @@ install_root() {
 	local wakeup
 	mkdir -p "$root$POLICY" "$root/sys/power"
 	echo performance >"$root$POLICY/scaling_governor"
-	echo 1400000 >"$root$POLICY/cpuinfo_cur_freq"
+	echo "$FREQUENCY" >"$root$POLICY/cpuinfo_cur_freq"
 	echo "freeze mem" >"$root/sys/power/state"
 	for wakeup in "$WAKE_RTC" "$WAKE_LAN1" "$WAKE_LAN2"; do
 		mkdir -p "$root${wakeup%/*}"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal.h"
 #include "rows.h"
 #include "sim_fixture.h"
 #include "qz/status.h"
@@ -12,24 +13,7 @@
 namespace qz::sim {
 namespace {
 
-const char STOCK_REPORT[] =
-	"Current Power Mode:\n"
-	"  Active\n"
-	"Current CPU Frequency:\n"
-	"  1400000\n"
-	"Current Scaling Governor:\n"
-	"  performance\n"
-	"\n"
-	"Supported Power Mode:\n"
-	"  Active Conservation Standby\n"
-	"\n"
-	"Peripherals are turned off in Conservation mode:\n"
-	"  WiFi1 Cellular1 USB SD \n"
-	"Peripherals are turned off in Standby mode:\n"
-	"  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs \n"
-	"LEDs are Turned off in Conservation or Standby modes:\n"
-	"  status wwan \n"
-	"\n";
+const std::string STOCK_REPORT = stock_report("Active", "performance");
 
 class InfoTest : public SimTest {};
 
@@ -46,9 +30,8 @@ TEST_F(InfoTest, AnotherGovernorShowsConservation)
 {
 	board.put_file(PATH_GOVERNOR, "ondemand\n");
 	EXPECT_EQ(0, run({"info"}));
-	EXPECT_EQ("Current Power Mode:\n  Conservation\nCurrent CPU Frequency:\n  1400000\n"
-		  "Current Scaling Governor:\n  ondemand\n\n",
-		out().substr(0, out().find("Supported")));
+	const std::string report = stock_report("Conservation", "ondemand");
+	EXPECT_EQ(report.substr(0, report.find("Supported")), out().substr(0, out().find("Supported")));
 }
 
 TEST_F(InfoTest, NoPeripheralSectionNoLedsNoFreeze)
@@ -154,15 +137,7 @@ TEST_F(OpmInfoTest, PeripheralsInBitOrderHigherBitsIgnored)
 
 // ---- info --json
 
-const char STOCK_JSON[] =
-	R"({"mode":"active","interrupted":null,"cpu_frequency_khz":1400000,"governor":"performance",)"
-	R"("supported_modes":["active","conservation","standby"],)"
-	R"("peripherals_off":{"conservation":["WiFi1","Cellular1","USB","SD"],)"
-	R"("standby":["WiFi1","Cellular1","LAN1","LAN2","USB","SD","LED"]},)"
-	R"("leds":["status","wwan"],)"
-	R"("wakeup_sources":[{"name":"RTC0","enabled":true},{"name":"LAN1","enabled":true},)"
-	R"({"name":"LAN2","enabled":true}]})"
-	"\n";
+const std::string STOCK_JSON = stock_text("info.json");
 
 using Json = nlohmann::ordered_json;
 

@@ -1,15 +1,55 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2034 # the names are for the layers
-# The stock HV-7210E as the shell test layers expect it, written once: the
-# board's paths, the info report, the units' lines on standard output and
-# the steps of each peripheral with the sample configuration.  Sourced by
-# the sandbox, the virtual board (its guest too: POSIX sh), the package test
-# and the simulated board's executable test.
+# The stock HV-7210E as the shell test layers expect it: the board's paths,
+# the info report, the units' lines on standard output, the steps of each
+# peripheral with the sample configuration and the board's objects they
+# name.  Sourced by the sandbox, the virtual board (its guest too: POSIX
+# sh), the package test and the simulated board's executable test.
+#
+# The expectations themselves are written once, in the files of
+# tests/stock/ that the C++ and Python tests read too; $STOCK names that
+# folder (bash finds it beside this file; a POSIX sh sets it before
+# sourcing).
 #
 # A step is one line, "run PROGRAM ARGS..." for a program started or
 # "write PATH: TEXT" for an attribute written: the sandbox's journal as its
 # recorder writes it.  calls_of and sim_journal_of render steps into the
 # journals of the virtual board and the simulated board.
+if [ -z "${STOCK:-}" ] && [ -n "${BASH_VERSION:-}" ]; then
+	eval 'STOCK=$(cd "$(dirname "${BASH_SOURCE[0]}")/stock" && pwd)'
+fi
+if [ -z "${STOCK:-}" ] || [ ! -f "$STOCK/steps" ]; then
+	echo "stock_board.sh: no tests/stock folder in STOCK (${STOCK:-unset})" >&2
+	return 1
+fi
+
+# stock_section FILE NAME: the lines of the sections NAME and NAME.* of
+# tests/stock/FILE, in the file's order, without headers, comments or blank
+# lines; no such section is an error.
+stock_section() {
+	awk -v want="$2" '
+		/^\[.*\]$/ {
+			name = substr($0, 2, length($0) - 2)
+			on = name == want || index(name, want ".") == 1
+			found += on
+			next
+		}
+		on && !/^#/ && !/^$/
+		END {
+			if (!found) {
+				print "no section [" want "] in " FILENAME > "/dev/stderr"
+				exit 1
+			}
+		}' "$STOCK/$1"
+}
+
+# steps NAME...: the steps of the sections NAME as the sandbox journals
+# them: the programs run and the attributes written.
+steps() (
+	for section in "$@"; do
+		stock_section steps "$section" || exit 1
+	done | grep -E '^(run|write) '
+)
 
 # ---- the board's paths
 POLICY=/sys/devices/system/cpu/cpufreq/policy0
@@ -18,7 +58,6 @@ WAKE_LAN1=/sys/devices/platform/lan-wakeup1/power/wakeup
 WAKE_LAN2=/sys/devices/platform/lan-wakeup2/power/wakeup
 CONF=/etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf
 SCRIPTS=/etc/ollira/ollira-power-manager/scripts
-GPIOS="322 323 454 457 364"
 gpio=/sys/class/gpio
 sdhci=/sys/bus/platform/drivers/sdhci-am654
 qspi=/sys/bus/platform/drivers/cadence-qspi
@@ -26,76 +65,45 @@ qspi=/sys/bus/platform/drivers/cadence-qspi
 # report_of MODE GOVERNOR: the info report of the stock board in MODE with
 # GOVERNOR.
 report_of() {
-	sed 's/\$$//' <<EOF
-Current Power Mode:
-  $1
-Current CPU Frequency:
-  1400000
-Current Scaling Governor:
-  $2
-
-Supported Power Mode:
-  Active Conservation Standby
-
-Peripherals are turned off in Conservation mode:
-  WiFi1 Cellular1 USB SD \$
-Peripherals are turned off in Standby mode:
-  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs \$
-LEDs are Turned off in Conservation or Standby modes:
-  status wwan \$
-
-EOF
+	sed -e "s/@MODE@/$1/" -e "s/@GOVERNOR@/$2/" "$STOCK/info.txt"
 }
 
+# The CPU frequency the stock board's cpufreq reports, in kHz, as the report
+# shows it.
+FREQUENCY=$(sed -n '/^Current CPU Frequency:$/{n;s/^  //p;}' "$STOCK/info.txt")
+
 # ---- the sample configuration's units, on standard output and as steps
-STOP_OUT="Stop ModemManager.service systemd.
-Stop avahi-daemon.service systemd."
-START_OUT="Start avahi-daemon.service systemd.
-Start ModemManager.service systemd."
+STOP_OUT=$(stock_section output units.stop)
+START_OUT=$(stock_section output units.start)
 # The one query of the units' state before a transition leaves Active.
-UNITS_QUERY="run systemctl is-active ModemManager.service avahi-daemon.service"
-UNITS_STOP="run systemctl stop ModemManager.service
-run systemctl stop avahi-daemon.service"
-UNITS_START="run systemctl start avahi-daemon.service
-run systemctl start ModemManager.service"
+UNITS_QUERY=$(steps units.query)
+UNITS_STOP=$(steps units.stop)
+UNITS_START=$(steps units.start)
+# The units by name, as the query asks for them.
+UNITS=${UNITS_QUERY#run systemctl is-active }
 
 # ---- the wake-up timer of Conservation
 # timer_on SECONDS: the step that makes the timer back to Active.
 timer_on() {
-	echo "run systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=$1 qz-pwr-mgmt set -m active"
+	steps timer.make | sed "s/@SECONDS@/$1/"
 }
-TIMER_QUERY="run systemctl is-active --quiet qz-pwr-wakeup.timer"
-TIMER_STOP="run systemctl stop qz-pwr-wakeup.timer"
+TIMER_QUERY=$(steps timer.query)
+TIMER_STOP=$(steps timer.stop)
 
 # ---- the peripherals, in the order the transitions switch them
-WIFI_OFF="run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-write $sdhci/unbind: fa20000.mmc
-write $gpio/gpio323/direction: low
-write $gpio/gpio322/direction: low"
-WIFI_ON="run qz-interface-mgmt wifi WiFi1
-write $gpio/gpio322/direction: high
-write $gpio/gpio323/direction: high
-write $sdhci/bind: fa20000.mmc
-run modprobe mlan
-run modprobe moal"
-CELLULAR_OFF="run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power off"
-CELLULAR_ON="run qz-interface-mgmt cellular Cellular1
-run qz-interface-mgmt cellular Cellular1 set_power on"
-USB_OFF="run qz-interface-mgmt disk USB
-write $gpio/gpio364/direction: low
-write $gpio/gpio457/direction: low
-write $gpio/gpio454/direction: low"
-USB_ON="run qz-interface-mgmt disk USB
-write $gpio/gpio454/direction: high
-write $gpio/gpio457/direction: high
-write $gpio/gpio364/direction: high"
-SD_OFF="run qz-interface-mgmt disk SD
-write $sdhci/unbind: fa00000.mmc"
-SD_ON="run qz-interface-mgmt disk SD
-write $sdhci/bind: fa00000.mmc"
+WIFI_OFF=$(steps wifi.query wifi.off)
+WIFI_ON=$(steps wifi.query wifi.on)
+CELLULAR_OFF=$(steps cellular.query cellular.off)
+CELLULAR_ON=$(steps cellular.query cellular.on)
+LAN_QUERIES=$(steps lan1.query lan2.query)
+USB_OFF=$(steps usb.query usb.off)
+USB_ON=$(steps usb.query usb.on)
+SD_OFF=$(steps sd.query sd.off)
+SD_ON=$(steps sd.query sd.on)
+LEDS_OFF=$(steps leds.off)
+LEDS_ON=$(steps leds.on)
+QSPI_OFF=$(steps qspi.off)
+QSPI_ON=$(steps qspi.on)
 PERIPHERALS_OFF="$WIFI_OFF
 $CELLULAR_OFF
 $USB_OFF
@@ -104,6 +112,21 @@ PERIPHERALS_ON="$WIFI_ON
 $CELLULAR_ON
 $USB_ON
 $SD_ON"
+
+# ---- the board's objects, as the steps that switch them on name them
+# words: the lines of standard input as one line of words.
+words() {
+	tr '\n' ' ' | sed 's/ $//'
+}
+# The power lines in power-up order: WiFi's, then USB's.
+GPIOS=$(steps wifi.on usb.on | sed -n 's|^write .*/gpio\([0-9]*\)/direction: high$|\1|p' | words)
+# The platform hosts, "DEVICE:DRIVER" each: QSPI, WiFi's SDIO, SD.
+BOARD_HOSTS=$(steps qspi.on wifi.on sd.on |
+	sed -n 's|^write /sys/bus/platform/drivers/\([^/]*\)/bind: \(.*\)$|\2:\1|p' | words)
+# The maker's modules in load order: the crypto module, then WiFi's.
+BOARD_MODULES=$(steps qspi.on wifi.on | sed -n 's/^run modprobe //p' | words)
+# The interfaces that WiFi's driver makes.
+WIFI_IFACES=$(stock_section steps wifi.off.interfaces | sed -n 's/^down //p' | words)
 
 # ---- the other layers' journals
 

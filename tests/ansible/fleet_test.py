@@ -160,21 +160,12 @@ def check_docs(ansible):
 # ---- the fleet of simulated boards
 
 def stock_facts():
-    """The facts of a stock HV-7210E in Active mode, simulated or in the sandbox."""
-    sources = [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': True},
-               {'name': 'LAN2', 'enabled': True}]
-    return {
-        'mode': 'active',
-        'interrupted': None,
-        'cpu_frequency_khz': 1400000,
-        'governor': 'performance',
-        'supported_modes': ['active', 'conservation', 'standby'],
-        'peripherals_off': {'conservation': ['WiFi1', 'Cellular1', 'USB', 'SD'],
-                            'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']},
-        'leds': ['status', 'wwan'],
-        'wakeup_sources': sources,
-        'wakeup_sources_listed': sources,
-    }
+    """The facts of a stock HV-7210E in Active mode, simulated or in the sandbox:
+    its info --json (tests/stock), and the wake-up sources as listed."""
+    with open(os.path.join(ROOT, 'tests', 'stock', 'info.json')) as f:
+        facts = json.load(f)
+    facts['wakeup_sources_listed'] = facts['wakeup_sources']
+    return facts
 
 
 class Fleet:

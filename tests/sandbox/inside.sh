@@ -132,7 +132,7 @@ make_network() {
 	local i
 	ip link set lo up || fatal "cannot bring lo up"
 	# The WiFi interfaces by their board names, and the two LAN ports.
-	for i in mlan0 p2p0 uap0 eth0 eth1; do
+	for i in $WIFI_IFACES eth0 eth1; do
 		ip link add "$i" type veth peer name "${i}p" && ip link set "$i" up && ip link set "${i}p" up ||
 			fatal "cannot create the veth pair $i"
 	done
@@ -162,7 +162,7 @@ make_sys() {
 	mkdir -p "$POLICY" /sys/power "${WAKE_RTC%/*}" "${WAKE_LAN1%/*}" "${WAKE_LAN2%/*}" \
 		/sys/bus/platform/drivers/cadence-qspi /sys/bus/platform/drivers/sdhci-am654 /sys/.parked &&
 		printf 'performance powersave\n' >"$POLICY/scaling_available_governors" &&
-		printf '1400000\n' >"$POLICY/cpuinfo_cur_freq" &&
+		printf '%s\n' "$FREQUENCY" >"$POLICY/cpuinfo_cur_freq" &&
 		printf 'freeze mem\n' >/sys/power/state &&
 		touch "${FILES[@]}" || fatal "cannot build /sys"
 	for n in $GPIOS; do
@@ -219,7 +219,7 @@ board_reset() {
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
 	# moal is loaded: its interfaces are there (back from where the module
 	# stand-ins keep them while it is out) and up.
-	for i in mlan0 p2p0 uap0; do
+	for i in $WIFI_IFACES; do
 		ip link show "$i" >/dev/null 2>&1 || ip link set dev "$i.gone" name "$i" ||
 			fatal "cannot bring $i back"
 		ip link set "$i" up || fatal "cannot bring $i up"
@@ -252,7 +252,7 @@ pwr() {
 # The administrative state of the WiFi interfaces and the LAN ports.
 links() {
 	local i flags
-	for i in mlan0 p2p0 uap0 eth0 eth1; do
+	for i in $WIFI_IFACES eth0 eth1; do
 		if ! flags=$(ip -o link show "$i" 2>/dev/null); then
 			echo "$i absent"
 			continue
@@ -339,6 +339,11 @@ if [ -n "$script" ]; then
 	. "$script" "${script_args[@]}"
 	exit
 fi
+# A scenario file that does not parse would stop being sourced at the error
+# and leave its scenarios out without a word: that is a failure.
+for f in "$S/scenarios.sh" "$S/operator_run.sh" "$S/sweeps.sh"; do
+	bash -n "$f" || fail "${f##*/} does not parse"
+done
 . "$S/scenarios.sh"
 operator_report
 . "$S/operator_run.sh"

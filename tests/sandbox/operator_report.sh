@@ -106,7 +106,7 @@ operator_report() {
 	board_reset
 	printf '<unknown>\n' >"$POLICY/cpuinfo_cur_freq" || fatal "cannot write the frequency"
 	pwr info --json
-	printf '1400000\n' >"$POLICY/cpuinfo_cur_freq" || fatal "cannot restore the frequency"
+	printf '%s\n' "$FREQUENCY" >"$POLICY/cpuinfo_cur_freq" || fatal "cannot restore the frequency"
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	parse_json "$S/out" | grep '^cpu_frequency_khz' >"$S/parsed"

@@ -20,14 +20,20 @@ info_report() {
 	expect "syslog" "$S/syslog" </dev/null
 }
 
+# wifi_links STATE: the WiFi interfaces as links prints them, each in STATE.
+wifi_links() {
+	local i
+	for i in $WIFI_IFACES; do
+		echo "$i $1"
+	done
+}
+
 conservation_and_back() {
 	scenario="Conservation with a 600 s timer"
 	board_reset
 	links >"$S/links"
-	expect "interfaces up before" "$S/links" <<'EOF'
-mlan0 UP
-p2p0 UP
-uap0 UP
+	expect "interfaces up before" "$S/links" <<EOF
+$(wifi_links UP)
 eth0 UP
 eth1 UP
 EOF
@@ -48,10 +54,8 @@ write $POLICY/scaling_governor: powersave
 $(timer_on 600)
 EOF
 	links >"$S/links"
-	expect "WiFi interfaces gone with moal, LAN ports untouched" "$S/links" <<'EOF'
-mlan0 absent
-p2p0 absent
-uap0 absent
+	expect "WiFi interfaces gone with their module, LAN ports untouched" "$S/links" <<EOF
+$(wifi_links absent)
 eth0 UP
 eth1 UP
 EOF
@@ -81,10 +85,8 @@ $TIMER_STOP
 EOF
 	expect "syslog" "$S/syslog" <<<"<14> ollira-power-manager[PID]: Entering Active mode"
 	links >"$S/links"
-	expect "moal's interfaces back, down as the driver makes them" "$S/links" <<'EOF'
-mlan0 DOWN
-p2p0 DOWN
-uap0 DOWN
+	expect "WiFi interfaces back, down as the driver makes them" "$S/links" <<EOF
+$(wifi_links DOWN)
 eth0 UP
 eth1 UP
 EOF
@@ -111,7 +113,7 @@ run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
 $CELLULAR_OFF
-run qz-interface-mgmt disk USB
+$(steps usb.query)
 write $gpio/export: 364
 $SD_OFF
 write $POLICY/scaling_governor: powersave
@@ -147,24 +149,18 @@ run custom-suspend.sh
 $UNITS_STOP
 $WIFI_OFF
 $CELLULAR_OFF
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
+$LAN_QUERIES
 $USB_OFF
 $SD_OFF
-run qz-interface-mgmt led status set_state off
-run qz-interface-mgmt led wwan set_state off
-run rmmod sa2ul
-write $qspi/unbind: fc40000.spi
-run modprobe sa2ul
-write $qspi/bind: fc40000.spi
+$LEDS_OFF
+$QSPI_OFF
+$QSPI_ON
 $WIFI_ON
 $CELLULAR_ON
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
+$LAN_QUERIES
 $USB_ON
 $SD_ON
-run qz-interface-mgmt led status set_state on
-run qz-interface-mgmt led wwan set_state on
+$LEDS_ON
 $UNITS_START
 run custom-resume.sh
 EOF
@@ -193,7 +189,7 @@ run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
-run qz-interface-mgmt ethernet LAN1
+$(steps lan1.query)
 $UNITS_START
 run custom-resume.sh
 EOF
@@ -227,10 +223,9 @@ NAME  STATE
 RTC0  enabled
 LAN1  disabled
 EOF
-	expect "effects" "$S/effects.log" <<'EOF'
+	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
-run qz-interface-mgmt ethernet LAN1
-run qz-interface-mgmt ethernet LAN2
+$LAN_QUERIES
 EOF
 	expect "syslog" "$S/syslog" </dev/null
 
@@ -355,7 +350,7 @@ run_lock() {
 	: >"$S/effects.log"
 	: >"$S/syslog.log"
 	rm -f "$S/gate-reached"
-	echo "systemctl stop ModemManager.service" >"$S/gate"
+	calls_of "$UNITS_STOP" | head -n 1 >"$S/gate"
 	pwr_bg first set --mode conservation
 	first=$bg_pid
 	wait_until '[ -e "$S/gate-reached" ]' || fatal "the first run never reached the held tool"
@@ -397,11 +392,11 @@ EOF
 run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
-run systemctl stop ModemManager.service
+$(printf '%s\n' "$UNITS_STOP" | head -n 1)
 run qz-ver -s
 run qz-ver -s
 run qz-ver -s
-run systemctl stop avahi-daemon.service
+$(printf '%s\n' "$UNITS_STOP" | tail -n +2)
 $PERIPHERALS_OFF
 write $POLICY/scaling_governor: powersave
 EOF
@@ -513,20 +508,14 @@ cron_path() {
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	grep -x 'run rmmod .*' "$S/effects.log" >"$S/picked"
-	expect "rmmod found in /usr/sbin" "$S/picked" <<'EOF2'
-run rmmod moal
-run rmmod mlan
-EOF2
+	expect "rmmod found in /usr/sbin" "$S/picked" < <(printf '%s\n' "$WIFI_OFF" | grep -x 'run rmmod .*')
 
 	scenario="Active with cron's PATH=/usr/bin:/bin"
 	pwr_env PATH=/usr/bin:/bin -- set --mode active
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	grep -x 'run modprobe .*' "$S/effects.log" >"$S/picked"
-	expect "modprobe found in /usr/sbin" "$S/picked" <<'EOF2'
-run modprobe mlan
-run modprobe moal
-EOF2
+	expect "modprobe found in /usr/sbin" "$S/picked" < <(printf '%s\n' "$WIFI_ON" | grep -x 'run modprobe .*')
 }
 
 unset_path() {
@@ -536,18 +525,14 @@ unset_path() {
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	grep '^run ' "$S/effects.log" >"$S/picked"
-	expect "every program found" "$S/picked" <<EOF2
+	expect "every program found" "$S/picked" < <(grep '^run ' <<EOF2
 run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
-run qz-interface-mgmt wifi WiFi1
-run rmmod moal
-run rmmod mlan
-$CELLULAR_OFF
-run qz-interface-mgmt disk USB
-run qz-interface-mgmt disk SD
+$PERIPHERALS_OFF
 EOF2
+)
 	pwr_env -- set --mode active
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
@@ -583,10 +568,7 @@ slow_version_tool() {
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	head -n 2 "$S/out" >"$S/picked"
-	expect "the board is supported" "$S/picked" <<'EOF2'
-Current Power Mode:
-  Active
-EOF2
+	expect "the board is supported" "$S/picked" < <(report_of Active performance | head -n 2)
 }
 
 info_report

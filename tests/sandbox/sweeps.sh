@@ -52,17 +52,21 @@ board_snapshot() {
 	echo "modules $(cd "$S/modules" && echo *)"
 	# Whether moal's interfaces are up is the network's business after the
 	# driver makes them: only that they are there counts.
-	links | sed -e 's/^\(mlan0\|p2p0\|uap0\) \(UP\|DOWN\)$/\1 present/'
+	links | awk -v wifi=" $WIFI_IFACES " 'index(wifi, " " $1 " ") && $2 != "absent" { $2 = "present" } 1'
 	# The write-only attributes and the maker's tool: the last step of each
 	# in the history, the stock value when none.
-	awk -v gpios="$GPIOS" -v gpio="$gpio" -v qspi="$qspi" -v sdhci="$sdhci" '
+	awk -v gpios="$GPIOS" -v gpio="$gpio" -v hosts="$BOARD_HOSTS" '
 		BEGIN {
 			n = split(gpios, g, " ")
 			for (i = 1; i <= n; i++) state["gpio " g[i]] = "high"
-			host[qspi " fc40000.spi"] = "host fc40000.spi"
-			host[sdhci " fa20000.mmc"] = "host fa20000.mmc"
-			host[sdhci " fa00000.mmc"] = "host fa00000.mmc"
-			for (h in host) state[host[h]] = "bound"
+			# "DEVICE:DRIVER" each; a write to the (un)bind of the driver
+			# names the device.
+			n = split(hosts, h, " ")
+			for (i = 1; i <= n; i++) {
+				split(h[i], dd, ":")
+				host["/sys/bus/platform/drivers/" dd[2] " " dd[1]] = "host " dd[1]
+			}
+			for (d in host) state[host[d]] = "bound"
 			state["cellular"] = "on"; state["led status"] = "on"; state["led wwan"] = "on"
 		}
 		$1 == "write" && $2 ~ ("^" gpio "/gpio[0-9]+/direction:$") {

@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # The HV-7210E around the real kernel, sourced by /init.  What the virt
 # machine lacks is made here, and nothing else:
-# - the board's GPIO chip (lines 322 to 457, the WiFi and USB power lines
-#   driven high as the firmware leaves them), its QSPI and MMC hosts bound to
-#   their drivers, and the WiFi modules mlan and moal (moal makes mlan0, p2p0
-#   and uap0) and sa2ul: the kernel objects of the module fixture
-#   (tests/vm/fixture), loaded with Debian's modprobe after its depmod;
+# - the board's GPIO chip (the WiFi and USB power lines driven high as the
+#   firmware leaves them), its QSPI and MMC hosts bound to their drivers,
+#   and the maker's modules (the WiFi driver's makes its interfaces): the
+#   kernel objects of the module fixture (tests/vm/fixture), loaded with
+#   Debian's modprobe after its depmod; the numbers and names are those of
+#   the stock board's steps (tests/stock, through stock_board.sh);
 # - the board's wake-up attribute paths, bind mounts of real attributes:
 #   RTC0 is the pl031's power/wakeup, LAN1 and LAN2 the NICs' own where the
 #   kernel gives them one, a plain file otherwise; LAN1 is the rtl8139 port
@@ -20,8 +21,11 @@
 # sysfs, the driver core's bind and unbind, and the module loader are the
 # kernel's own.
 
-# The shared checks and stand-in installer, and the board's paths.
+# The shared checks and stand-in installer, and the board's paths and
+# objects (tests/stock, copied in by scripts/vm.sh).
 . /vm/lib.sh
+# shellcheck disable=SC2034 # read by stock_board.sh
+STOCK=/vm/stock
 . /vm/stock_board.sh
 
 board_error() {
@@ -32,8 +36,9 @@ board_error() {
 # kmod's tools by their paths: busybox sh runs its own applets of those
 # names before it looks at PATH.
 MODPROBE=/sbin/modprobe
-# The lines the board's firmware leaves high: the WiFi and USB power.
-POWER_UP_HIGH=322,323,364,454,457
+# The lines the board's firmware leaves high: the WiFi and USB power, in
+# the fixture's order (by number).
+POWER_UP_HIGH=$(echo "$GPIOS" | tr ' ' '\n' | sort -n | tr '\n' ',' | sed 's/,$//')
 
 load_modules() {
 	local m
@@ -42,9 +47,11 @@ load_modules() {
 		$MODPROBE "$m" || board_error "modprobe $m failed" || return 1
 	done </vm/modules
 	# The board's own objects: the GPIO chip and hosts, then the modules a
-	# stock board has loaded (moal brings mlan).
-	$MODPROBE hv7210e_board high=$POWER_UP_HIGH && $MODPROBE sa2ul && $MODPROBE moal ||
-		board_error "the module fixture did not load" || return 1
+	# stock board has loaded, in load order.
+	$MODPROBE hv7210e_board high=$POWER_UP_HIGH || board_error "the module fixture did not load" || return 1
+	for m in $BOARD_MODULES; do
+		$MODPROBE "$m" || board_error "the module fixture's $m did not load" || return 1
+	done
 }
 
 # The NIC whose driver is $1, renamed $2.
@@ -66,7 +73,7 @@ make_network() {
 	local i
 	ip link set lo up
 	name_nic 8139cp eth0 && name_nic e1000 eth1 || return 1
-	for i in eth0 eth1 mlan0 p2p0 uap0; do
+	for i in eth0 eth1 $WIFI_IFACES; do
 		ip link set "$i" up || board_error "cannot bring $i up" || return 1
 	done
 }

@@ -33,16 +33,20 @@ link_state() {
 # "UP", "DOWN" or "absent" for each WiFi interface.
 wifi_states() {
 	local i
-	for i in mlan0 p2p0 uap0; do
+	for i in $WIFI_IFACES; do
 		if [ -e "/sys/class/net/$i" ]; then echo "$i $(link_state $i)"; else echo "$i absent"; fi
 	done | tr '\n' ' ' | sed 's/ $//'
 }
+
+# The board's power lines by number, the order in which the stand-in's
+# readings before a sleep list them too.
+GPIO_LINES=$(echo "$GPIOS" | tr ' ' '\n' | sort -n | words)
 
 # The board's power lines as the kernel's GPIO sysfs reads them:
 # "NUMBER DIRECTION VALUE" each, "NUMBER -" for a line not exported.
 gpio_levels() {
 	local n
-	for n in 322 323 364 454 457; do
+	for n in $GPIO_LINES; do
 		if [ -e "$gpio/gpio$n" ]; then
 			echo "$n $(cat "$gpio/gpio$n/direction") $(cat "$gpio/gpio$n/value")"
 		else
@@ -55,29 +59,54 @@ gpio_levels() {
 # core's own link.
 host_states() {
 	local h
-	for h in fc40000.spi fa20000.mmc fa00000.mmc; do
+	for h in $BOARD_HOSTS; do
+		h=${h%%:*}
 		if [ -e "/sys/bus/platform/devices/$h/driver" ]; then echo "$h bound"; else echo "$h unbound"; fi
-	done | tr '\n' ' ' | sed 's/ $//'
+	done | words
 }
 
 # "loaded" or "absent" for each of the modules the utility loads and
 # removes, as the kernel lists them.
 module_states() {
 	local m
-	for m in sa2ul mlan moal; do
+	for m in $BOARD_MODULES; do
 		if grep -q "^$m " /proc/modules; then echo "$m loaded"; else echo "$m absent"; fi
-	done | tr '\n' ' ' | sed 's/ $//'
+	done | words
+}
+
+# each STATE WORDS: "WORD STATE" for each of the WORDS, one line of words.
+each() {
+	local w
+	# shellcheck disable=SC2086 # the words
+	for w in $2; do
+		echo "$w $1"
+	done | words
 }
 
 # The peripherals' kernel objects as Active leaves them, and as
 # Conservation leaves them with the sample configuration (WiFi, USB and SD
-# off; the QSPI host is Standby's alone).
-GPIO_ON="322 out 1 323 out 1 364 out 1 454 out 1 457 out 1"
-GPIO_OFF="322 out 0 323 out 0 364 out 0 454 out 0 457 out 0"
-HOSTS_ON="fc40000.spi bound fa20000.mmc bound fa00000.mmc bound"
-HOSTS_OFF="fc40000.spi bound fa20000.mmc unbound fa00000.mmc unbound"
-MODULES_ON="sa2ul loaded mlan loaded moal loaded"
-MODULES_OFF="sa2ul loaded mlan absent moal absent"
+# off; the QSPI host is Standby's alone): what its steps unbind and remove.
+GPIO_ON=$(each "out 1" "$GPIO_LINES")
+GPIO_OFF=$(each "out 0" "$GPIO_LINES")
+HOSTS_UNBOUND=$(printf '%s\n' "$PERIPHERALS_OFF" | sed -n 's|^write /sys/bus/platform/drivers/[^/]*/unbind: ||p' | words)
+HOSTS_ON=$(each bound "$(echo "$BOARD_HOSTS" | tr ' ' '\n' | sed 's/:.*//')")
+HOSTS_OFF=$(for h in $BOARD_HOSTS; do
+	case " $HOSTS_UNBOUND " in
+	*" ${h%%:*} "*) echo "${h%%:*} unbound" ;;
+	*) echo "${h%%:*} bound" ;;
+	esac
+done | words)
+# The WiFi driver's modules in the order its steps remove them.
+WIFI_MODULES_OUT=$(calls_of "$WIFI_OFF" | sed -n 's/^rmmod //p' | words)
+MODULES_ON=$(each loaded "$BOARD_MODULES")
+MODULES_OFF=$(for m in $BOARD_MODULES; do
+	case " $WIFI_MODULES_OUT " in
+	*" $m "*) echo "$m absent" ;;
+	*) echo "$m loaded" ;;
+	esac
+done | words)
+WIFI_DOWN=$(each DOWN "$WIFI_IFACES")
+WIFI_ABSENT=$(each absent "$WIFI_IFACES")
 
 # Checks that the peripherals' kernel objects are as Active leaves them
 # (WiFi interfaces back, as moal makes them: down).
@@ -85,14 +114,14 @@ check_objects_on() {
 	check "GPIO lines out and high" "$GPIO_ON" "$(gpio_levels)"
 	check "hosts bound" "$HOSTS_ON" "$(host_states)"
 	check "modules loaded" "$MODULES_ON" "$(module_states)"
-	check "WiFi interfaces back" "mlan0 DOWN p2p0 DOWN uap0 DOWN" "$(wifi_states)"
+	check "WiFi interfaces back" "$WIFI_DOWN" "$(wifi_states)"
 }
 
 check_objects_off() {
 	check "GPIO lines out and low" "$GPIO_OFF" "$(gpio_levels)"
 	check "WiFi and SD hosts unbound, QSPI bound" "$HOSTS_OFF" "$(host_states)"
 	check "WiFi modules removed" "$MODULES_OFF" "$(module_states)"
-	check "WiFi interfaces gone with moal" "mlan0 absent p2p0 absent uap0 absent" "$(wifi_states)"
+	check "WiFi interfaces gone with their module" "$WIFI_ABSENT" "$(wifi_states)"
 }
 
 # The IRQ number of the interrupt named $1 in /proc/interrupts.
@@ -173,15 +202,17 @@ pwr() {
 # sample configuration, every interface up with its PHY powered, the power
 # lines high, every host bound and every module loaded.
 board_reset() {
-	local i h
-	for i in 322 323 364 454 457; do
+	local i h m
+	for i in $GPIOS; do
 		[ ! -e "$gpio/gpio$i" ] || echo high >"$gpio/gpio$i/direction" || fail "cannot drive GPIO $i high"
 	done
-	for h in fc40000.spi:cadence-qspi fa20000.mmc:sdhci-am654 fa00000.mmc:sdhci-am654; do
+	for h in $BOARD_HOSTS; do
 		[ -e "/sys/bus/platform/devices/${h%%:*}/driver" ] ||
 			echo "${h%%:*}" >"/sys/bus/platform/drivers/${h#*:}/bind" || fail "cannot bind ${h%%:*}"
 	done
-	$MODPROBE sa2ul && $MODPROBE moal || fail "cannot load the modules"
+	for m in $BOARD_MODULES; do
+		$MODPROBE "$m" || fail "cannot load $m"
+	done
 	echo performance >"$POLICY/scaling_governor" &&
 		echo enabled >"$WAKE_RTC" &&
 		echo "${1:-enabled}" >"$WAKE_LAN1" &&
@@ -189,7 +220,7 @@ board_reset() {
 		: >/run/vm/io-disabled &&
 		standins_stock /run/vm &&
 		cp /vm/HV-7210E.conf "$CONF" || fail "cannot reset the board"
-	for i in eth0 eth1 mlan0 p2p0 uap0; do
+	for i in eth0 eth1 $WIFI_IFACES; do
 		ip link set "$i" up || fail "cannot bring $i up"
 	done
 	vmprobe bmcr eth1 1140
@@ -199,9 +230,8 @@ board_reset() {
 	fi
 }
 
-# ---- systemd's side (under systemd)
-
-UNITS="ModemManager.service avahi-daemon.service"
+# ---- systemd's side (under systemd); $UNITS are the sample
+# configuration's, from stock_board.sh.
 
 # "UNIT ACTIVESTATE" for each configured unit, as systemd says.
 unit_states() {
@@ -231,7 +261,7 @@ check_timer_made() {
 		"$(systemctl show -p TimersMonotonic --value qz-pwr-wakeup.timer | sed 's/ next_elapse=.*//')"
 	check "its service runs set -m active" "argv[]=/usr/bin/qz-pwr-mgmt set -m active" \
 		"$(systemctl show -p ExecStart --value qz-pwr-wakeup.service | sed 's/.*\(argv\[\]=[^;]*[^ ;]\) *;.*/\1/')"
-	check "the configured units stopped" "ModemManager.service inactive avahi-daemon.service inactive" "$(unit_states)"
+	check "the configured units stopped" "$(each inactive "$UNITS")" "$(unit_states)"
 }
 
 # The pending timer stopped by Active: gone from systemd under --collect.
@@ -241,7 +271,7 @@ check_timer_stopped() {
 		return
 	fi
 	check "the timer is gone from systemd" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.timer)"
-	check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+	check "the configured units active" "$(each active "$UNITS")" "$(unit_states)"
 }
 
 # ---- scenarios
@@ -375,10 +405,16 @@ woken_by_alarm() {
 	fi
 }
 
-# The QSPI host's, sa2ul's and the suspend's lines of the last run's kernel
-# log, in their order, joined by "|".
+# Standby's QSPI host and the module detached with it, as its steps name
+# them.
+QSPI_HOST=$(printf '%s\n' "$QSPI_OFF" | sed -n 's|^write .*/unbind: ||p')
+QSPI_MODULE=$(calls_of "$QSPI_OFF" | sed -n 's/^rmmod //p')
+
+# The QSPI host's, its module's and the suspend's lines of the last run's
+# kernel log, in their order, joined by "|".
 kernel_steps() {
-	sed -n -e 's/.* fc40000\.spi: \(bound\|unbound\)$/fc40000.spi \1/p' -e 's/.*\] sa2ul: \(loaded\|removed\)$/sa2ul \1/p' \
+	sed -n -e "s/.* $QSPI_HOST: \\(bound\\|unbound\\)\$/$QSPI_HOST \\1/p" \
+		-e "s/.*\\] $QSPI_MODULE: \\(loaded\\|removed\\)\$/$QSPI_MODULE \\1/p" \
 		-e 's/.*PM: \(suspend entry\|suspend exit\).*/\1/p' "$W/dmesg" | tr '\n' '|' | sed 's/|$//'
 }
 
@@ -415,15 +451,15 @@ EOF
 	wol=$(sed -n 's/^eth0 wol supported=0x[0-9a-f]* wolopts=//p' "$W/at-sleep")
 	check "magic Wake-on-LAN armed on the rtl8139 before the sleep (ETHTOOL_GWOL)" 32 "$(( ${wol:-0} & 32 ))"
 	check "e1000 PHY powered down for the sleep" "eth1 bmcr 0x1940" "$(grep '^eth1 bmcr' "$W/at-sleep")"
-	check "WiFi interfaces gone for the sleep" "wifi mlan0 absent p2p0 absent uap0 absent" "$(grep '^wifi' "$W/at-sleep")"
-	check "WiFi modules removed for the sleep" "modules moal absent mlan absent" "$(grep '^modules' "$W/at-sleep")"
+	check "WiFi interfaces gone for the sleep" "wifi $WIFI_ABSENT" "$(grep '^wifi' "$W/at-sleep")"
+		check "WiFi modules removed for the sleep" "modules $(each absent "$WIFI_MODULES_OUT")" "$(grep '^modules' "$W/at-sleep")"
 	check "power lines low for the sleep" "gpio $GPIO_OFF" "$(grep '^gpio' "$W/at-sleep")"
-	check "WiFi and SD hosts unbound for the sleep" "hosts fa20000.mmc unbound fa00000.mmc unbound" \
+		check "WiFi and SD hosts unbound for the sleep" "hosts $(each unbound "$HOSTS_UNBOUND")" \
 		"$(grep '^hosts' "$W/at-sleep")"
 	# The QSPI host and sa2ul go after the LEDs: the kernel's log shows
 	# them on either side of the suspend.
 	check "the kernel's log: QSPI host and sa2ul off before the suspend, back after it" \
-		"sa2ul removed|fc40000.spi unbound|suspend entry|suspend exit|sa2ul loaded|fc40000.spi bound" \
+		"$QSPI_MODULE removed|$QSPI_HOST unbound|suspend entry|suspend exit|$QSPI_MODULE loaded|$QSPI_HOST bound" \
 		"$(kernel_steps)"
 	note "rtl8139 Wake-on-LAN after the wake-up: $(vmprobe wol eth0)"
 	check "the kernel's governor" performance "$(governor)"
@@ -455,7 +491,7 @@ ERR: failed to set WOL: Operation not supported
 Failed to set ethtool.
 EOF
 	check "no suspend" "$successes" "$(cat /sys/power/suspend_stats/success)"
-	check "nothing switched off: WiFi" "mlan0 UP p2p0 UP uap0 UP" "$(wifi_states)"
+		check "nothing switched off: WiFi" "$(each UP "$WIFI_IFACES")" "$(wifi_states)"
 	check "nothing switched off: e1000 BMCR" 0x1140 "$(vmprobe bmcr eth1)"
 	expect "syslog" "$W/syslog" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Standby mode
@@ -534,7 +570,7 @@ conservation_timer_fires() {
 	fi
 	check "the kernel's governor" performance "$(governor)"
 	check_objects_on
-	check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+	check "the configured units active" "$(each active "$UNITS")" "$(unit_states)"
 	check "the timer is gone" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.timer)"
 	check "its service is gone" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.service)"
 	journal_syslog "$cursor" >"$W/syslog"
@@ -564,7 +600,7 @@ Failed to stop nosuch.service: Unit nosuch.service not loaded.
 Failed to stop systemd nosuch.service.
 EOF
 	check "the kernel's governor" performance "$(governor)"
-	check "the configured units active again" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+	check "the configured units active again" "$(each active "$UNITS")" "$(unit_states)"
 	check "GPIO lines untouched" "$GPIO_ON" "$(gpio_levels)"
 	check "hosts untouched" "$HOSTS_ON" "$(host_states)"
 	check "modules untouched" "$MODULES_ON" "$(module_states)"
@@ -654,7 +690,7 @@ standby_killed() {
 	check "the kernel's governor" performance "$(governor)"
 	check_objects_on
 	[ "$VM_INIT" != systemd ] ||
-		check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+		check "the configured units active" "$(each active "$UNITS")" "$(unit_states)"
 	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
 	board_reset
 }
@@ -672,7 +708,7 @@ EOF
 	check "the kernel's governor" performance "$(governor)"
 	check_objects_on
 	if [ "$VM_INIT" = systemd ]; then
-		check "the configured units active" "ModemManager.service active avahi-daemon.service active" "$(unit_states)"
+		check "the configured units active" "$(each active "$UNITS")" "$(unit_states)"
 		check "no timer" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.timer)"
 	fi
 	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
@@ -704,7 +740,8 @@ kernel_notes() {
 		note "$i down: BMCR read $(vmprobe bmcr "$i" 2>&1), Wake-on-LAN $(vmprobe wol "$i" 2>&1)"
 		ip link set "$i" up
 	done
-	note "the fixture's mlan0: $(vmprobe bmcr mlan0 2>&1); $(vmprobe wol mlan0 2>&1)"
+	i=${WIFI_IFACES%% *}
+	note "the fixture's $i: $(vmprobe bmcr "$i" 2>&1); $(vmprobe wol "$i" 2>&1)"
 	note "second open of /dev/rtc0 while one is open: $(vmprobe rtc 2>&1 </dev/rtc0)"
 	[ "$VM_INIT" = systemd ] || return 0
 	note "systemctl stop nosuch.service: $(answer_of systemctl stop nosuch.service)"

@@ -24,18 +24,22 @@ class Exit(Exception):
         self.failed = failed
 
 
+# The stock board's info --json, written once for every test layer in the
+# source tree's tests/stock.
+STOCK_INFO = os.path.join(os.path.dirname(os.path.abspath(__file__)), *(['..'] * 7 + ['tests', 'stock', 'info.json']))
+
+
 def stock_info(mode='active', enabled=(True, True, False)):
-    return {
-        'mode': mode,
-        'interrupted': None,
-        'cpu_frequency_khz': 1400000,
-        'governor': 'performance' if mode == 'active' else 'powersave',
-        'supported_modes': ['active', 'conservation', 'standby'],
-        'peripherals_off': {'conservation': ['WiFi1', 'Cellular1', 'USB', 'SD'],
-                            'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']},
-        'leds': ['status', 'wwan'],
-        'wakeup_sources': [{'name': n, 'enabled': e} for n, e in zip(('RTC0', 'LAN1', 'LAN2'), enabled)],
-    }
+    """The stock board's report in `mode` (the sample configuration's
+    governor), with RTC0, LAN1 and LAN2 enabled as given."""
+    with open(STOCK_INFO) as f:
+        info = json.load(f)
+    info['mode'] = mode
+    if mode != 'active':
+        info['governor'] = 'powersave'
+    for source, on in zip(info['wakeup_sources'], enabled):
+        source['enabled'] = on
+    return info
 
 
 class Board:

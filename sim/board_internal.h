@@ -29,7 +29,6 @@ bool starts_with(const std::string& s, const std::string& prefix);
 bool ends_with(const std::string& s, const std::string& suffix);
 std::string dirname_of(const std::string& path);
 std::string basename_of(const std::string& path);
-std::vector<std::string> words_of(const std::string& text);
 // Text as a C string literal, for the journal.
 std::string c_quote(const std::string& data);
 std::string hex16(unsigned v);

@@ -8,13 +8,19 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "board_internal.h"
 #include "qz/context.h"
+#include "qz/helpers.h"
 
 namespace qz::sim {
 
 namespace {
+
+// A kernel list (the governors, the sleep states) as the kernel's own
+// parser takes it: words between any white space.
+constexpr std::string_view KERNEL_BLANKS = " \t\n\r\v\f";
 
 // A number as the kernel's kstrtol(text, 0) reads it: the whole text,
 // decimal, octal after a 0 or hexadecimal after 0x, with no leading blank
@@ -151,7 +157,7 @@ int Board::store(const std::string& path, const std::string& data)
 		return 0;
 	}
 	if (path == PATH_GOVERNOR) {
-		const auto offered = words_of(read(GOVERNORS_PATH));
+		const auto offered = words_of(read(GOVERNORS_PATH), KERNEL_BLANKS);
 		if (std::find(offered.begin(), offered.end(), value) == offered.end())
 			return refuse(EINVAL);
 		note("write " + path + " " + c_quote(data));
@@ -159,7 +165,7 @@ int Board::store(const std::string& path, const std::string& data)
 		return 0;
 	}
 	if (path == PATH_POWER_STATE) {
-		const auto offered = words_of(read(PATH_POWER_STATE));
+		const auto offered = words_of(read(PATH_POWER_STATE), KERNEL_BLANKS);
 		if (std::find(offered.begin(), offered.end(), value) == offered.end())
 			return refuse(EINVAL);
 		note("write " + path + " " + c_quote(data));

@@ -2,7 +2,6 @@
 // The journal's text: quoting of words and data, numbers in hex, and the
 // path and word helpers the models share.
 #include <cstdio>
-#include <sstream>
 
 #include "board_internal.h"
 
@@ -26,15 +25,6 @@ std::string dirname_of(const std::string& path)
 std::string basename_of(const std::string& path)
 {
 	return path.substr(path.rfind('/') + 1);
-}
-
-std::vector<std::string> words_of(const std::string& text)
-{
-	std::istringstream in(text);
-	std::vector<std::string> words;
-	for (std::string w; in >> w;)
-		words.push_back(w);
-	return words;
 }
 
 // Text as a C string literal, for the journal.

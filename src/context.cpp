@@ -41,7 +41,9 @@ bool offers_standby(const pwr_board& board)
 }
 
 namespace {
+// Indexed by mode: the word `--mode` takes, and the name the report shows.
 const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
+const char* const MODE_NAMES[] = {"Active", "Conservation", "Standby"};
 }  // namespace
 
 uint32_t mode_from_name(const char* text)
@@ -55,6 +57,11 @@ uint32_t mode_from_name(const char* text)
 const char* mode_key(uint32_t mode)
 {
 	return mode < MODE_NONE ? MODE_KEYS[mode] : nullptr;
+}
+
+const char* mode_name(uint32_t mode)
+{
+	return mode < MODE_NONE ? MODE_NAMES[mode] : nullptr;
 }
 
 }  // namespace qz

@@ -125,7 +125,7 @@ int run_script(const char* path)
 	return platform().run({"/bin/sh", "-c", path}, Output::inherit);
 }
 
-int close_attribute(UniqueFile owned)
+int close_written(UniqueFile owned)
 {
 	// A kernel attribute refuses a value in the write(2) that carries it.
 	// glibc then drops the buffered text, so the fclose after a failed
@@ -146,7 +146,7 @@ int close_attribute(UniqueFile owned)
 int write_and_close(UniqueFile stream, const char* value)
 {
 	fprintf(stream.get(), "%s\n", value);
-	return close_attribute(std::move(stream));
+	return close_written(std::move(stream));
 }
 
 }  // namespace qz

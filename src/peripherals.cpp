@@ -90,7 +90,7 @@ int switch_one(pwr_control* ctl, const periph_desc& row, Power power, const std:
 
 }  // namespace
 
-int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power, const std::function<int(Periph)>& before,
+int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power, const std::function<int(Periph)>& found,
 	PeriphSet must_find)
 {
 	assert(ctl);
@@ -100,7 +100,7 @@ int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power, const s
 	for (const periph_desc& row : PERIPH_TABLE) {
 		if (!set.has(row.bit))
 			continue;
-		const int r = switch_one(ctl, row, power, [&] { return before ? before(row.bit) : 0; });
+		const int r = switch_one(ctl, row, power, [&] { return found ? found(row.bit) : 0; });
 		if (r == STOPPED)
 			return -1;
 		// A device that must be there (one a transition switched off) but

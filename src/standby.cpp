@@ -99,7 +99,7 @@ int suspend_to_idle()
 	// the wake-up, whatever woke the board.
 	fprintf(f.get(), "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
-	if (const int written = close_attribute(std::move(f)); written < 0) {
+	if (const int written = close_written(std::move(f)); written < 0) {
 		report_path_error("write error", PATH_POWER_STATE, -written);
 		return written;
 	}

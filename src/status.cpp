@@ -118,11 +118,11 @@ int render_text(const info_facts& facts)
 {
 	FILE* out = platform().out();
 	if (facts.record == RecordState::none)
-		fprintf(out, "Current Power Mode:\n  %s\n", transition_mode_name(facts.mode));
+		fprintf(out, "Current Power Mode:\n  %s\n", mode_name(facts.mode));
 	else {
 		if (facts.record == RecordState::found)
 			fprintf(out, "Current Power Mode:\n  Interrupted (a transition to %s mode did not finish)\n",
-				transition_mode_name(facts.interrupted_mode));
+				mode_name(facts.interrupted_mode));
 		else
 			fprintf(out, "Current Power Mode:\n  Interrupted (its record %s cannot be read)\n", PATH_TRANSITION);
 		fprintf(out, "  Run \"%s\" to bring the board back.\n", RECOVER_COMMAND);
@@ -300,7 +300,7 @@ int cmd_wakeupctl(pwr_control* ctl)
 	fprintf(f.get(), "%s\n", enable ? "enabled" : "disabled");
 	// The kernel takes or refuses the text only in the flush of the close:
 	// the audit trail records the change once it took, its failure if not.
-	const int written = close_attribute(std::move(f));
+	const int written = close_written(std::move(f));
 	if (written < 0) {
 		report_path_error("write error", path, -written);
 		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(-written));

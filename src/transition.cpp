@@ -144,16 +144,6 @@ void transition_record::strike(Effect effect, std::string_view object)
 	std::erase(effects, effect_note{effect, std::string(object)});
 }
 
-const char* transition_mode_name(uint32_t mode)
-{
-	switch (mode) {
-	case MODE_ACTIVE: return "Active";
-	case MODE_CONSERVATION: return "Conservation";
-	case MODE_STANDBY: return "Standby";
-	default: return nullptr;
-	}
-}
-
 RecordState read_transition(transition_record& record)
 {
 	Platform& p = platform();
@@ -213,7 +203,7 @@ int write_transition(const transition_record& record)
 	for (const effect_note& note : record.effects)
 		fprintf(f, "did %s\n", effect_text(note).c_str());
 	fprintf(f, "end\n");
-	if (const int r = close_attribute(std::move(out)); r < 0)
+	if (const int r = close_written(std::move(out)); r < 0)
 		return r;
 	if (p.rename(RECORD_TEMP, PATH_TRANSITION) != 0)
 		return -errno;
@@ -429,7 +419,7 @@ int roll_back(pwr_control& ctl)
 		fprintf(platform().out(), "Rolled back an interrupted transition whose record could not be read.\n");
 	else
 		fprintf(platform().out(), "Rolled back an interrupted transition to %s mode.\n",
-			transition_mode_name(rec.mode));
+			mode_name(rec.mode));
 	return 1;
 }
 

@@ -175,7 +175,7 @@ TEST_F(HelpersTest, WriteAndCloseRefusedAndCannotOpen)
 
 // Each way a written text can fail to reach the file, on the real platform
 // (the writer's caller prints "write error"):
-// a refused write with its flush left to close_attribute, one flushed before
+// a refused write with its flush left to close_written, one flushed before
 // (where glibc's fclose alone would say 0), and a stream whose error flag was
 // set earlier though its last flush succeeds.
 struct CloseCase {
@@ -192,9 +192,9 @@ void PrintTo(const CloseCase& c, std::ostream* os)
 	*os << c.name;
 }
 
-class CloseAttribute : public ::testing::TestWithParam<CloseCase> {};
+class CloseWritten : public ::testing::TestWithParam<CloseCase> {};
 
-TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
+TEST_P(CloseWritten, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 {
 	const CloseCase& c = GetParam();
 	const ScopedPlatform real(real_platform());
@@ -213,12 +213,12 @@ TEST_P(CloseAttribute, ReportsEveryTextThatDidNotReachTheFileOnTheRealPlatform)
 	if (c.set_error_flag) {
 		EXPECT_EQ(EOF, fgetc(f)) << c.name;  // reading a write-only stream
 	}
-	EXPECT_EQ(c.result, close_attribute(UniqueFile(f))) << c.name;
+	EXPECT_EQ(c.result, close_written(UniqueFile(f))) << c.name;
 	EXPECT_EQ(c.err, testing::internal::GetCapturedStderr()) << c.name;
 	unlink(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, CloseAttribute,
+INSTANTIATE_TEST_SUITE_P(Streams, CloseWritten,
 	::testing::Values(CloseCase{"Written", false, false, false, 0, ""},
 		CloseCase{"DevFull", true, false, false, -ENOSPC, ""},
 		CloseCase{"DevFullFlushedBefore", true, true, false, -EIO, ""},

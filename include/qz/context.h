@@ -210,6 +210,9 @@ uint32_t mode_from_name(const char* text);
 // The name `--mode` takes for a mode ("conservation"), the one the JSON
 // output and the transition record use too; nullptr for MODE_NONE.
 const char* mode_key(uint32_t mode);
+// The mode's name in the report's words ("Conservation"), or nullptr for
+// MODE_NONE.
+const char* mode_name(uint32_t mode);
 // The mode a CPU governor stands for: MODE_ACTIVE for a governor whose name
 // begins with "performance" (what Active writes), MODE_CONSERVATION for any
 // other, an empty or unreadable one included.  The one rule, for the probe

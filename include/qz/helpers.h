@@ -29,14 +29,15 @@ void report_path_error(const char* words, const char* path, int error);
 // "ERR: cannot open <path>" on standard error: the line of a step whose
 // attribute does not open.
 void report_cannot_open(const char* path);
-// Flushes and closes a stream written to a kernel attribute: 0 when the
-// whole text reached the file and the close succeeded; otherwise -errno
-// (-EIO when the error flag was set by a write whose errno is gone).  Every
-// attribute writer ends with it, so a refused write is never taken for
-// success; the caller prints "write error".
-[[nodiscard]] int close_attribute(UniqueFile stream);
+// Flushes and closes a written stream (a kernel attribute, or a file
+// written whole before its rename): 0 when the whole text reached the file
+// and the close succeeded; otherwise -errno (-EIO when the error flag was
+// set by a write whose errno is gone).  Every writer ends with it, so a
+// refused or lost write is never taken for success; the caller prints
+// "write error".
+[[nodiscard]] int close_written(UniqueFile stream);
 // Writes `value` and a newline to a stream opened on an attribute, then
-// closes it as close_attribute() does: 0 or -errno.
+// closes it as close_written() does: 0 or -errno.
 [[nodiscard]] int write_and_close(UniqueFile stream, const char* value);
 // Runs a query tool once: its output to the end, standard error joined (the
 // tool's complaints about a device it does not know are no property), in

@@ -14,7 +14,7 @@ namespace qz {
 // only what a failed query prints.
 [[nodiscard]] bool lan_port_disabled(const char* name);
 // Switches the peripherals in `set` on or off, in bit order, each as its
-// row of the board's table says.  `before` (may be empty) is called with
+// row of the board's table says.  `found` (may be empty) is called with
 // each one once the device is found, just before it is switched; when it
 // gives non-zero the sequence stops there and -1 is returned.  Otherwise
 // every peripheral is tried: one the board could not switch (a refused
@@ -24,7 +24,7 @@ namespace qz {
 // one that a transition found and switched off cannot have gone, so not
 // finding it means it was not switched back.
 [[nodiscard]] int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power,
-	const std::function<int(Periph)>& before, PeriphSet must_find = {});
+	const std::function<int(Periph)>& found, PeriphSet must_find = {});
 // The peripherals of `mode_index`'s mask: pwr_switch_peripherals()'s
 // result.
 [[nodiscard]] int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, Power power);

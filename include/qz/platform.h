@@ -67,7 +67,7 @@ public:
 	// opened for writing, a write the kernel refuses fails the flush that
 	// carries it (EOF, the error flag set, errno from the kernel) and the
 	// buffered text is dropped; the fclose after that flush returns 0.
-	// Attribute writers therefore finish with close_attribute(), which
+	// Attribute writers therefore finish with close_written(), which
 	// checks the flush, the error flag and the close.
 	virtual FILE* fopen(const char* path, const char* mode) = 0;
 	// 0 when `path` exists (F_OK) or allows `mode`; -1 with errno otherwise.
@@ -185,7 +185,7 @@ int prepare_process();
 // Owns a stream that a platform's fopen() handed out and closes it with
 // fclose(), once, on every way out of its scope.  For reading, and for any
 // stream whose close result is not needed: a write to a kernel attribute
-// ends in close_attribute() instead, which takes the stream and says
+// ends in close_written() instead, which takes the stream and says
 // whether the kernel took the text.
 struct FileCloser {
 	void operator()(FILE* stream) const { std::fclose(stream); }

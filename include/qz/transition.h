@@ -81,8 +81,6 @@ enum class RecordState {
 // record left behind is rolled back by the next `set`, whose every step is
 // safe to repeat.
 void discard_transition();
-// The mode's name in the report's words ("Conservation"), or nullptr.
-const char* transition_mode_name(uint32_t mode);
 
 // A transition in progress and its record on disk.
 struct Transition {

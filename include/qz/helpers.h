@@ -5,7 +5,8 @@
 //
 // They take the path first, return 0 or a negative errno (a wait status
 // where a program ran), and print nothing: the step that calls them prints
-// its one line.
+// its one line, through the few report_*() and print_*() functions here
+// that do nothing else.
 #pragma once
 
 #include <cerrno>

@@ -39,5 +39,5 @@ clang-tidy --quiet -p build/asan src/*.cpp sim/*.cpp fuzz/*.cpp
 
 echo "== cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --error-exitcode=1 -q \
-	-I include -I sim src sim fuzz
+	--include=cmake/cppcheck-macros.h -I include -I sim src sim fuzz
 echo "checks: all passed"

@@ -17,13 +17,15 @@ namespace {
 // A module that another one needs: loading it loads the other first, and
 // the other cannot be removed while it is loaded.  The WiFi modules each
 // need the one loaded before them.
-const std::map<std::string, std::string> MODULE_DEPENDS = [] {
+std::map<std::string, std::string> module_depends()
+{
 	const std::vector<std::string> order = {HV7210E_WIFI_MODULES};
 	std::map<std::string, std::string> depends;
 	for (size_t i = 1; i < order.size(); i++)
 		depends[order[i]] = order[i - 1];
 	return depends;
-}();
+}
+const std::map<std::string, std::string> MODULE_DEPENDS = module_depends();
 
 // The net devices a module registers while it is loaded: the last WiFi
 // module's interfaces.

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	fclose(f);
 
 	// Whatever the text, the record keeps its bounds.
-	if (ctl.conf.spnd_systemd.size() > qz::PWR_SYSTEMD_MAX || ctl.conf.spnd_peripheral[qz::MODE_ACTIVE] != 0)
+	if (ctl.conf.spnd_systemd.size() > qz::PWR_SYSTEMD_MAX || !ctl.conf.spnd_peripheral[qz::MODE_ACTIVE].empty())
 		__builtin_trap();
 	return 0;
 }

@@ -1247,6 +1247,8 @@ class ZoneTest : public PlatformLinux, public ::testing::WithParamInterface<qz::
 
 TEST_P(ZoneTest, LibcUnderTzAnswersTheRow)
 {
+	// Under qemu-user the forked child spins and never answers.
+	SKIP_UNDER_USER_EMULATOR();
 	const qz::ZoneRow& row = GetParam();
 	int fds[2];
 	ASSERT_EQ(0, pipe(fds));

@@ -181,7 +181,7 @@ bool Zone::read_tzif(const std::string& data)
 {
 	// The header: "TZif", the version, 15 reserved bytes and six counts.
 	const auto counts = [&data](size_t at, int64_t c[6]) {
-		for (int i = 0; i < 6; i++)
+		for (size_t i = 0; i < 6; i++)
 			c[i] = read_be(data, at + 20 + 4 * i, 4);
 	};
 	if (data.size() < 44 || data.compare(0, 4, "TZif") != 0)

@@ -102,12 +102,12 @@ int64_t read_be(const std::string& data, size_t at, int bytes)
 
 }  // namespace
 
-std::string Zone::load(const std::string& spec)
+std::string Zone::load(const std::string& tz)
 {
 	*this = Zone();
 	// As glibc: a file first (a leading ':' says only a file), then a rule.
-	const bool only_file = spec.starts_with(":");
-	const std::string name = only_file ? spec.substr(1) : spec;
+	const bool only_file = tz.starts_with(":");
+	const std::string name = only_file ? tz.substr(1) : tz;
 	if (!name.empty() && name.find("..") == std::string::npos) {
 		std::ifstream in(name.starts_with("/") ? name : ZONEINFO + name, std::ios::binary);
 		const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -115,10 +115,10 @@ std::string Zone::load(const std::string& spec)
 			return "";
 		*this = Zone();
 	}
-	if (!only_file && parse_rule(spec))
+	if (!only_file && parse_rule(tz))
 		return "";
 	*this = Zone();
-	return "no zone file or rule \"" + spec + "\"";
+	return "no zone file or rule \"" + tz + "\"";
 }
 
 bool Zone::parse_rule(const std::string& text)

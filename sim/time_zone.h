@@ -19,8 +19,8 @@ namespace qz::sim {
 // conversions answer as glibc's do, a skipped or repeated hour included.
 class Zone : public TimeZone {
 public:
-	// Loads `spec`: empty when it loaded, otherwise why it did not.
-	std::string load(const std::string& spec);
+	// Loads `tz`, a value of TZ: empty when it loaded, otherwise why it did not.
+	std::string load(const std::string& tz);
 
 	int local_time(time_t t, tm& local, ZoneNames& names) const override;
 	time_t make_time(tm& local) const override;

@@ -27,9 +27,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ZoneTest, ::testing::ValuesIn(ZONE_ROWS), RowName
 
 TEST(ZoneLoad, RefusesWhatGlibcCouldNotRead)
 {
-	for (const char* spec : {"Nowhere/Atlantis", "C", "CET-1CEST,M3.5.0", "CET-1CEST,M13.1.0,M10.5.0", "../etc/passwd"}) {
+	for (const char* tz : {"Nowhere/Atlantis", "C", "CET-1CEST,M3.5.0", "CET-1CEST,M13.1.0,M10.5.0", "../etc/passwd"}) {
 		Zone zone;
-		EXPECT_NE("", zone.load(spec)) << spec;
+		EXPECT_NE("", zone.load(tz)) << tz;
 	}
 }
 

@@ -35,7 +35,8 @@ for target in config options tool_output; do
 done
 
 echo "== clang-tidy"
-clang-tidy --quiet -p build/asan src/*.cpp sim/*.cpp fuzz/*.cpp
+# A file per clang-tidy, on all cores: xargs fails when any of them does.
+printf '%s\n' src/*.cpp sim/*.cpp fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build/asan
 
 echo "== cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --error-exitcode=1 -q \

@@ -17,6 +17,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Every ctest of every part runs its tests on all cores: most of them are
+# short processes, and the longest (the sandbox, the fleet) then overlap
+# with the rest.  Tests that share a resource say so (RESOURCE_LOCK).
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 times=()
 trap '[ ${#times[@]} -eq 0 ] || printf "%s\n" "${times[@]}"' EXIT

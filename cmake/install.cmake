@@ -61,9 +61,6 @@ set(QZ_DOC_FILES dist/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 install(FILES ${QZ_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qz-pwr-mgmt COMPONENT board)
 
 if(QZ_INSTALL_SIM)
-  if(NOT TARGET qz-pwr-mgmt-sim)
-    message(FATAL_ERROR "QZ_INSTALL_SIM needs QZ_BUILD_TESTS, which builds qz-pwr-mgmt-sim")
-  endif()
   install(TARGETS qz-pwr-mgmt-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
   qz_gzip(${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

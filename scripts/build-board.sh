@@ -12,7 +12,7 @@ cd "$root"
 scripts/setup.sh build lint board
 
 cmake --workflow --preset aarch64
-# The amd64 package alone: its sources' suite is the ci build's, on this
+# The amd64 package alone, without the tests: its sources' suite is the ci build's, on this
 # machine, and the same MinSizeRel build's is the arm64 one above.
 cmake --preset pkg-amd64
 cmake --build --preset pkg-amd64

@@ -122,7 +122,7 @@ bool Board::kernel_object(const std::string& path) const
 
 int Board::access(const char* path, int mode)
 {
-	if (kernel_object(path))
+	if (kernel_object(path) || (std::string(path) == "/dev/rtc0" && rtc.present))
 		return 0;
 	auto it = files.find(path);
 	if (it == files.end() && !dirs.count(path)) {

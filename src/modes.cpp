@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The `set` command: the rollback first, then the recipe of the mode asked.
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -19,6 +20,8 @@
 namespace qz {
 
 namespace {
+
+constexpr const char* RTC_DEVICE = "/dev/rtc0";
 
 int set_active(pwr_control& ctl)
 {
@@ -99,27 +102,28 @@ int set_conservation(pwr_control& ctl)
 
 int active_steps(pwr_control& ctl, bool everything)
 {
-	if (const int r = run_user_script(PATH_RESUME_SCRIPT, "resume"); r < 0)
-		return r;
-	if (const int r = units_start_all(ctl.conf.spnd_systemd); r < 0)
-		return r;
+	// A headless board has no other way back: one step that fails must not
+	// keep the others from running.
 	int result = 0;
+	const auto keep_first = [&result](int r) {
+		if (r < 0 && result == 0)
+			result = r;
+	};
+	keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
+	keep_first(units_start_all(ctl.conf.spnd_systemd));
 	PeriphSet mask = ctl.conf.spnd_peripheral[MODE_CONSERVATION];
 	if (everything) {
 		mask.add(ctl.conf.spnd_peripheral[MODE_STANDBY]);
 		if (ctl.post_standby && ctl.post_standby() != 0)
-			result = -EIO;
+			keep_first(-EIO);
 	}
-	if (pwr_switch_peripherals(&ctl, mask, Power::on, nullptr) != 0 && result == 0)
-		result = -EIO;
-	if (everything) {
-		if (const int r = disarm_rtc(); r < 0 && result == 0)
-			result = r;
-	}
-	if (const int r = write_governor(GOVERNOR_ACTIVE); r < 0)
-		return r;
-	if (const int r = stop_wakeup_timer(); r < 0 && result == 0)
-		result = r;
+	if (pwr_switch_peripherals(&ctl, mask, Power::on, nullptr) != 0)
+		keep_first(-EIO);
+	// A board without an RTC holds no alarm to disarm.
+	if (everything && platform().access(RTC_DEVICE, F_OK) == 0)
+		keep_first(disarm_rtc());
+	keep_first(write_governor(GOVERNOR_ACTIVE));
+	keep_first(stop_wakeup_timer());
 	return result;
 }
 

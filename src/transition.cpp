@@ -316,7 +316,8 @@ int interrupted(bool undone)
 namespace {
 
 // The units each stopped entry held that were running before, started
-// again last entry first: the first failure's result.
+// again last entry first, each whatever the others did: the first
+// failure's result.
 int restart_units(const transition_record& rec, const std::vector<std::string>& entries)
 {
 	// What a unit's state before the transition says about starting it
@@ -335,6 +336,7 @@ int restart_units(const transition_record& rec, const std::vector<std::string>& 
 				to_start[i].push_back(w);
 			word++;
 		}
+	int result = 0;
 	for (size_t i = entries.size(); i-- > 0;) {
 		if (!rec.has(Effect::stop_units, std::to_string(i)) || to_start[i].empty())
 			continue;
@@ -345,10 +347,10 @@ int restart_units(const transition_record& rec, const std::vector<std::string>& 
 			for (const std::string& w : to_start[i])
 				shown += (shown.empty() ? "" : " ") + w;
 		}
-		if (const int r = run_unit_command(true, shown, to_start[i]); r < 0)
-			return r;
+		if (const int r = run_unit_command(true, shown, to_start[i]); r < 0 && result == 0)
+			result = r;
 	}
-	return 0;
+	return result;
 }
 
 }  // namespace

@@ -55,10 +55,12 @@ int run_unit_entry(bool start, const std::string& entry)
 
 int units_start_all(const std::vector<std::string>& entries)
 {
+	// One unit that cannot start keeps none of the others stopped.
+	int result = 0;
 	for (size_t i = entries.size(); i-- > 0;)
-		if (const int r = run_unit_entry(true, entries[i]); r < 0)
-			return r;
-	return 0;
+		if (const int r = run_unit_entry(true, entries[i]); r < 0 && result == 0)
+			result = r;
+	return result;
 }
 
 std::vector<unit_state> query_units(const std::vector<std::string>& entries)

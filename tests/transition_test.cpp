@@ -334,6 +334,21 @@ TEST_F(TransitionTest, UnreadableRecordRecoversEverything)
 			<< item;
 }
 
+// Without an RTC there is no alarm to disarm: the full restore of an
+// unreadable record still brings the board back, and says nothing of it.
+TEST_F(TransitionTest, UnreadableRecordOnABoardWithoutAnRtcIsRecovered)
+{
+	board.put_file(PATH_GOVERNOR, "powersave\n");
+	board.units["ModemManager.service"] = false;
+	board.put_file(RECORD, "garbage\n");
+	board.rtc.present = false;
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ("", err());
+	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
+	EXPECT_TRUE(board.units["ModemManager.service"]);
+	EXPECT_FALSE(board.exists(RECORD));
+}
+
 // SIGTERM while a program runs: the program finishes, the transition is
 // undone, one line names the signal, and the status is 128 + 15.
 TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)

@@ -27,19 +27,30 @@ int set_active(pwr_control& ctl)
 {
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Active mode");
-	if (ctl.board.cur_mode == MODE_ACTIVE) {
+	// The record of the mode the board is in says what it switched off.
+	transition_record held;
+	const bool from_record = read_transition(held) == RecordState::found && held.holds;
+	if (ctl.board.cur_mode == MODE_ACTIVE && !from_record) {
 		fprintf(p.out(), "Warning: System is already in Active mode!\n");
 		return -EALREADY;
 	}
 	// Every step of the way to Active is also the way back from an
 	// interrupted one, so a stop signal lets it finish; a failure leaves
-	// the record, and the next `set` goes the rest of the way.
-	Transition t(ctl.opts);
-	if (const int r = t.save(); r < 0)
-		return r;
-	if (const int r = active_steps(ctl, false); r < 0)
+	// the record of what is still off, and the next `set` goes the rest of
+	// the way.
+	int r = 0;
+	if (from_record) {
+		r = way_to_active(held, ctl);
+	} else {
+		// Best effort: a full /run must not keep the board from Active.
+		const Transition t(ctl.opts);
+		static_cast<void>(write_transition(t.rec));
+		r = active_steps(ctl, false);
+		if (r == 0)
+			discard_transition();
+	}
+	if (r < 0)
 		return stop_signal() ? interrupted(false) : r;
-	discard_transition();
 	fprintf(p.out(), "System goes into Active mode\n");
 	if (const int sig = stop_signal()) {
 		fprintf(p.err(), "Interrupted by %s: the transition was finished first.\n", stop_signal_name(sig));
@@ -91,7 +102,10 @@ int set_conservation(pwr_control& ctl)
 		return stop_signal() ? abandon(t, entries, ctl, r) : r;
 	if (const int r = conservation_steps(ctl, t); r < 0)
 		return abandon(t, entries, ctl, r);
-	discard_transition();
+	// The record stays as the mode's: the way back reads what to switch on
+	// from it.  One that cannot be marked so still names every effect.
+	t.rec.holds = true;
+	static_cast<void>(write_transition(t.rec));
 	if (t.peripheral_failed)
 		return -EIO;
 	fprintf(p.out(), "System goes into Conservation mode\n");

@@ -93,6 +93,9 @@ info_facts read_facts(const pwr_control* ctl)
 	facts.mode = ctl->board.cur_mode;
 	transition_record rec;
 	facts.record = read_transition(rec);
+	// A clean mode's record is the mode, which start-up has read.
+	if (facts.record == RecordState::found && rec.holds)
+		facts.record = RecordState::none;
 	if (facts.record == RecordState::found)
 		facts.interrupted_mode = rec.mode;
 	AttributeLine governor = read_attribute(PATH_GOVERNOR);

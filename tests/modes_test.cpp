@@ -493,6 +493,7 @@ struct TransitionFailureCase {
 	std::string err;
 	Lines journal;  // after START
 	std::string governor_after;
+	bool record_stays = false;  // something is still off: the record names it
 };
 
 void PrintTo(const TransitionFailureCase& c, std::ostream* os)
@@ -686,7 +687,8 @@ class ActiveFailureTest : public ModesTest, public ::testing::WithParamInterface
 
 // A failed step of the way to Active stops none of the others: every step
 // runs, the failure is named, the run ends with 255, and the board is
-// Active but for what failed.  The next `set` runs the way again.
+// Active but for what failed, which the record keeps for the next `set`.
+// A failed resume script is the script's own: nothing stays off for it.
 TEST_P(ActiveFailureTest, EveryOtherStepStillRuns)
 {
 	const TransitionFailureCase& c = GetParam();
@@ -699,7 +701,7 @@ TEST_P(ActiveFailureTest, EveryOtherStepStillRuns)
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ("on", board.cellular_power);
-	EXPECT_TRUE(board.exists(PATH_TRANSITION));
+	EXPECT_EQ(c.record_stays, board.exists(PATH_TRANSITION));
 }
 
 const Lines ACTIVE_AFTER_SCRIPT =
@@ -720,16 +722,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ActiveFailureTest,
 		TransitionFailureCase{"SecondUnitFailsToStart",
 			[](Board& b) { b.fail_command("systemctl start ModemManager.service", 1); }, UNITS_START_OUT,
 			"Failed to start systemd ModemManager.service.\n", cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}),
-			"performance\n"},
+			"performance\n", true},
 		TransitionFailureCase{"FirstUnitFailsToStart",
 			[](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); }, UNITS_START_OUT,
 			"Failed to start systemd avahi-daemon.service.\n", cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}),
-			"performance\n"},
+			"performance\n", true},
 		TransitionFailureCase{"GovernorRefusesWrite", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EBUSY; },
 			UNITS_START_OUT, path_error("write error", GOVERNOR, "Device or resource busy"),
 			cat({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON,
 				{governor_write("performance") + " refused: Device or resource busy"}, TIMER_QUERY, TIMER_STOP}),
-			"powersave\n"}),
+			"powersave\n", true}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // The unit that could not start is the only one left stopped, and the

@@ -160,7 +160,20 @@ TEST_P(SweepTest, EveryStepInterruptedIsReportedAndRecovered)
 				std::to_string(status) + "\n" + board.err_text());
 			EXPECT_TRUE(board.open_handles().empty());
 
-			if (board.exists(RECORD)) {
+			transition_record rec;
+			RecordState record = RecordState::none;
+			{
+				const ScopedPlatform installed(board);
+				record = read_transition(rec);
+			}
+			if (record == RecordState::found && rec.holds) {
+				// The transition ended cleanly: its record is the mode's.
+				board.clear_effects();
+				run_on(board, {"info"});
+				EXPECT_TRUE(board.out_text().starts_with(std::string("Current Power Mode:\n  ") +
+					mode_name(rec.mode) + "\n"))
+					<< board.out_text();
+			} else if (record != RecordState::none) {
 				board.clear_effects();
 				run_on(board, {"info"});
 				EXPECT_NE(std::string::npos,
@@ -212,7 +225,7 @@ TEST_F(TransitionTest, RecordNamesTheTransitionWhatWasAndWhatWasBegun)
 	EXPECT_EQ(128 + 9, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(1u, std::count(board.journal.begin(), board.journal.end(),
 		"run systemctl is-active ModemManager.service avahi-daemon.service"));
-	EXPECT_EQ("qz-pwr-mgmt transition 1\n"
+	EXPECT_EQ("qz-pwr-mgmt transition 2\n"
 		  "mode conservation\n"
 		  "seconds 600\n"
 		  "dry-run 0\n"
@@ -220,7 +233,7 @@ TEST_F(TransitionTest, RecordNamesTheTransitionWhatWasAndWhatWasBegun)
 		  "unit ModemManager.service active\n"
 		  "unit avahi-daemon.service inactive\n"
 		  "did suspend-script\n"
-		  "did stop 0\n"
+		  "did stop ModemManager.service\n"
 		  "end\n",
 		board.read(RECORD));
 	EXPECT_FALSE(board.units["ModemManager.service"]);
@@ -248,7 +261,10 @@ struct RecordCase {
 	std::string rolled_back;  // the line `set` prints
 };
 
+// The first format, an older utility's (units by their entry's number),
+// and today's.
 const std::string HEADER = "qz-pwr-mgmt transition 1\n";
+const std::string HEADER2 = "qz-pwr-mgmt transition 2\n";
 const RecordCase RECORD_CASES[] = {
 	{"Conservation", HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor performance\nend\n",
 		"  Interrupted (a transition to Conservation mode did not finish)",
@@ -262,7 +278,7 @@ const RecordCase RECORD_CASES[] = {
 		"  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)",
 		R"("mode":"interrupted","interrupted":{"mode":null,"recover":"qz-pwr-mgmt set --mode active"})",
 		"Rolled back an interrupted transition whose record could not be read."},
-	{"AnotherVersion", "qz-pwr-mgmt transition 2\nmode conservation\nend\n",
+	{"AnotherVersion", "qz-pwr-mgmt transition 3\nmode conservation\nend\n",
 		"  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)",
 		R"("mode":"interrupted","interrupted":{"mode":null,"recover":"qz-pwr-mgmt set --mode active"})",
 		"Rolled back an interrupted transition whose record could not be read."},
@@ -373,18 +389,21 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 	rec.seconds = 60;
 	rec.governor = "performance";
 	rec.units = {{"a.service", "active"}, {"b.service", ""}};
-	rec.effects = {{Effect::suspend_script, ""}, {Effect::stop_units, "0"}, {Effect::stop_units, "31"},
-		{Effect::wake_on_lan, ""}, {Effect::qspi_off, ""}, {Effect::governor, ""}, {Effect::timer, ""},
-		{Effect::alarm, ""}, {Effect::sleep, ""}};
+	rec.effects = {{Effect::suspend_script, ""}, {Effect::stop_units, "a.service"},
+		{Effect::stop_units, "b.service\tc.service"}, {Effect::wake_on_lan, ""}, {Effect::qspi_off, ""},
+		{Effect::governor, ""}, {Effect::timer, ""}, {Effect::alarm, ""}, {Effect::sleep, ""}};
+	rec.leds = {"status", "wwan"};
+	rec.holds = true;
 	std::string did;
 	for (const periph_desc& d : PERIPH_TABLE) {
 		rec.effects.push_back({Effect::peripheral_off, d.token});
 		did += std::string("did off ") + d.token + "\n";
 	}
 	ASSERT_EQ(0, write_transition(rec));
-	EXPECT_EQ(HEADER + "mode standby\nseconds 60\ndry-run 0\ngovernor performance\nunit a.service active\n"
-			   "unit b.service -\ndid suspend-script\ndid stop 0\ndid stop 31\ndid wol\ndid qspi-off\n"
-			   "did governor\ndid timer\ndid alarm\ndid sleep\n" + did + "end\n",
+	EXPECT_EQ(HEADER2 + "mode standby\nseconds 60\ndry-run 0\ngovernor performance\nunit a.service active\n"
+			    "unit b.service -\ndid suspend-script\ndid stop a.service\ndid stop b.service\tc.service\n"
+			    "did wol\ndid qspi-off\ndid governor\ndid timer\ndid alarm\ndid sleep\n" + did +
+			    "led status\nled wwan\nholds\nend\n",
 		board.read(RECORD));
 
 	transition_record read;
@@ -394,6 +413,9 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 	EXPECT_EQ(rec.governor, read.governor);
 	EXPECT_EQ(rec.seconds, read.seconds);
 	EXPECT_EQ(rec.mode, read.mode);
+	EXPECT_EQ(rec.leds, read.leds);
+	EXPECT_TRUE(read.holds);
+	EXPECT_FALSE(read.numbered_units);
 }
 
 // An effect line this version does not write makes the record one that is
@@ -401,8 +423,13 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 TEST_F(TransitionTest, EffectsNotOursMakeTheRecordUnreadable)
 {
 	for (const char* line : {"did stop", "did stop 1234", "did stop x", "did stop  1", "did off", "did off Modem",
-		     "did wol now", "did Wol", "did alarm ", "did"}) {
+		     "did wol now", "did Wol", "did alarm ", "did", "led status", "holds"}) {
 		board.put_file(RECORD, HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor -\n" + line + "\nend\n");
+		transition_record read;
+		EXPECT_EQ(RecordState::unreadable, read_transition(read)) << line;
+	}
+	for (const char* line : {"did stop", "did stop  ", "did stop \t", "led", "led two words", "holds 1"}) {
+		board.put_file(RECORD, HEADER2 + "mode conservation\nseconds 0\ndry-run 0\ngovernor -\n" + line + "\nend\n");
 		transition_record read;
 		EXPECT_EQ(RecordState::unreadable, read_transition(read)) << line;
 	}

@@ -315,6 +315,8 @@ public:
 	// `read_only_dirs` refuses the lock file with EROFS.
 	bool lock_held_elsewhere = false;
 	std::function<void(Board&)> other_run;
+	// What a script does to the board when it runs (a test's own), by path.
+	std::map<std::string, std::function<void(Board&)>> script_does;
 	std::set<std::string> read_only_dirs;
 	pid_t run_pid = 2001;  // the utility's pid, which it writes in the lock file
 	// A board kept in a directory (qz-pwr-mgmt-sim): its lock is a real

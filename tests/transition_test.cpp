@@ -210,6 +210,86 @@ TEST_P(SweepTest, EveryStepInterruptedIsReportedAndRecovered)
 INSTANTIATE_TEST_SUITE_P(Transitions, SweepTest, ::testing::ValuesIn(SWEEPS),
 	[](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
 
+// The configuration edited between an interrupted transition and the way
+// back: the record names what was stopped and switched off, so the way to
+// Active starts and switches on exactly that, whatever the file says now.
+struct ConfigEdit {
+	const char* name;
+	const char* from;
+	const char* to;
+};
+const ConfigEdit CONFIG_EDITS[] = {
+	{"UnitsSwapped", "unit1 = ModemManager.service\nunit2 = avahi-daemon.service\n",
+		"unit1 = avahi-daemon.service\nunit2 = ModemManager.service\n"},
+	{"UnitRemoved", "unit1 = ModemManager.service\n", ""},
+	{"UnitAddedBefore", "unit1 = ModemManager.service\n", "unit0 = extra.service\nunit1 = ModemManager.service\n"},
+	{"LedDropped", "leds = status wwan\n", "leds = status\n"},
+};
+
+std::string edited(const ConfigEdit& e)
+{
+	std::string text = SAMPLE_CONF;
+	const size_t at = text.find(e.from);
+	EXPECT_NE(std::string::npos, at) << e.name;
+	return text.replace(at, std::string(e.from).size(), e.to);
+}
+
+class ConfigEditSweepTest : public ::testing::TestWithParam<ConfigEdit> {};
+
+// Conservation and Standby killed at every step (and Conservation run to
+// its end), the configuration edited, then one or two `set --mode active`:
+// exactly the stock Active board.
+TEST_P(ConfigEditSweepTest, KilledThenEditedComesBackByName)
+{
+	const ConfigEdit& e = GetParam();
+	const auto board_with_edit_ready = [](Board& b) {
+		stock(b);
+		b.units["extra.service"] = true;  // running, and no transition's
+	};
+	Board reference;
+	board_with_edit_ready(reference);
+	reference.put_file(SAMPLE_CONF_PATH, edited(e));
+	run_on(reference, {"set", "--mode", "active"});
+	const Lines stock_active = comparable_state(reference);
+
+	const std::vector<std::vector<std::string>> transitions = {
+		{"set", "--mode", "conservation", "--seconds", "600"}, {"set", "--mode", "standby", "--seconds", "60"}};
+	int unrecoverable = 0;
+	int points = 0;
+	for (const auto& args : transitions) {
+		uint64_t steps = 0;
+		{
+			Board clean;
+			board_with_edit_ready(clean);
+			ASSERT_EQ(0, run_on(clean, args));
+			steps = clean.steps;
+		}
+		// One step past the last: the transition ends cleanly.
+		for (uint64_t step = 1; step <= steps + 1; step++) {
+			Board board;
+			board_with_edit_ready(board);
+			board.fault_at = step;
+			board.fault = StepFault::kill;
+			run_on(board, args);
+			board.fault = StepFault::none;
+			board.put_file(SAMPLE_CONF_PATH, edited(e));
+			SCOPED_TRACE(args[2] + " killed at step " + std::to_string(step));
+			int status = run_on(board, {"set", "--mode", "active"});
+			if (status != 0)
+				status = run_on(board, {"set", "--mode", "active"});
+			const Lines left = differences(stock_active, comparable_state(board));
+			EXPECT_EQ(Lines{}, left) << board.out_text() << board.err_text();
+			EXPECT_FALSE(board.exists(RECORD));
+			unrecoverable += left.empty() ? 0 : 1;
+			points++;
+		}
+	}
+	std::printf("[ sweep    ] %s: %d points, %d unrecoverable\n", e.name, points, unrecoverable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ConfigEditSweepTest, ::testing::ValuesIn(CONFIG_EDITS),
+	[](const ::testing::TestParamInfo<ConfigEdit>& p) { return std::string(p.param.name); });
+
 class TransitionTest : public SimTest {};
 
 // The record a Conservation leaves when it is killed after stopping its
@@ -363,6 +443,28 @@ TEST_F(TransitionTest, UnreadableRecordOnABoardWithoutAnRtcIsRecovered)
 	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
 	EXPECT_TRUE(board.units["ModemManager.service"]);
 	EXPECT_FALSE(board.exists(RECORD));
+}
+
+// A suspend script that disables the last wake-up source (a nested
+// wakeupctl may) does not get the board to sleep: the alarm is never armed,
+// the board is restored and the run ends with 255 and the refusal's line.
+TEST_F(TransitionTest, SuspendScriptDisablingTheLastWakeupSourceKeepsTheBoardAwake)
+{
+	const char* flags[] = {"enabled", "disabled", "disabled"};
+	for (size_t i = 0; i < WAKEUP_SOURCE_CNT; i++)
+		board.put_file(std::string(WAKEUP_SOURCES[i].path) + "/power/wakeup", std::string(flags[i]) + "\n");
+	const std::string rtc0 = std::string(WAKEUP_SOURCES[0].path) + "/power/wakeup";
+	board.script_does[PATH_SUSPEND_SCRIPT] = [rtc0](Board& b) { b.put_file(rtc0, "disabled\n"); };
+	stock(board);
+	const Lines before = snapshot();
+
+	EXPECT_EQ(255, run({"set", "--mode", "standby", "--seconds", "60"}));
+	EXPECT_NE(std::string::npos, err().find("No wake-up source is enabled, so nothing could wake the board from "
+						"Standby: enable one first, e.g. \"qz-pwr-mgmt wakeupctl --enable RTC0\"\n"))
+		<< err();
+	EXPECT_EQ(Lines{}, effects("ioctl rtc0"));
+	EXPECT_EQ(Lines{}, effects("write /sys/power/state"));
+	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "files " + rtc0}), changed_since(before));
 }
 
 // SIGTERM while a program runs: the program finishes, the transition is

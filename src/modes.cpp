@@ -40,12 +40,12 @@ int set_active(pwr_control& ctl)
 	// the way.
 	int r = 0;
 	if (from_record) {
-		r = way_to_active(held, ctl);
+		r = finish_despite_stop_signal([&held, &ctl] { return way_to_active(held, ctl); });
 	} else {
 		// Best effort: a full /run must not keep the board from Active.
 		const Transition t(ctl.opts);
 		static_cast<void>(write_transition(t.rec));
-		r = active_steps(ctl, false);
+		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, false); });
 		if (r == 0)
 			discard_transition();
 	}

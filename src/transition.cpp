@@ -493,6 +493,12 @@ int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_co
 	return failure;
 }
 
+int finish_despite_stop_signal(const std::function<int()>& way)
+{
+	const int r = way();
+	return r < 0 && stop_signal() != 0 ? way() : r;
+}
+
 int roll_back(pwr_control& ctl)
 {
 	transition_record rec;
@@ -508,11 +514,11 @@ int roll_back(pwr_control& ctl)
 		return 0;
 	int r = 0;
 	if (state == RecordState::unreadable)
-		r = active_steps(ctl, true);
+		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, true); });
 	else if (rec.mode == MODE_ACTIVE && !rec.effects.empty())
-		r = way_to_active(rec, ctl);
+		r = finish_despite_stop_signal([&rec, &ctl] { return way_to_active(rec, ctl); });
 	else if (rec.mode == MODE_ACTIVE)
-		r = active_steps(ctl, false);
+		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, false); });
 	else
 		r = undo_transition(rec, ctl.conf.spnd_systemd, ctl);
 	if (r < 0)

@@ -140,7 +140,10 @@ int start_wakeup_timer(int64_t seconds)
 	snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(seconds));
 	char unit[64];
 	snprintf(unit, sizeof(unit), "--unit=%s", WAKEUP_UNIT);
-	const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active, PROG_NAME, "set", "-m", "active"};
+	// systemd stopping the timer's service signals the utility alone, so
+	// the way to Active it is on finishes its program in progress.
+	const Argv timer = {"systemd-run", unit, "--quiet", "--collect", "--property=KillMode=mixed", on_active, PROG_NAME,
+		"set", "-m", "active"};
 	// systemd refuses a timer whose name is loaded: a leftover one of an
 	// earlier run, still pending, is stopped and ours made in its place.
 	if (run_cmd(timer) != 0 &&

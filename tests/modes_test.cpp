@@ -30,7 +30,8 @@ const std::string GOVERNOR = PATH_GOVERNOR;
 const std::string SUSPEND = PATH_SUSPEND_SCRIPT;
 const std::string RESUME = PATH_RESUME_SCRIPT;
 const std::string TIMER_CMD =
-	"systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active";
+	"systemd-run --unit=qz-pwr-wakeup --quiet --collect --property=KillMode=mixed --on-active=600 qz-pwr-mgmt set -m "
+	"active";
 
 // ---- the journal of the stock board, piece by piece
 

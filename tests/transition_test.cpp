@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -289,6 +290,50 @@ TEST_P(ConfigEditSweepTest, KilledThenEditedComesBackByName)
 
 INSTANTIATE_TEST_SUITE_P(Edits, ConfigEditSweepTest, ::testing::ValuesIn(CONFIG_EDITS),
 	[](const ::testing::TestParamInfo<ConfigEdit>& p) { return std::string(p.param.name); });
+
+// SIGTERM sent to the whole process group during the way to Active also
+// kills the unit's start in progress: the way runs again, the board ends
+// exactly Active, and the signal is named with its status.
+TEST(StopSignalTest, OneThatAlsoKilledTheProgramRunsTheWayAgain)
+{
+	Board reference;
+	stock(reference);
+	run_on(reference, {"set", "--mode", "active"});
+	const Lines stock_active = comparable_state(reference);
+	const std::string start = "systemctl start avahi-daemon.service";
+
+	bool found = false;
+	for (uint64_t step = 1; step < 40 && !found; step++) {
+		Board board;
+		stock(board);
+		ASSERT_EQ(0, run_on(board, {"set", "--mode", "conservation"}));
+		// The signal reaches the unit's start once: the resume script
+		// arms it, and clears it when the way runs again.
+		int resumed = 0;
+		board.script_does[PATH_RESUME_SCRIPT] = [&resumed, &start](Board& b) {
+			if (resumed++ == 0)
+				b.fail_command(start, -SIGTERM);
+			else
+				b.command_status.clear();
+		};
+		board.clear_effects();
+		board.fault_at = board.steps + step;
+		board.fault = StepFault::sigterm;
+		const int status = run_on(board, {"set", "--mode", "active"});
+		const auto at = std::find(board.journal.begin(), board.journal.end(),
+			"fault: SIGTERM after step " + std::to_string(board.fault_at));
+		if (at == board.journal.begin() || at == board.journal.end() || *(at - 1) != "run " + start)
+			continue;
+		found = true;
+		EXPECT_EQ(128 + SIGTERM, status);
+		EXPECT_EQ(2, std::count(board.journal.begin(), board.journal.end(), "run " + start));
+		EXPECT_NE(std::string::npos, board.out_text().find("System goes into Active mode\n"));
+		EXPECT_NE(std::string::npos,
+			board.err_text().find("Interrupted by SIGTERM: the transition was finished first.\n"));
+		EXPECT_EQ(Lines{}, differences(stock_active, comparable_state(board)));
+	}
+	EXPECT_TRUE(found);
+}
 
 class TransitionTest : public SimTest {};
 

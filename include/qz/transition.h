@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,12 @@ struct Transition {
 // it.  The record is rewritten with only what is still off, or removed
 // when nothing is; 0, or the first failure's result.
 [[nodiscard]] int way_to_active(transition_record& rec, pwr_control& ctl);
+
+// Runs a way to Active, and once more when it failed after a stop signal: a
+// signal sent to the whole process group (systemd stopping the timer's
+// service, a dropped SSH session, Ctrl-C) also reached the program being
+// run.  Every step is safe to repeat.  The way's result.
+[[nodiscard]] int finish_despite_stop_signal(const std::function<int()>& way);
 
 // Rolls back a transition that an earlier run left unfinished, from its
 // record: 0 when there was none or it holds a clean mode, 1 when it was rolled back (the record

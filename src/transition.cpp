@@ -474,7 +474,7 @@ int way_to_active(transition_record& rec, pwr_control& ctl)
 	if (rec.has(Effect::alarm))
 		still(Effect::alarm, disarm_rtc());
 	still(Effect::governor, write_governor(GOVERNOR_ACTIVE));
-	still(Effect::timer, stop_wakeup_timer());
+	still(Effect::timer, rec.has(Effect::timer) ? stop_recorded_timer() : stop_wakeup_timer());
 	rec.effects = still_off;
 	if (still_off.empty())
 		discard_transition();

@@ -28,6 +28,15 @@ bool timer_active()
 	return run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0;
 }
 
+int stop_timer()
+{
+	if (run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
+		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
+		return -EPROTO;
+	}
+	return 0;
+}
+
 }  // namespace
 
 std::vector<std::string> unit_words(const std::string& entry)
@@ -154,14 +163,20 @@ int start_wakeup_timer(int64_t seconds)
 	return 0;
 }
 
+int stop_recorded_timer()
+{
+	if (timer_active())
+		return stop_timer();
+	// is-active said no, or failed: ours is stopped all the same.  One
+	// already gone ("not loaded") counts as stopped.
+	static_cast<void>(run_cmd({"systemctl", "stop", WAKEUP_TIMER}, Output::discard));
+	return 0;
+}
+
 int stop_wakeup_timer()
 {
 	// A wake-up timer has nothing left to do once the board is back.
-	if (timer_active() && run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
-		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
-		return -EPROTO;
-	}
-	return 0;
+	return timer_active() ? stop_timer() : 0;
 }
 
 }  // namespace qz

@@ -654,12 +654,17 @@ TEST_F(ModesTest, ActiveIgnoresSeconds)
 	EXPECT_TRUE(board.timers.empty());
 }
 
-TEST_F(ModesTest, ActiveAfterTheTimerFiredDoesNotStopIt)
+// A timer the record names is stopped whatever is-active said; one that
+// fired and is gone counts as stopped.
+TEST_F(ModesTest, ActiveAfterTheTimerFiredFindsItGone)
 {
 	enter_conservation({"--seconds", "600"});
 	board.now += 601;  // systemd-run --collect leaves nothing behind
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(Lines{}, effects("run systemctl stop"));
+	EXPECT_EQ(cat({TIMER_QUERY, TIMER_STOP}),
+		cat({effects("run systemctl is-active --quiet"), effects("run systemctl stop")}));
+	EXPECT_EQ("", err());
+	EXPECT_FALSE(board.exists(PATH_TRANSITION));
 }
 
 // The Conservation mask, not the Standby one: what Conservation switched off.

@@ -146,7 +146,7 @@ TEST_P(SweepTest, EveryStepInterruptedIsReportedAndRecovered)
 
 	int unrecoverable = 0;
 	int reported = 0;
-	int absent = 0;
+	int presence_failures = 0;
 	for (const Fault& f : FAULTS) {
 		for (uint64_t step = 1; step <= points; step++) {
 			Board board;
@@ -186,25 +186,20 @@ TEST_P(SweepTest, EveryStepInterruptedIsReportedAndRecovered)
 			}
 			board.clear_effects();
 			run_on(board, {"set", "--mode", "active"});
-			// A failed presence query is the tool saying the device is
-			// not there: the utility skips it by rule, and nothing tells it
-			// otherwise.  A point where that left the board short is
-			// counted apart.
+			// A failed presence query counts too: the record names what
+			// was switched off, so the way back knows it is there.
 			const Lines left = differences(stock_active, comparable_state(board));
-			const std::string failed = f.fault == StepFault::fail ? failed_step(board_journal) : "";
-			if (!left.empty() && is_presence_query(failed)) {
-				absent++;
-				continue;
-			}
+			if (!left.empty() && f.fault == StepFault::fail && is_presence_query(failed_step(board_journal)))
+				presence_failures++;
 			EXPECT_EQ(Lines{}, left) << board.out_text() << board.err_text();
 			if (!left.empty())
 				unrecoverable++;
 		}
 	}
-	std::printf("[ sweep    ] %s: %llu steps x 3 faults = %llu points, %d left a record, %d failed presence "
-		"queries (device absent), %d unrecoverable\n",
+	std::printf("[ sweep    ] %s: %llu steps x 3 faults = %llu points, %d left a record, %d unrecoverable (%d of "
+		"them at a failed presence query)\n",
 		c.name, static_cast<unsigned long long>(points), static_cast<unsigned long long>(points * 3), reported,
-		absent, unrecoverable);
+		unrecoverable, presence_failures);
 	EXPECT_EQ(0, unrecoverable);
 }
 

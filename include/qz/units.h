@@ -57,5 +57,10 @@ std::vector<std::string> unit_words(const std::string& entry);
 // Stops the wake-up timer when it is there: 0, or -EPROTO after "Failed to
 // stop <timer>".
 [[nodiscard]] int stop_wakeup_timer();
+// Stops the wake-up timer a record names: as stop_wakeup_timer() while
+// systemd calls it active; otherwise stopped whatever is-active said (a
+// query that failed must not leave it pending), one already gone counting
+// as stopped.
+[[nodiscard]] int stop_recorded_timer();
 
 }  // namespace qz

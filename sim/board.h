@@ -318,6 +318,9 @@ public:
 	// What a script does to the board when it runs (a test's own), by path.
 	std::map<std::string, std::function<void(Board&)>> script_does;
 	std::set<std::string> read_only_dirs;
+	// A directory whose file system is full: files there are made and
+	// truncated, but a write of data fails with ENOSPC.
+	std::set<std::string> full_dirs;
 	pid_t run_pid = 2001;  // the utility's pid, which it writes in the lock file
 	// A board kept in a directory (qz-pwr-mgmt-sim): its lock is a real
 	// flock on a file in that directory, taken through `lock_through`, and

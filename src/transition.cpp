@@ -219,8 +219,11 @@ int write_transition(const transition_record& record)
 	if (record.holds)
 		fprintf(f, "holds\n");
 	fprintf(f, "end\n");
-	if (const int r = close_written(std::move(out)); r < 0)
+	if (const int r = close_written(std::move(out)); r < 0) {
+		// A full /run keeps nothing of a record it could not take.
+		p.unlink(RECORD_TEMP);
 		return r;
+	}
 	if (p.rename(RECORD_TEMP, PATH_TRANSITION) != 0)
 		return -errno;
 	return 0;

@@ -507,6 +507,45 @@ TEST_F(TransitionTest, SuspendScriptDisablingTheLastWakeupSourceKeepsTheBoardAwa
 	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "files " + rtc0}), changed_since(before));
 }
 
+// With /run full no record can be written: the way to Active still goes,
+// from the record there or from the governor alone, and ends with exactly
+// the stock Active board and no record; Conservation still refuses with
+// the board unchanged.
+TEST_F(TransitionTest, FullRunNeverKeepsTheBoardFromActive)
+{
+	const std::string temp = RECORD + ".new";
+	stock(board);
+	Board reference;
+	stock(reference);
+	run_on(reference, {"set", "--mode", "active"});
+	const Lines stock_active = comparable_state(reference);
+	const std::function<void()> starts[] = {
+		[this] { ASSERT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"})); },
+		[this] {
+			ASSERT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
+			board.remove_file(RECORD);
+		},
+	};
+	for (const auto& start : starts) {
+		start();
+		board.full_dirs.insert("/run");
+		board.clear_effects();
+		EXPECT_EQ(0, run({"set", "--mode", "active"})) << err();
+		EXPECT_NE(board.journal.end(), std::find_if(board.journal.begin(), board.journal.end(),
+			[&temp](const std::string& e) { return e.starts_with("write " + temp); }))
+			<< "no record write was tried";
+		EXPECT_EQ(Lines{}, differences(stock_active, comparable_state(board))) << err();
+		EXPECT_FALSE(board.exists(RECORD));
+		board.full_dirs.clear();
+	}
+	board.full_dirs.insert("/run");
+	const Lines before = snapshot();
+	board.clear_effects();
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("ERR: cannot write /run/qz-pwr-mgmt.transition: No space left on device\n", err());
+	EXPECT_EQ(Lines{}, changed_since(before));
+}
+
 // SIGTERM while a program runs: the program finishes, the transition is
 // undone, one line names the signal, and the status is 128 + 15.
 TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)

@@ -546,6 +546,22 @@ TEST_F(TransitionTest, FullRunNeverKeepsTheBoardFromActive)
 	EXPECT_EQ(Lines{}, changed_since(before));
 }
 
+// A record an older utility left names unit entries by number: the undo
+// takes entry N of today's configuration, as that utility did.
+TEST_F(TransitionTest, FirstFormatRecordStartsTodaysEntryOfThatNumber)
+{
+	board.units["ModemManager.service"] = false;
+	board.put_file(PATH_GOVERNOR, "powersave\n");
+	board.put_file(RECORD, HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor performance\n"
+				       "unit ModemManager.service active\nunit avahi-daemon.service active\n"
+				       "did suspend-script\ndid stop 0\ndid governor\nend\n");
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(Lines{"run systemctl start ModemManager.service"}, effects("run systemctl start"));
+	EXPECT_TRUE(board.units["ModemManager.service"]);
+	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
+	EXPECT_FALSE(board.exists(RECORD));
+}
+
 // SIGTERM while a program runs: the program finishes, the transition is
 // undone, one line names the signal, and the status is 128 + 15.
 TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)

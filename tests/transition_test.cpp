@@ -562,6 +562,40 @@ TEST_F(TransitionTest, FirstFormatRecordStartsTodaysEntryOfThatNumber)
 	EXPECT_FALSE(board.exists(RECORD));
 }
 
+// A way to Active that could not start one unit and did not find WiFi
+// again: the status is 255, `info` names what is still off in both
+// renderings, `set --mode active` never answers "already", and the next
+// one that succeeds leaves no record.
+TEST_F(TransitionTest, InfoNamesWhatIsStillOffAndTheNextSetTriesIt)
+{
+	stock(board);
+	ASSERT_EQ(0, run({"set", "--mode", "conservation"}));
+	board.fail_command("systemctl start ModemManager.service", 1);
+	board.fail_command("qz-interface-mgmt wifi WiFi1", 1);
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_NE(std::string::npos, err().find("Failed to start systemd ModemManager.service.\n")) << err();
+	EXPECT_NE(std::string::npos, err().find("Failed to switch on WiFi1.\n")) << err();
+	EXPECT_EQ("on", board.cellular_power);
+
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_NE(std::string::npos, out().find("  Run \"qz-pwr-mgmt set --mode active\" to bring the board back.\n"
+					       "  Still off: ModemManager.service WiFi1\n"))
+		<< out();
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info", "--json"}));
+	EXPECT_NE(std::string::npos, out().find(R"("still_off":["ModemManager.service","WiFi1"])")) << out();
+
+	board.command_status.clear();
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(std::string::npos, out().find("already")) << out();
+	EXPECT_EQ(Lines{"run systemctl start ModemManager.service"}, effects("run systemctl start"));
+	EXPECT_TRUE(board.units["ModemManager.service"]);
+	EXPECT_EQ("1", board.read("/sys/class/gpio/gpio322/value").substr(0, 1));
+	EXPECT_FALSE(board.exists(RECORD));
+}
+
 // SIGTERM while a program runs: the program finishes, the transition is
 // undone, one line names the signal, and the status is 128 + 15.
 TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)

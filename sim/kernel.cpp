@@ -75,6 +75,8 @@ int Board::store(const std::string& path, const std::string& data)
 	};
 	if (f.write_errno)
 		return refuse(f.write_errno);
+	if (!data.empty() && full_dirs.count(dirname_of(path)))
+		return refuse(ENOSPC);
 
 	if (path == std::string(GPIO_CLASS) + "export" || path == std::string(GPIO_CLASS) + "unexport") {
 		const bool exporting = ends_with(path, "/export");

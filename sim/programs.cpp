@@ -95,6 +95,8 @@ int Board::exec(const Argv& argv, std::string& out, std::string& err)
 			err += "sh: 1: " + script + ": Permission denied\n";
 			code = 126;
 		} else {
+			if (auto does = script_does.find(script); does != script_does.end())
+				does->second(*this);
 			code = script_status.count(script) ? script_status.at(script) : 0;
 		}
 	} else if (tool == "qz-ver")

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The `set` command: the rollback first, then the recipe of the mode asked.
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -20,23 +21,36 @@ namespace qz {
 
 namespace {
 
+constexpr const char* RTC_DEVICE = "/dev/rtc0";
+
 int set_active(pwr_control& ctl)
 {
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Active mode");
-	if (ctl.board.cur_mode == MODE_ACTIVE) {
+	// The record of the mode the board is in says what it switched off.
+	transition_record held;
+	const bool from_record = read_transition(held) == RecordState::found && held.holds;
+	if (ctl.board.cur_mode == MODE_ACTIVE && !from_record) {
 		fprintf(p.out(), "Warning: System is already in Active mode!\n");
 		return -EALREADY;
 	}
 	// Every step of the way to Active is also the way back from an
 	// interrupted one, so a stop signal lets it finish; a failure leaves
-	// the record, and the next `set` goes the rest of the way.
-	Transition t(ctl.opts);
-	if (const int r = t.save(); r < 0)
-		return r;
-	if (const int r = active_steps(ctl, false); r < 0)
+	// the record of what is still off, and the next `set` goes the rest of
+	// the way.
+	int r = 0;
+	if (from_record) {
+		r = finish_despite_stop_signal([&held, &ctl] { return way_to_active(held, ctl); });
+	} else {
+		// Best effort: a full /run must not keep the board from Active.
+		const Transition t(ctl.opts);
+		static_cast<void>(write_transition(t.rec));
+		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, false); });
+		if (r == 0)
+			discard_transition();
+	}
+	if (r < 0)
 		return stop_signal() ? interrupted(false) : r;
-	discard_transition();
 	fprintf(p.out(), "System goes into Active mode\n");
 	if (const int sig = stop_signal()) {
 		fprintf(p.err(), "Interrupted by %s: the transition was finished first.\n", stop_signal_name(sig));
@@ -88,7 +102,10 @@ int set_conservation(pwr_control& ctl)
 		return stop_signal() ? abandon(t, entries, ctl, r) : r;
 	if (const int r = conservation_steps(ctl, t); r < 0)
 		return abandon(t, entries, ctl, r);
-	discard_transition();
+	// The record stays as the mode's: the way back reads what to switch on
+	// from it.  One that cannot be marked so still names every effect.
+	t.rec.holds = true;
+	static_cast<void>(write_transition(t.rec));
 	if (t.peripheral_failed)
 		return -EIO;
 	fprintf(p.out(), "System goes into Conservation mode\n");
@@ -99,27 +116,28 @@ int set_conservation(pwr_control& ctl)
 
 int active_steps(pwr_control& ctl, bool everything)
 {
-	if (const int r = run_user_script(PATH_RESUME_SCRIPT, "resume"); r < 0)
-		return r;
-	if (const int r = units_start_all(ctl.conf.spnd_systemd); r < 0)
-		return r;
+	// A headless board has no other way back: one step that fails must not
+	// keep the others from running.
 	int result = 0;
+	const auto keep_first = [&result](int r) {
+		if (r < 0 && result == 0)
+			result = r;
+	};
+	keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
+	keep_first(units_start_all(ctl.conf.spnd_systemd));
 	PeriphSet mask = ctl.conf.spnd_peripheral[MODE_CONSERVATION];
 	if (everything) {
 		mask.add(ctl.conf.spnd_peripheral[MODE_STANDBY]);
 		if (ctl.post_standby && ctl.post_standby() != 0)
-			result = -EIO;
+			keep_first(-EIO);
 	}
-	if (pwr_switch_peripherals(&ctl, mask, Power::on, nullptr) != 0 && result == 0)
-		result = -EIO;
-	if (everything) {
-		if (const int r = disarm_rtc(); r < 0 && result == 0)
-			result = r;
-	}
-	if (const int r = write_governor(GOVERNOR_ACTIVE); r < 0)
-		return r;
-	if (const int r = stop_wakeup_timer(); r < 0 && result == 0)
-		result = r;
+	if (pwr_switch_peripherals(&ctl, mask, Power::on, nullptr) != 0)
+		keep_first(-EIO);
+	// A board without an RTC holds no alarm to disarm.
+	if (everything && platform().access(RTC_DEVICE, F_OK) == 0)
+		keep_first(disarm_rtc());
+	keep_first(write_governor(GOVERNOR_ACTIVE));
+	keep_first(stop_wakeup_timer());
 	return result;
 }
 

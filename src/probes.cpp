@@ -13,6 +13,7 @@
 
 #include "qz/helpers.h"
 #include "qz/platform.h"
+#include "qz/transition.h"
 
 namespace qz {
 
@@ -93,6 +94,10 @@ int probe_governor(pwr_board& board, ProbeNotes& notes)
 	} else {
 		board.cur_mode = mode_of_governor(*governor.line);
 	}
+	// The record of a clean mode comes first: the governor says only what
+	// one attribute holds.
+	if (transition_record rec; read_transition(rec) == RecordState::found && rec.holds)
+		board.cur_mode = rec.mode;
 	return 0;
 }
 

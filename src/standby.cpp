@@ -17,6 +17,7 @@
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/probes.h"
 #include "qz/transition.h"
 
 namespace qz {
@@ -202,6 +203,25 @@ Slept alarm_and_sleep(const pwr_options& opts, Transition& t)
 	return slept;
 }
 
+// The suspend script may have disabled the last wake-up source (a nested
+// wakeupctl may): asked again just before the alarm is armed, with the
+// refusal's line when none is left.  A dry run never sleeps.
+bool nothing_could_wake_now(pwr_control& ctl)
+{
+	if (ctl.opts.dryrun)
+		return false;
+	ProbeNotes notes;
+	const auto& srcs = ctl.board.wakeup_srcs;
+	if (probe_wakeup(ctl.board, notes) == 0 &&
+	    std::any_of(srcs.begin(), srcs.end(), [](const wakeup_src& src) { return src.enabled; }))
+		return false;
+	fprintf(platform().err(),
+		"No wake-up source is enabled, so nothing could wake the board from Standby: "
+		"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
+		PROG_NAME);
+	return true;
+}
+
 int standby_cycle(pwr_control& ctl)
 {
 	Platform& p = platform();
@@ -227,7 +247,7 @@ int standby_cycle(pwr_control& ctl)
 		return stop_signal() ? abandon(t, entries, ctl, r) : r;
 	if (const int r = standby_prepare(ctl, t); r < 0)
 		return abandon(t, entries, ctl, r);
-	const Slept slept = alarm_and_sleep(ctl.opts, t);
+	const Slept slept = nothing_could_wake_now(ctl) ? Slept::no : alarm_and_sleep(ctl.opts, t);
 	// The restoration is the undo of the whole preparation: every step
 	// runs, so a headless board comes back reachable whatever fails.
 	if (slept == Slept::stopped || stop_signal())

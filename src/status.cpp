@@ -39,6 +39,22 @@ void print_peripherals(PeriphSet mask)
 	fprintf(out, "\n");
 }
 
+// The names of what a record says is stopped or switched off, in its order.
+std::vector<std::string> still_off(const transition_record& rec)
+{
+	std::vector<std::string> names;
+	for (const effect_note& note : rec.effects) {
+		if (note.effect == Effect::stop_units && !rec.numbered_units) {
+			const std::vector<std::string> units = unit_words(note.object);
+			names.insert(names.end(), units.begin(), units.end());
+		} else if (note.effect == Effect::peripheral_off)
+			names.push_back(note.object);
+		else if (note.effect == Effect::governor || note.effect == Effect::timer)
+			names.push_back(effect_text(note));
+	}
+	return names;
+}
+
 // What `info` reports, read once and rendered as text or as JSON.
 struct info_facts {
 	uint32_t mode = MODE_ACTIVE;
@@ -46,6 +62,9 @@ struct info_facts {
 	// whatever the governor says.
 	RecordState record = RecordState::none;
 	uint32_t interrupted_mode = MODE_NONE;  // MODE_NONE when unreadable
+	// What the record names as stopped or switched off: units, peripherals,
+	// the governor, the timer.
+	std::vector<std::string> still_off;
 	// The governor attribute opened: without it the board has no cpufreq,
 	// and the report ends after the mode.
 	bool cpufreq = false;
@@ -93,8 +112,13 @@ info_facts read_facts(const pwr_control* ctl)
 	facts.mode = ctl->board.cur_mode;
 	transition_record rec;
 	facts.record = read_transition(rec);
-	if (facts.record == RecordState::found)
+	// A clean mode's record is the mode, which start-up has read.
+	if (facts.record == RecordState::found && rec.holds)
+		facts.record = RecordState::none;
+	if (facts.record == RecordState::found) {
 		facts.interrupted_mode = rec.mode;
+		facts.still_off = still_off(rec);
+	}
 	AttributeLine governor = read_attribute(PATH_GOVERNOR);
 	if (governor.open_error) {
 		report_cannot_open(PATH_GOVERNOR);
@@ -126,6 +150,12 @@ int render_text(const info_facts& facts)
 		else
 			fprintf(out, "Current Power Mode:\n  Interrupted (its record %s cannot be read)\n", PATH_TRANSITION);
 		fprintf(out, "  Run \"%s\" to bring the board back.\n", RECOVER_COMMAND);
+		if (!facts.still_off.empty()) {
+			std::string names;
+			for (const std::string& name : facts.still_off)
+				names += " " + name;
+			fprintf(out, "  Still off:%s\n", names.c_str());
+		}
 	}
 	if (!facts.cpufreq)
 		return -1;
@@ -155,10 +185,13 @@ json interrupted_object(const info_facts& facts)
 {
 	if (facts.record == RecordState::none)
 		return nullptr;
-	return json{
+	json object{
 		{"mode", facts.record == RecordState::found ? json(mode_key(facts.interrupted_mode)) : json(nullptr)},
 		{"recover", RECOVER_COMMAND},
 	};
+	if (!facts.still_off.empty())
+		object["still_off"] = facts.still_off;
+	return object;
 }
 
 json peripheral_tokens(PeriphSet mask)

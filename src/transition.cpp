@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -21,8 +22,10 @@ namespace qz {
 namespace {
 
 // The first line says whose record it is and its format's version: a
-// record of another version is not read as this one.
-constexpr const char* RECORD_HEADER = "qz-pwr-mgmt transition 1";
+// record of another version is not read as this one.  The first format
+// named unit entries by number; it is still read, from an older utility.
+constexpr const char* RECORD_HEADER = "qz-pwr-mgmt transition 2";
+constexpr const char* RECORD_HEADER_NUMBERED = "qz-pwr-mgmt transition 1";
 constexpr const char* RECORD_TEMP = "/run/qz-pwr-mgmt.transition.new";
 
 // Longer than any record this utility writes: more is not ours.
@@ -51,17 +54,19 @@ bool takes_object(Effect effect)
 	return effect == Effect::stop_units || effect == Effect::peripheral_off;
 }
 
-bool valid_object(Effect effect, std::string_view object)
+bool valid_object(Effect effect, std::string_view object, bool numbered)
 {
-	if (effect == Effect::stop_units)
+	if (effect == Effect::stop_units && numbered)
 		return !object.empty() && object.size() < 4 && object.find_first_not_of("0123456789") == std::string_view::npos;
+	if (effect == Effect::stop_units)
+		return !unit_words(std::string(object)).empty();
 	for (const periph_desc& d : PERIPH_TABLE)
 		if (object == d.token)
 			return true;
 	return false;
 }
 
-bool parse_effect(std::string_view text, effect_note& note)
+bool parse_effect(std::string_view text, effect_note& note, bool numbered)
 {
 	const size_t blank = text.find(' ');
 	const std::string_view name = text.substr(0, blank);
@@ -72,7 +77,7 @@ bool parse_effect(std::string_view text, effect_note& note)
 			note = {e.effect, ""};
 			return blank == std::string_view::npos;
 		}
-		if (blank == std::string_view::npos || !valid_object(e.effect, text.substr(blank + 1)))
+		if (blank == std::string_view::npos || !valid_object(e.effect, text.substr(blank + 1), numbered))
 			return false;
 		note = {e.effect, std::string(text.substr(blank + 1))};
 		return true;
@@ -116,10 +121,14 @@ bool parse_line(const std::string& line, transition_record& record)
 	}
 	if (key == "did") {
 		effect_note note{Effect::suspend_script, ""};
-		if (!parse_effect(value, note))
+		if (!parse_effect(value, note, record.numbered_units))
 			return false;
 		record.effects.push_back(std::move(note));
 		return true;
+	}
+	if (key == "led" && !record.numbered_units) {
+		record.leds.push_back(value);
+		return !value.empty() && value.find(' ') == std::string::npos;
 	}
 	return false;
 }
@@ -146,12 +155,12 @@ void transition_record::strike(Effect effect, std::string_view object)
 
 RecordState read_transition(transition_record& record)
 {
-	Platform& p = platform();
-	if (p.access(PATH_TRANSITION, F_OK) != 0 && errno == ENOENT)
-		return RecordState::none;
-	const UniqueFile f(p.fopen(PATH_TRANSITION, "r"));
+	// Anything at the path but a regular file of a record's size (a FIFO,
+	// a directory, a symlink, a device) is never read, so it can neither
+	// hold the run nor be taken for a record.
+	const UniqueFile f(platform().fopen_regular(PATH_TRANSITION, RECORD_MAX));
 	if (!f)
-		return RecordState::unreadable;
+		return errno == ENOENT ? RecordState::none : RecordState::unreadable;
 	std::string text;
 	char buf[PWR_BUF];
 	size_t n = 0;
@@ -170,11 +179,14 @@ RecordState read_transition(transition_record& record)
 		const std::string line = text.substr(at, end - at);
 		at = end + 1;
 		if (first) {
-			if (line != RECORD_HEADER)
+			if (line != RECORD_HEADER && line != RECORD_HEADER_NUMBERED)
 				return RecordState::unreadable;
+			read.numbered_units = line == RECORD_HEADER_NUMBERED;
 			first = false;
 		} else if (line == "end")
 			ended = true;
+		else if (line == "holds" && !ended && !read.numbered_units)
+			read.holds = true;
 		else if (ended || !parse_line(line, read))
 			return RecordState::unreadable;
 	}
@@ -202,9 +214,16 @@ int write_transition(const transition_record& record)
 		fprintf(f, "unit %s %s\n", unit.c_str(), state.empty() ? "-" : state.c_str());
 	for (const effect_note& note : record.effects)
 		fprintf(f, "did %s\n", effect_text(note).c_str());
+	for (const std::string& led : record.leds)
+		fprintf(f, "led %s\n", led.c_str());
+	if (record.holds)
+		fprintf(f, "holds\n");
 	fprintf(f, "end\n");
-	if (const int r = close_written(std::move(out)); r < 0)
+	if (const int r = close_written(std::move(out)); r < 0) {
+		// A full /run keeps nothing of a record it could not take.
+		p.unlink(RECORD_TEMP);
 		return r;
+	}
 	if (p.rename(RECORD_TEMP, PATH_TRANSITION) != 0)
 		return -errno;
 	return 0;
@@ -214,7 +233,8 @@ int remove_transition()
 {
 	Platform& p = platform();
 	int result = 0;
-	if (p.unlink(PATH_TRANSITION) != 0 && errno != ENOENT)
+	// A directory at the path is no record either: removed when empty.
+	if (p.unlink(PATH_TRANSITION) != 0 && errno != ENOENT && (errno != EISDIR || p.rmdir(PATH_TRANSITION) != 0))
 		result = -errno;
 	if (p.access(RECORD_TEMP, F_OK) == 0 && p.unlink(RECORD_TEMP) != 0 && result == 0)
 		result = -errno;
@@ -272,13 +292,12 @@ int Transition::leave_active(const std::vector<std::string>& entries)
 
 int Transition::stop_units(const std::vector<std::string>& entries)
 {
-	for (size_t i = 0; i < entries.size(); i++) {
-		const std::string entry_number = std::to_string(i);
-		if (const int r = begin(Effect::stop_units, entry_number); r < 0)
+	for (const std::string& entry : entries) {
+		if (const int r = begin(Effect::stop_units, entry); r < 0)
 			return r;
-		if (const int r = run_unit_entry(false, entries[i]); r < 0) {
+		if (const int r = run_unit_entry(false, entry); r < 0) {
 			// systemctl said it did not stop: nothing to start again.
-			rec.strike(Effect::stop_units, entry_number);
+			rec.strike(Effect::stop_units, entry);
 			return r;
 		}
 	}
@@ -292,10 +311,16 @@ int Transition::peripherals_off(pwr_control& ctl, PeriphSet mask)
 		return -EINTR;
 	// Called once a peripheral is found, just before it is switched.
 	int noted = 0;
-	const auto found = [this, &noted](Periph bit) {
-		for (const periph_desc& d : PERIPH_TABLE)
-			if (d.bit == bit)
-				return (noted = begin(Effect::peripheral_off, d.token)) < 0 ? -1 : 0;
+	const auto found = [this, &noted, &ctl](Periph bit) {
+		for (const periph_desc& d : PERIPH_TABLE) {
+			if (d.bit != bit)
+				continue;
+			// The way back switches on these LEDs, whatever the
+			// configuration says by then.
+			if (d.by == SwitchBy::leds)
+				rec.leds = ctl.conf.spnd_leds;
+			return (noted = begin(Effect::peripheral_off, d.token)) < 0 ? -1 : 0;
+		}
 		return 0;
 	};
 	const int r = pwr_switch_peripherals(&ctl, mask, Power::off, found);
@@ -315,40 +340,82 @@ int interrupted(bool undone)
 
 namespace {
 
+// The units of a stopped entry: its words as the record names them, or
+// those of today's entry of that number in a record of the first format.
+std::vector<std::string> stopped_units(const transition_record& rec, const effect_note& note,
+	const std::vector<std::string>& entries)
+{
+	if (!rec.numbered_units)
+		return unit_words(note.object);
+	const size_t i = std::stoul(note.object);
+	return i < entries.size() ? unit_words(entries[i]) : std::vector<std::string>{};
+}
+
 // The units each stopped entry held that were running before, started
-// again last entry first: the first failure's result.
-int restart_units(const transition_record& rec, const std::vector<std::string>& entries)
+// again last stopped first, each whatever the others did: the first
+// failure's result.  An entry that could not be started again goes to
+// `still_off`.
+int restart_units(const transition_record& rec, const std::vector<std::string>& entries,
+	std::vector<effect_note>& still_off)
 {
 	// What a unit's state before the transition says about starting it
 	// again: a unit systemd called inactive or failed was not running, so
 	// undoing the transition does not start it; one it said nothing of is
 	// started, as it always was.
-	const auto was_running = [](const std::string& state) {
+	const auto was_running = [&rec](const std::string& unit) {
+		const auto known = std::find_if(rec.units.begin(), rec.units.end(),
+			[&unit](const unit_state& u) { return u.first == unit; });
+		if (known == rec.units.end())
+			return true;
+		const std::string& state = known->second;
 		return state.empty() || state == "active" || state == "activating" || state == "reloading";
 	};
-	size_t word = 0;
-	std::vector<std::vector<std::string>> to_start(entries.size());
-	for (size_t i = 0; i < entries.size(); i++)
-		for (const std::string& w : unit_words(entries[i])) {
-			const bool known = word < rec.units.size() && rec.units[word].first == w;
-			if (!known || was_running(rec.units[word].second))
-				to_start[i].push_back(w);
-			word++;
-		}
-	for (size_t i = entries.size(); i-- > 0;) {
-		if (!rec.has(Effect::stop_units, std::to_string(i)) || to_start[i].empty())
+	int result = 0;
+	for (auto note = rec.effects.rbegin(); note != rec.effects.rend(); ++note) {
+		if (note->effect != Effect::stop_units)
 			continue;
-		const bool all = to_start[i].size() == unit_words(entries[i]).size();
-		std::string shown = entries[i];
-		if (!all) {
+		const std::vector<std::string> words = stopped_units(rec, *note, entries);
+		std::vector<std::string> to_start;
+		std::copy_if(words.begin(), words.end(), std::back_inserter(to_start), was_running);
+		if (to_start.empty())
+			continue;
+		// Shown as configured when every unit of the entry starts.
+		std::string shown = rec.numbered_units ? entries[std::stoul(note->object)] : note->object;
+		if (to_start.size() != words.size()) {
 			shown.clear();
-			for (const std::string& w : to_start[i])
+			for (const std::string& w : to_start)
 				shown += (shown.empty() ? "" : " ") + w;
 		}
-		if (const int r = run_unit_command(true, shown, to_start[i]); r < 0)
-			return r;
+		if (const int r = run_unit_command(true, shown, to_start); r < 0) {
+			still_off.push_back(*note);
+			if (result == 0)
+				result = r;
+		}
 	}
-	return 0;
+	return result;
+}
+
+// The peripherals the record names as off, switched on in bit order, each
+// one that was not found or not switched going to `still_off`; the LEDs
+// are those the record names, where it names them.  0, or -EIO.
+int peripherals_on(const transition_record& rec, pwr_control& ctl, std::vector<effect_note>& still_off)
+{
+	const std::vector<std::string> configured = ctl.conf.spnd_leds;
+	if (!rec.leds.empty())
+		ctl.conf.spnd_leds = rec.leds;
+	int result = 0;
+	for (const periph_desc& d : PERIPH_TABLE) {
+		if (!rec.has(Effect::peripheral_off, d.token))
+			continue;
+		PeriphSet one;
+		one.add(d.bit);
+		if (pwr_switch_peripherals(&ctl, one, Power::on, nullptr, one) != 0) {
+			still_off.push_back({Effect::peripheral_off, d.token});
+			result = -EIO;
+		}
+	}
+	ctl.conf.spnd_leds = configured;
+	return result;
 }
 
 }  // namespace
@@ -365,6 +432,7 @@ int undo_transition(const transition_record& rec, const std::vector<std::string>
 		if (r < 0 && result == 0)
 			result = r;
 	};
+	std::vector<effect_note> still_off;
 	if (rec.has(Effect::timer))
 		keep_first(stop_wakeup_timer());
 	if (rec.has(Effect::governor))
@@ -373,15 +441,49 @@ int undo_transition(const transition_record& rec, const std::vector<std::string>
 		keep_first(disarm_rtc());
 	if (rec.has(Effect::qspi_off) && ctl.post_standby && ctl.post_standby() != 0)
 		keep_first(-EIO);
-	PeriphSet off;
-	for (const periph_desc& d : PERIPH_TABLE)
-		if (rec.has(Effect::peripheral_off, d.token))
-			off.add(d.bit);
-	if (!off.empty() && pwr_switch_peripherals(&ctl, off, Power::on, nullptr, off) != 0)
-		keep_first(-EIO);
-	keep_first(restart_units(rec, entries));
+	keep_first(peripherals_on(rec, ctl, still_off));
+	keep_first(restart_units(rec, entries, still_off));
 	if (rec.has(Effect::suspend_script))
 		keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
+	return result;
+}
+
+// In the order of the way to Active from the governor alone, so that both
+// ways take the same steps on the same board.
+int way_to_active(transition_record& rec, pwr_control& ctl)
+{
+	rec.mode = MODE_ACTIVE;
+	rec.holds = false;
+	// Best effort: the record there still names what is off, and a full
+	// /run must not keep the board from Active.
+	static_cast<void>(write_transition(rec));
+	int result = 0;
+	const auto keep_first = [&result](int r) {
+		if (r < 0 && result == 0)
+			result = r;
+	};
+	std::vector<effect_note> still_off;
+	const auto still = [&still_off, &keep_first](Effect effect, int r) {
+		if (r < 0)
+			still_off.push_back({effect, ""});
+		keep_first(r);
+	};
+	// A failed resume script is the script's own: reported, and nothing
+	// of the board's is left off for it.
+	keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
+	keep_first(restart_units(rec, ctl.conf.spnd_systemd, still_off));
+	keep_first(peripherals_on(rec, ctl, still_off));
+	if (rec.has(Effect::qspi_off) && ctl.post_standby)
+		still(Effect::qspi_off, ctl.post_standby() != 0 ? -EIO : 0);
+	if (rec.has(Effect::alarm))
+		still(Effect::alarm, disarm_rtc());
+	still(Effect::governor, write_governor(GOVERNOR_ACTIVE));
+	still(Effect::timer, rec.has(Effect::timer) ? stop_recorded_timer() : stop_wakeup_timer());
+	rec.effects = still_off;
+	if (still_off.empty())
+		discard_transition();
+	else
+		static_cast<void>(write_transition(rec));
 	return result;
 }
 
@@ -395,6 +497,12 @@ int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_co
 	return failure;
 }
 
+int finish_despite_stop_signal(const std::function<int()>& way)
+{
+	const int r = way();
+	return r < 0 && stop_signal() != 0 ? way() : r;
+}
+
 int roll_back(pwr_control& ctl)
 {
 	transition_record rec;
@@ -405,11 +513,16 @@ int roll_back(pwr_control& ctl)
 		discard_transition();
 		return 0;
 	}
+	// A clean mode's record: nothing was interrupted.
+	if (state == RecordState::found && rec.holds)
+		return 0;
 	int r = 0;
 	if (state == RecordState::unreadable)
-		r = active_steps(ctl, true);
+		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, true); });
+	else if (rec.mode == MODE_ACTIVE && !rec.effects.empty())
+		r = finish_despite_stop_signal([&rec, &ctl] { return way_to_active(rec, ctl); });
 	else if (rec.mode == MODE_ACTIVE)
-		r = active_steps(ctl, false);
+		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, false); });
 	else
 		r = undo_transition(rec, ctl.conf.spnd_systemd, ctl);
 	if (r < 0)

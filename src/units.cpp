@@ -28,6 +28,15 @@ bool timer_active()
 	return run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0;
 }
 
+int stop_timer()
+{
+	if (run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
+		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
+		return -EPROTO;
+	}
+	return 0;
+}
+
 }  // namespace
 
 std::vector<std::string> unit_words(const std::string& entry)
@@ -55,10 +64,12 @@ int run_unit_entry(bool start, const std::string& entry)
 
 int units_start_all(const std::vector<std::string>& entries)
 {
+	// One unit that cannot start keeps none of the others stopped.
+	int result = 0;
 	for (size_t i = entries.size(); i-- > 0;)
-		if (const int r = run_unit_entry(true, entries[i]); r < 0)
-			return r;
-	return 0;
+		if (const int r = run_unit_entry(true, entries[i]); r < 0 && result == 0)
+			result = r;
+	return result;
 }
 
 std::vector<unit_state> query_units(const std::vector<std::string>& entries)
@@ -138,7 +149,10 @@ int start_wakeup_timer(int64_t seconds)
 	snprintf(on_active, sizeof(on_active), "--on-active=%ld", static_cast<long>(seconds));
 	char unit[64];
 	snprintf(unit, sizeof(unit), "--unit=%s", WAKEUP_UNIT);
-	const Argv timer = {"systemd-run", unit, "--quiet", "--collect", on_active, PROG_NAME, "set", "-m", "active"};
+	// systemd stopping the timer's service signals the utility alone, so
+	// the way to Active it is on finishes its program in progress.
+	const Argv timer = {"systemd-run", unit, "--quiet", "--collect", "--property=KillMode=mixed", on_active, PROG_NAME,
+		"set", "-m", "active"};
 	// systemd refuses a timer whose name is loaded: a leftover one of an
 	// earlier run, still pending, is stopped and ours made in its place.
 	if (run_cmd(timer) != 0 &&
@@ -149,14 +163,20 @@ int start_wakeup_timer(int64_t seconds)
 	return 0;
 }
 
+int stop_recorded_timer()
+{
+	if (timer_active())
+		return stop_timer();
+	// is-active said no, or failed: ours is stopped all the same.  One
+	// already gone ("not loaded") counts as stopped.
+	static_cast<void>(run_cmd({"systemctl", "stop", WAKEUP_TIMER}, Output::discard));
+	return 0;
+}
+
 int stop_wakeup_timer()
 {
 	// A wake-up timer has nothing left to do once the board is back.
-	if (timer_active() && run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
-		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
-		return -EPROTO;
-	}
-	return 0;
+	return timer_active() ? stop_timer() : 0;
 }
 
 }  // namespace qz

@@ -801,12 +801,11 @@ const UndoCase UNDO_CASES[] = {
 		"Failed to run resume script. rc=256\n",
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, cellular("on"),
 			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
-	// The unit that fails to start stops the units before it, as starting
-	// them always does.
+	// The unit that fails to start keeps none of the others stopped.
 	{"FirstUnitStartFails", [](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); },
 		"Failed to start systemd avahi-daemon.service.\n",
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, ATTACHED, cellular("on"),
-			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT_RUN}, EXITED})},
+			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
 };
 
 TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)

@@ -30,7 +30,8 @@ const std::string GOVERNOR = PATH_GOVERNOR;
 const std::string SUSPEND = PATH_SUSPEND_SCRIPT;
 const std::string RESUME = PATH_RESUME_SCRIPT;
 const std::string TIMER_CMD =
-	"systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 qz-pwr-mgmt set -m active";
+	"systemd-run --unit=qz-pwr-wakeup --quiet --collect --property=KillMode=mixed --on-active=600 qz-pwr-mgmt set -m "
+	"active";
 
 // ---- the journal of the stock board, piece by piece
 
@@ -180,9 +181,12 @@ void PrintTo(const UnitFailureCase& c, std::ostream* os)
 	*os << c.name;
 }
 
+const std::string ABC_STARTED = "Start c.service systemd.\nStart b.service systemd.\nStart a.service systemd.\n";
+const Lines ABC_START = {"run systemctl start c.service", "run systemctl start b.service", "run systemctl start a.service"};
+
 class UnitFailureTest : public ModesTest, public ::testing::WithParamInterface<UnitFailureCase> {};
 
-TEST_P(UnitFailureTest, StopsAtTheFailingUnitAndLeavesTheRest)
+TEST_P(UnitFailureTest, StoppingEndsAtTheFailingUnitStartingTriesEveryOne)
 {
 	const UnitFailureCase& c = GetParam();
 	const bool was_active = !c.start;
@@ -199,8 +203,8 @@ TEST_P(UnitFailureTest, StopsAtTheFailingUnitAndLeavesTheRest)
 
 INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 	::testing::Values(
-		// The units after the failing one are not tried; Conservation then
-		// starts again the one that stopped.
+		// The units after the one that failed to stop are not tried;
+		// Conservation then starts again the one that stopped.
 		UnitFailureCase{"SecondOfThreeFailsToStop", false,
 			[](Board& b) { b.fail_command("systemctl stop b.service", 1); },
 			"Stop a.service systemd.\nStop b.service systemd.\nStart a.service systemd.\n",
@@ -211,15 +215,15 @@ INSTANTIATE_TEST_SUITE_P(Table, UnitFailureTest,
 			"Stop a.service systemd.\n",
 			"Failed to stop a.service: Unit a.service not loaded.\nFailed to stop systemd a.service.\n",
 			{"run systemctl stop a.service"}, {{"b.service", true}, {"c.service", true}}},
+		// One unit that cannot start keeps none of the others stopped.
 		UnitFailureCase{"SecondOfThreeFailsToStart", true,
-			[](Board& b) { b.fail_command("systemctl start b.service", 1); },
-			"Start c.service systemd.\nStart b.service systemd.\n", "Failed to start systemd b.service.\n",
-			{"run systemctl start c.service", "run systemctl start b.service"},
-			{{"a.service", false}, {"b.service", false}, {"c.service", true}}},
+			[](Board& b) { b.fail_command("systemctl start b.service", 1); }, ABC_STARTED,
+			"Failed to start systemd b.service.\n", ABC_START,
+			{{"a.service", true}, {"b.service", false}, {"c.service", true}}},
 		UnitFailureCase{"LastOfThreeKilledBySignal", true,
-			[](Board& b) { b.fail_command("systemctl start c.service", -9); }, "Start c.service systemd.\n",
-			"Failed to start systemd c.service.\n", {"run systemctl start c.service"},
-			{{"a.service", false}, {"b.service", false}, {"c.service", false}}}),
+			[](Board& b) { b.fail_command("systemctl start c.service", -9); }, ABC_STARTED,
+			"Failed to start systemd c.service.\n", ABC_START,
+			{{"a.service", true}, {"b.service", true}, {"c.service", false}}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // An entry naming several units gives systemctl one argument per unit, in
@@ -490,6 +494,7 @@ struct TransitionFailureCase {
 	std::string err;
 	Lines journal;  // after START
 	std::string governor_after;
+	bool record_stays = false;  // something is still off: the record names it
 };
 
 void PrintTo(const TransitionFailureCase& c, std::ostream* os)
@@ -542,8 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 				{governor_write("performance")}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
 			"performance\n"},
 		// Each step of the undo that fails is reported, and none stops the
-		// rest; the unit that fails to start stops those before it, as
-		// starting units always does.
+		// rest, not even the other units.
 		TransitionFailureCase{"EveryUndoStepFails",
 			[](Board& b) {
 				b.fail_command(TIMER_CMD, 1);
@@ -552,13 +556,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 				b.fail_command("systemctl start avahi-daemon.service", 1);
 				b.script_status[PATH_RESUME_SCRIPT] = 1;
 			},
-			UNITS_STOP_OUT + "Start avahi-daemon.service systemd.\n",
+			UNITS_STOP_OUT + UNITS_START_OUT,
 			"Failed to set wakeup systemd.timer\n" + path_error("write error", GOVERNOR, "Invalid argument") +
 			"Failed to start systemd avahi-daemon.service.\n"
 			"Failed to run resume script. rc=256\n",
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF, {governor_write("powersave")}, TIMER_SET, TIMER_QUERY,
-				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON,
-				{"run systemctl start avahi-daemon.service"}, Lines{RESUME_SCRIPT_RUN}}),
+				{governor_write("performance") + " refused: Invalid argument"}, PERIPHERALS_ON, UNITS_START,
+				Lines{RESUME_SCRIPT_RUN}}),
 			"powersave\n"}),
 	[](const auto& row) { return std::string(row.param.name); });
 
@@ -650,12 +654,17 @@ TEST_F(ModesTest, ActiveIgnoresSeconds)
 	EXPECT_TRUE(board.timers.empty());
 }
 
-TEST_F(ModesTest, ActiveAfterTheTimerFiredDoesNotStopIt)
+// A timer the record names is stopped whatever is-active said; one that
+// fired and is gone counts as stopped.
+TEST_F(ModesTest, ActiveAfterTheTimerFiredFindsItGone)
 {
 	enter_conservation({"--seconds", "600"});
 	board.now += 601;  // systemd-run --collect leaves nothing behind
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(Lines{}, effects("run systemctl stop"));
+	EXPECT_EQ(cat({TIMER_QUERY, TIMER_STOP}),
+		cat({effects("run systemctl is-active --quiet"), effects("run systemctl stop")}));
+	EXPECT_EQ("", err());
+	EXPECT_FALSE(board.exists(PATH_TRANSITION));
 }
 
 // The Conservation mask, not the Standby one: what Conservation switched off.
@@ -682,7 +691,11 @@ TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
 
 class ActiveFailureTest : public ModesTest, public ::testing::WithParamInterface<TransitionFailureCase> {};
 
-TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
+// A failed step of the way to Active stops none of the others: every step
+// runs, the failure is named, the run ends with 255, and the board is
+// Active but for what failed, which the record keeps for the next `set`.
+// A failed resume script is the script's own: nothing stays off for it.
+TEST_P(ActiveFailureTest, EveryOtherStepStillRuns)
 {
 	const TransitionFailureCase& c = GetParam();
 	enter_conservation({"--seconds", "600"});
@@ -692,31 +705,43 @@ TEST_P(ActiveFailureTest, EndsAtTheFailingStep)
 	EXPECT_EQ(c.err, err());
 	EXPECT_EQ(locked({c.journal}), journal());
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
-	// Nothing reached the timer step.
-	EXPECT_EQ(1U, board.timers.count("qz-pwr-wakeup.timer"));
+	EXPECT_TRUE(board.timers.empty());
+	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ(c.record_stays, board.exists(PATH_TRANSITION));
 }
+
+const Lines ACTIVE_AFTER_SCRIPT =
+	cat({UNITS_START, PERIPHERALS_ON, {governor_write("performance")}, TIMER_QUERY, TIMER_STOP});
 
 INSTANTIATE_TEST_SUITE_P(Table, ActiveFailureTest,
 	::testing::Values(
-		TransitionFailureCase{"ResumeScriptMissing", [](Board& b) { b.remove_file(PATH_RESUME_SCRIPT); }, "",
-			"sh: 1: " + RESUME + ": not found\nFailed to run resume script. rc=32512\n", ENTER_ACTIVE,
-			"powersave\n"},
+		TransitionFailureCase{"ResumeScriptMissing", [](Board& b) { b.remove_file(PATH_RESUME_SCRIPT); },
+			UNITS_START_OUT, "sh: 1: " + RESUME + ": not found\nFailed to run resume script. rc=32512\n",
+			cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}), "performance\n"},
 		TransitionFailureCase{"ResumeScriptNotExecutable",
-			[](Board& b) { b.files[PATH_RESUME_SCRIPT].executable = false; }, "",
-			"sh: 1: " + RESUME + ": Permission denied\nFailed to run resume script. rc=32256\n", ENTER_ACTIVE,
-			"powersave\n"},
-		TransitionFailureCase{"ResumeScriptExits1", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, "",
-			"Failed to run resume script. rc=256\n", ENTER_ACTIVE, "powersave\n"},
+			[](Board& b) { b.files[PATH_RESUME_SCRIPT].executable = false; }, UNITS_START_OUT,
+			"sh: 1: " + RESUME + ": Permission denied\nFailed to run resume script. rc=32256\n",
+			cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}), "performance\n"},
+		TransitionFailureCase{"ResumeScriptExits1", [](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; },
+			UNITS_START_OUT, "Failed to run resume script. rc=256\n", cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}),
+			"performance\n"},
 		TransitionFailureCase{"SecondUnitFailsToStart",
 			[](Board& b) { b.fail_command("systemctl start ModemManager.service", 1); }, UNITS_START_OUT,
-			"Failed to start systemd ModemManager.service.\n", cat({ENTER_ACTIVE, UNITS_START}), "powersave\n"},
+			"Failed to start systemd ModemManager.service.\n", cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}),
+			"performance\n", true},
+		TransitionFailureCase{"FirstUnitFailsToStart",
+			[](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); }, UNITS_START_OUT,
+			"Failed to start systemd avahi-daemon.service.\n", cat({ENTER_ACTIVE, ACTIVE_AFTER_SCRIPT}),
+			"performance\n", true},
 		TransitionFailureCase{"GovernorRefusesWrite", [](Board& b) { b.files[PATH_GOVERNOR].write_errno = EBUSY; },
 			UNITS_START_OUT, path_error("write error", GOVERNOR, "Device or resource busy"),
 			cat({ENTER_ACTIVE, UNITS_START, PERIPHERALS_ON,
-				{governor_write("performance") + " refused: Device or resource busy"}}),
-			"powersave\n"}),
+				{governor_write("performance") + " refused: Device or resource busy"}, TIMER_QUERY, TIMER_STOP}),
+			"powersave\n", true}),
 	[](const auto& row) { return std::string(row.param.name); });
 
+// The unit that could not start is the only one left stopped, and the
+// next `set --mode active` starts it.
 TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 {
 	enter_conservation();
@@ -724,7 +749,13 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
 	EXPECT_FALSE(board.units.at("ModemManager.service"));
-	EXPECT_EQ("off", board.cellular_power);
+	EXPECT_EQ("on", board.cellular_power);
+
+	board.command_status.clear();
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_TRUE(board.units.at("ModemManager.service"));
+	EXPECT_FALSE(board.exists(PATH_TRANSITION));
 }
 
 // A timer left pending is a board not yet back: every step runs, the run

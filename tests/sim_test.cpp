@@ -735,12 +735,12 @@ TEST_F(BoardStateTest, TheTimersOwnRunFindsItActiveAndStopsIt)
 TEST_F(BoardStateTest, ATimerItsRunLeavesIsUnloadedWhenTheServiceEnds)
 {
 	ASSERT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
-	board.script_status[PATH_RESUME_SCRIPT] = 1;
+	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
 	board.now += 600;
 	ASSERT_EQ(std::vector<std::string>{WAKEUP_TIMER}, board.fire_due_timers());
 
 	EXPECT_EQ(255, run({"set", "-m", "active"}));
-	EXPECT_EQ(Lines{}, effects("run systemctl stop qz-pwr-wakeup.timer"));
+	board.command_status.clear();
 	EXPECT_EQ(0, board.run({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}, Output::inherit));
 
 	board.timer_service_ended(WAKEUP_TIMER);

@@ -4,11 +4,14 @@
 //
 // A transition writes its record before its first change and notes each
 // effect in it before the effect takes place, so that whatever stops the
-// run (a failure, a signal, a kill), the next run knows what to undo.  The
-// record is removed only when the transition has ended cleanly.
+// run (a failure, a signal, a kill), the next run knows what to undo.  A
+// clean Conservation keeps its record as the board's record of the mode
+// ("holds"): what it stopped and switched off, by name, for the way back.
+// The record is removed once the board is back in Active.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +23,7 @@
 namespace qz {
 
 // What a transition begins, in the record's words: "suspend-script", "stop
-// N" (unit entry N), "wol", "off TOKEN" (a peripheral), "qspi-off",
+// UNITS" (a unit entry as configured), "wol", "off TOKEN" (a peripheral), "qspi-off",
 // "governor", "timer", "alarm", "sleep".
 enum class Effect : uint8_t {
 	suspend_script,
@@ -34,8 +37,9 @@ enum class Effect : uint8_t {
 	sleep,
 };
 
-// One effect begun, with what it acted on: the entry's number for
-// Effect::stop_units, the peripheral's token for Effect::peripheral_off,
+// One effect begun, with what it acted on: the unit entry as configured
+// then for Effect::stop_units (in a record of the first format, the
+// entry's number), the peripheral's token for Effect::peripheral_off,
 // nothing for the others.  Kept as the record writes it.
 struct effect_note {
 	Effect effect;
@@ -57,6 +61,14 @@ struct transition_record {
 	std::vector<unit_state> units;
 	// The effects begun, in order.
 	std::vector<effect_note> effects;
+	// The LEDs switched off with the LED peripheral, by name.
+	std::vector<std::string> leds;
+	// An older utility's record: Effect::stop_units names entries by their
+	// number in today's configuration.
+	bool numbered_units = false;
+	// The transition ended cleanly and the board is in `mode`: the record
+	// says what that mode has switched off.
+	bool holds = false;
 
 	bool has(Effect effect, std::string_view object = {}) const;
 	// Strikes an effect that reported its own failure: it took no effect.
@@ -132,8 +144,22 @@ struct Transition {
 [[nodiscard]] int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_control& ctl,
 	int failure);
 
+// The way to Active from a record: the resume script, then every unit,
+// peripheral and LED the record names as stopped or off (a recorded
+// peripheral not found is a failure, never an absent device), the
+// governor and the wake-up timer.  Every step runs whatever failed before
+// it.  The record is rewritten with only what is still off, or removed
+// when nothing is; 0, or the first failure's result.
+[[nodiscard]] int way_to_active(transition_record& rec, pwr_control& ctl);
+
+// Runs a way to Active, and once more when it failed after a stop signal: a
+// signal sent to the whole process group (systemd stopping the timer's
+// service, a dropped SSH session, Ctrl-C) also reached the program being
+// run.  Every step is safe to repeat.  The way's result.
+[[nodiscard]] int finish_despite_stop_signal(const std::function<int()>& way);
+
 // Rolls back a transition that an earlier run left unfinished, from its
-// record: 0 when there was none, 1 when it was rolled back (the record
+// record: 0 when there was none or it holds a clean mode, 1 when it was rolled back (the record
 // gone, "Rolled back an interrupted transition ..." said), a negative
 // errno when the rollback failed (the record stays for the next run).
 [[nodiscard]] int roll_back(pwr_control& ctl);

@@ -30,7 +30,8 @@ std::vector<std::string> unit_words(const std::string& entry);
 [[nodiscard]] int run_unit_command(bool start, const std::string& shown, const std::vector<std::string>& units);
 // One configured entry, shown as it is written.
 [[nodiscard]] int run_unit_entry(bool start, const std::string& entry);
-// Starts every entry, last first: the first failure's result.
+// Starts every entry, last first, each whatever the others did: the first
+// failure's result.
 [[nodiscard]] int units_start_all(const std::vector<std::string>& entries);
 // Which of the entries' units are active now: ONE systemctl run for all of
 // them, one line per unit in order; a unit with no line is unknown.
@@ -56,5 +57,10 @@ std::vector<std::string> unit_words(const std::string& entry);
 // Stops the wake-up timer when it is there: 0, or -EPROTO after "Failed to
 // stop <timer>".
 [[nodiscard]] int stop_wakeup_timer();
+// Stops the wake-up timer a record names: as stop_wakeup_timer() while
+// systemd calls it active; otherwise stopped whatever is-active said (a
+// query that failed must not leave it pending), one already gone counting
+// as stopped.
+[[nodiscard]] int stop_recorded_timer();
 
 }  // namespace qz

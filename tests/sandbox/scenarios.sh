@@ -303,12 +303,14 @@ $START_OUT
 EOF
 	expect "standard error" "$S/err" <<<"write error: $POLICY/scaling_governor: No space left on device"
 	# The board is Active in all but the governor: the WiFi modules are
-	# loaded already (/sys/module), so they are not loaded again.
-	expect "effects: the transition ends at the governor" "$S/effects.log" <<EOF
+	# loaded already (/sys/module), so they are not loaded again.  The
+	# refused governor stops no other step: the timer is still looked at.
+	expect "effects: every step runs past the governor" "$S/effects.log" <<EOF
 run qz-ver -s
 run custom-resume.sh
 $UNITS_START
 $(printf '%s\n' "$PERIPHERALS_ON" | grep -v '^run modprobe')
+$TIMER_QUERY
 EOF
 
 	# Start-up reads "performance"; the suspend script then binds /dev/full

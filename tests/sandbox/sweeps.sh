@@ -97,6 +97,7 @@ wait_signalled() {
 # LAN1 and LAN2 and then brought by `set SETUP` (none when "-").
 sweep() {
 	local name=$1 to=$2 lan1=$3 lan2=$4 setup=$5 start end calls n sig problems mode status_signalled had_record expected
+	local interrupted
 	shift 6
 	start=$(date +%s%N)
 
@@ -135,14 +136,18 @@ sweep() {
 
 			sweep_pwr info
 			mode=$(sed -n 2p "$S/out")
-			if [ "$sig" = KILL ] && [ -e "$RECORD" ]; then
+			# A record that holds is a clean mode's (Conservation's before
+			# the way to Active): nothing was interrupted.
+			interrupted=
+			[ -e "$RECORD" ] && ! grep -qx holds "$RECORD" && interrupted=1
+			if [ "$sig" = KILL ] && [ -n "$interrupted" ]; then
 				[ "$mode" = "  Interrupted (a transition to $to mode did not finish)" ] ||
 					problems+="info says '$mode' with a record; "
 				[ "$(sed -n 3p "$S/out")" = "$RECOVER" ] || problems+="info does not say how to recover; "
 			else
 				[ "$sig" = KILL ] || [ "$status_signalled" = 143 ] ||
 					problems+="exit status $status_signalled, not 143; "
-				[ ! -e "$RECORD" ] || problems+="a record is left after SIGTERM; "
+				[ -z "$interrupted" ] || problems+="a record is left after SIGTERM; "
 				# SIGTERM undoes the transition, or finishes one back to
 				# Active, saying which; before the first change it ends the
 				# run as it is.
@@ -157,7 +162,7 @@ sweep() {
 				cmp -s "$expected" "$S/after-signal" ||
 					problems+="the board is not as ${expected##*/} and nothing says so: $(diff "$expected" "$S/after-signal" | grep '^[<>]' | tr '\n' ' '); "
 			fi
-			[ -e "$RECORD" ] && had_record=1 || had_record=
+			had_record=$interrupted
 			sweep_pwr set --mode active
 			if [ -n "$had_record" ] && ! grep -qx "Rolled back an interrupted transition to $to mode." "$S/out"; then
 				problems+="set --mode active does not say that it rolled back; "

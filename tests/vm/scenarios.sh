@@ -729,6 +729,74 @@ unit_stopped_before_failure() {
 	board_reset
 }
 
+# The WiFi presence query fails once on the way to Active from a clean
+# Conservation: the record says WiFi was switched off, so the failure is
+# named and the run ends with 255; the next set --mode active brings WiFi
+# back: power lines high, the SDIO host bound, mlan and moal loaded, mlan0
+# there.
+wifi_query_fails_once() {
+	scenario="the WiFi presence query fails once on the way to Active"
+	board_reset
+	pwr set --mode conservation
+	expect_status 0
+	check_objects_off
+	cp /run/vm/after-qz-interface-mgmt /run/vm/after-kept
+	cat >/run/vm/after-qz-interface-mgmt <<'HOOK'
+# shellcheck shell=sh
+. /run/vm/after-kept
+if [ "$#" -eq 2 ] && [ "$1 $2" = "wifi WiFi1" ] && [ -e /run/vm/fail-wifi-query ]; then
+	rm -f /run/vm/fail-wifi-query
+	exit 1
+fi
+HOOK
+	: >/run/vm/fail-wifi-query
+	pwr set --mode active
+	expect_status 255
+	expect_line "WiFi named" "Failed to switch on WiFi1." "$W/err"
+	check "the query failed once" absent "$([ -e /run/vm/fail-wifi-query ] && echo present || echo absent)"
+
+	scenario="the next set --mode active after the failed WiFi query"
+	pwr set --mode active
+	expect_status 0
+	check_objects_on
+	check "mlan0 there" present "$([ -e /sys/class/net/mlan0 ] && echo present || echo absent)"
+	check "the kernel's governor" performance "$(governor)"
+	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+	mv /run/vm/after-kept /run/vm/after-qz-interface-mgmt
+	board_reset
+}
+
+# systemd stops the timer's service while its run is on the way to Active
+# (held at the modem's power-on): the service's KillMode=mixed sends the
+# SIGTERM to the utility alone, which finishes the way first.
+timer_service_stopped() {
+	local i
+	scenario="systemctl stop of the timer's service on its way to Active"
+	board_reset
+	rm -f /run/vm/gate-reached
+	echo "qz-interface-mgmt cellular Cellular1 set_power on" >/run/vm/gate
+	pwr set --mode conservation --seconds 5
+	expect_status 0
+	for i in $(seq 600); do
+		[ -e /run/vm/gate-reached ] && break
+		sleep 0.1
+	done
+	check "the timer's run reached the modem" present "$([ -e /run/vm/gate-reached ] && echo present || echo absent)"
+	systemctl stop --no-block qz-pwr-wakeup.service
+	sleep 1
+	rm -f /run/vm/gate
+	for i in $(seq 300); do
+		[ "$(unit_load_active qz-pwr-wakeup.service)" = "not-found inactive" ] && break
+		sleep 0.1
+	done
+	check "its service is gone" "not-found inactive" "$(unit_load_active qz-pwr-wakeup.service)"
+	check "the kernel's governor" performance "$(governor)"
+	check_objects_on
+	check "the configured units active" "$(each active "$UNITS")" "$(unit_states)"
+	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+	board_reset
+}
+
 # What this kernel answers where the simulated board has to assume:
 # reported, for comparing the two.
 kernel_notes() {
@@ -767,6 +835,8 @@ all="kernel_notes info_on_real_cpufreq conservation_then_active governor_refused
 all="$all standby_killed conservation_sigterm"
 [ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing unit_stopped_before_failure"
 all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled"
+all="$all wifi_query_fails_once"
+[ "$VM_INIT" != systemd ] || all="$all timer_service_stopped"
 chosen=$(tail -n +2 /vm/command)
 for f in ${chosen:-$all}; do
 	case " $all " in

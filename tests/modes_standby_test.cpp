@@ -48,6 +48,7 @@ const std::string RTC_READ_BACK = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pending 
 const std::string RTC_READ_BACK_RANG = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pending 1 2026-06-17 06:01:00";
 const std::string RTC_DISARM = "ioctl rtc0 RTC_WKALM_SET enabled 0 2026-06-17 06:01:00";
 const std::string SLEPT_60 = "suspend freeze for 60 s, woken by RTC0 alarm";
+const std::string HANDSHAKE = "write /sys/power/wakeup_count \"0\"";
 
 
 using Units = std::map<std::string, bool>;
@@ -165,10 +166,12 @@ TEST_F(StandbyTest, SleepsUntilTheAlarmAndWakesSixtySecondsLater)
 	EXPECT_EQ(0, standby());
 
 	EXPECT_EQ(start + 60, board.now);
-	EXPECT_EQ(std::vector<std::string>({"write /sys/power/state \"freeze\\n\"", SLEPT_60, RTC_READ_BACK_RANG,
-			  RTC_DISARM}),
+	// The sleep goes through the kernel's handshake: the wake-up events
+	// counted so far written back just before the sleep state.
+	EXPECT_EQ(std::vector<std::string>({HANDSHAKE, "write /sys/power/state \"freeze\\n\"", SLEPT_60,
+			  RTC_READ_BACK_RANG, RTC_DISARM}),
 		between("sync", {"run modprobe sa2ul"}));
-	EXPECT_EQ(UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, out());
+	EXPECT_EQ(UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT + "Woke up after 60.0 s: RTC0\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 }
@@ -586,7 +589,7 @@ TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
 
 	EXPECT_EQ(c.status, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
 
-	EXPECT_EQ(c.drain, between("sync", {"write /sys/power/state", "ioctl rtc0"}));
+	EXPECT_EQ(c.drain, between("sync", {HANDSHAKE, "write /sys/power/state", "ioctl rtc0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, StandbyDrainTest, ::testing::ValuesIn(DRAIN_CASES),
@@ -715,9 +718,14 @@ TEST_P(StandbyFailureTest, ReportsAndLeavesTheBoardAsExpected)
 
 	EXPECT_EQ(c.status, standby());
 
-	EXPECT_EQ(c.out, out());
+	// A cycle that slept says what woke it, last on the screen and after
+	// the records of the way in and out.
+	std::vector<std::string> logged = LOGGED;
+	if (c.slept)
+		logged.push_back("syslog info \"Woke up after 60.0 s: RTC0\"");
+	EXPECT_EQ(c.out + (c.slept ? "Woke up after 60.0 s: RTC0\n" : ""), out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(LOGGED, effects("syslog"));
+	EXPECT_EQ(logged, effects("syslog"));
 	EXPECT_EQ(c.scripts, effects("run /bin/sh"));
 	EXPECT_EQ(c.units, board.units);
 	EXPECT_EQ(c.wol_armed, wol_armed());
@@ -753,8 +761,10 @@ Lines wol_armed_on(const std::string& port, const std::string& ifname)
 const Lines WOL = cat({wol_armed_on("LAN1", "eth0"), wol_armed_on("LAN2", "eth1")});
 const Lines DETACHED = {"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi")};
 const Lines ATTACHED = {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")};
-const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", "write /sys/power/state \"freeze\\n\"", SLEPT_60,
+const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", HANDSHAKE, "write /sys/power/state \"freeze\\n\"", SLEPT_60,
 	RTC_READ_BACK_RANG, RTC_DISARM};
+// A cycle that slept logs what woke it after its last record.
+const Lines WOKEN = {"syslog info \"Woke up after 60.0 s: RTC0\""};
 
 struct UndoCase {
 	const char* name;
@@ -800,13 +810,13 @@ const UndoCase UNDO_CASES[] = {
 		"Failed to probe sa2ul module.\nFailed to start systemd ModemManager.service.\n"
 		"Failed to run resume script. rc=256\n",
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, cellular("on"),
-			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
+			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED, WOKEN})},
 	// The unit that fails to start stops the units before it, as starting
 	// them always does.
 	{"FirstUnitStartFails", [](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); },
 		"Failed to start systemd avahi-daemon.service.\n",
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, ATTACHED, cellular("on"),
-			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT_RUN}, EXITED})},
+			{"run systemctl start avahi-daemon.service", RESUME_SCRIPT_RUN}, EXITED, WOKEN})},
 };
 
 TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)

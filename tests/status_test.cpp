@@ -153,7 +153,7 @@ TEST_F(InfoTest, JsonOfTheStockBoard)
 	for (const auto& item : parsed.items())
 		keys.push_back(item.key());
 	EXPECT_EQ((std::vector<std::string>{"mode", "interrupted", "cpu_frequency_khz", "governor", "supported_modes", "peripherals_off",
-			  "leds", "wakeup_sources"}),
+			  "leds", "wakeup_sources", "last_standby"}),
 		keys);
 }
 
@@ -176,7 +176,7 @@ TEST_P(InfoJsonTest, ShowsTheBoard)
 	EXPECT_EQ(c.err, err());
 	const Json parsed = Json::parse(out());
 	EXPECT_EQ(c.value, parsed.at(c.key));
-	EXPECT_EQ(8U, parsed.size());
+	EXPECT_EQ(9U, parsed.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,

@@ -13,7 +13,8 @@ namespace qz {
 namespace {
 
 constexpr const char* PREFIX = "qz_pwr_mgmt_";
-const char* const MODES[] = {"active", "conservation", "standby", "interrupted"};
+// A Standby in progress is on record, so it shows as interrupted.
+const char* const MODES[] = {"active", "conservation", "interrupted"};
 
 // A label value as the format quotes it: backslash, double quote and
 // newline escaped.

@@ -327,7 +327,7 @@ TEST_F(PrometheusTest, ShowsTheModeTheSourcesAndThePeripheralsOffNow)
 {
 	const std::string stock = metrics();
 	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_mode{mode=\"active\"} 1", "qz_pwr_mgmt_mode{mode=\"conservation\"} 0",
-			  "qz_pwr_mgmt_mode{mode=\"standby\"} 0", "qz_pwr_mgmt_mode{mode=\"interrupted\"} 0"}),
+"qz_pwr_mgmt_mode{mode=\"interrupted\"} 0"}),
 		samples(stock, "mode"));
 	// No Standby kept: no samples of the last one at all.
 	EXPECT_EQ(std::string::npos, stock.find("last_standby"));
@@ -337,7 +337,7 @@ TEST_F(PrometheusTest, ShowsTheModeTheSourcesAndThePeripheralsOffNow)
 					 "governor performance\ndid off WiFi1\ndid off Cellular1\nend\n");
 	const std::string interrupted = metrics();
 	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_mode{mode=\"active\"} 0", "qz_pwr_mgmt_mode{mode=\"conservation\"} 0",
-			  "qz_pwr_mgmt_mode{mode=\"standby\"} 0", "qz_pwr_mgmt_mode{mode=\"interrupted\"} 1"}),
+"qz_pwr_mgmt_mode{mode=\"interrupted\"} 1"}),
 		samples(interrupted, "mode"));
 	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_wakeup_source_enabled{source=\"RTC0\"} 1",
 			  "qz_pwr_mgmt_wakeup_source_enabled{source=\"LAN1\"} 0",

@@ -39,7 +39,9 @@ std::optional<long> device_events(const char* device)
 	for (const std::string& name : names) {
 		if (name.compare(0, 6, "wakeup") != 0)
 			continue;
-		if (const auto n = read_number(dir + "/" + name + "/event_count"))
+		std::string count = dir;
+		count.append("/").append(name).append("/event_count");
+		if (const auto n = read_number(count))
 			total = total.value_or(0) + *n;
 	}
 	return total;

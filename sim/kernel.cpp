@@ -167,17 +167,18 @@ int Board::store(const std::string& path, const std::string& data)
 	}
 	if (path == PATH_WAKEUP_COUNT) {
 		// The handshake's write-back: an event that came in since the
-		// read makes the count differ, and the kernel refuses it.
+		// read makes the count differ, and the kernel refuses it as it
+		// refuses a text that is no count, with EINVAL.
 		long count = 0;
-		if (const int e = parse_long(value, count))
-			return refuse(e);
+		if (parse_long(value, count) != 0)
+			return refuse(EINVAL);
 		if (!wake_event_in_preparation.empty()) {
 			note("wake-up event " + wake_event_in_preparation);
 			wake_event(wake_event_in_preparation);
 			wake_event_in_preparation.clear();
 		}
 		if (std::to_string(count) + "\n" != f.data)
-			return refuse(EBUSY);
+			return refuse(EINVAL);
 		note("write " + path + " " + c_quote(data));
 		return 0;
 	}

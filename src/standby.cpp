@@ -107,7 +107,10 @@ int wakeup_count_handshake()
 	}
 	fprintf(f.get(), "%s", count.line->c_str());
 	if (const int written = close_written(std::move(f)); written < 0) {
-		if (written == -EBUSY)
+		// The count written back is the one just read: the kernel refuses
+		// it only because an event came in since (EINVAL, as for a text
+		// that is no count; EBUSY while it suspends by itself).
+		if (written == -EINVAL || written == -EBUSY)
 			return SLEEP_REFUSED_BY_EVENT;
 		report_path_error("write error", PATH_WAKEUP_COUNT, -written);
 		return written;

@@ -808,7 +808,7 @@ kernel_notes() {
 # A Standby that the console ends long before its alarm: the run names the
 # console's interrupt, not RTC0, and keeps the same.
 standby_console_wakeup() {
-	local rtc_irq uart_irq tty=/sys/class/tty/ttyAMA0/power/wakeup
+	local rtc_irq uart_irq src tty=/sys/class/tty/ttyAMA0/power/wakeup
 	scenario="Standby --seconds 600 ended from the console"
 	board_reset enabled disabled
 	rtc_irq=$(irq_of rtc-pl031)
@@ -828,6 +828,13 @@ standby_console_wakeup() {
 	woke_line "IRQ $uart_irq ($(cat "/sys/kernel/irq/$uart_irq/actions" 2>/dev/null))" early
 	check "the alarm reads back disarmed" 0 "$(vmprobe alarm | sed 's/^enabled=\([0-9]*\).*/\1/')"
 	last_standby_kept '"asked_seconds":600' '"woken_by":null' "\"wake_irq\":$uart_irq"
+	# What this kernel gives of the facts the simulated board models.
+	for src in "$WAKE_RTC" "$WAKE_LAN1" "$WAKE_LAN2"; do
+		src=${src%/power/wakeup}/wakeup
+		note "${src}: $(for d in "$src"/wakeup*; do printf '%s event_count %s; ' "${d##*/}" "$(cat "$d/event_count" 2>&1)"; done)"
+	done
+	note "/sys/power/wakeup_count: $(cat /sys/power/wakeup_count 2>&1); suspend_stats/success: $(cat /sys/power/suspend_stats/success 2>&1); pm_wakeup_irq: $(cat /sys/power/pm_wakeup_irq 2>&1)"
+	note "the console's /sys/kernel/irq/$uart_irq/actions: $(cat "/sys/kernel/irq/$uart_irq/actions" 2>&1); the RTC's ($rtc_irq): $(cat "/sys/kernel/irq/$rtc_irq/actions" 2>&1)"
 }
 
 # "status N: OUTPUT": a command's exit status and what it said.

@@ -192,6 +192,10 @@ struct BoardState {
 	// being prepared: after the wakeup_count handshake's read, before its
 	// write.
 	std::string wake_event_in_preparation;
+	// The same, after the handshake's write-back and before the sleep
+	// state is written: the kernel refuses the sleep (EBUSY) once the
+	// handshake was made; without it the event goes unheeded.
+	std::string wake_event_before_sleep;
 	// The kernel returns from the sleep write without having suspended:
 	// no suspend counted, the clocks and the alarm as they were.
 	bool suspend_not_counted = false;
@@ -205,7 +209,7 @@ struct BoardState {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, cellular_power,
 	units, timers, modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status,
 	command_output, tty, pending_input, now, time_zone, wake_event_after, wake_event_source,
-	wake_event_in_preparation, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
+	wake_event_in_preparation, wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
 
 class Board : public Platform, public BoardState {
 public:
@@ -386,6 +390,9 @@ private:
 	// A program the failure switch fails: it runs and exits 1.
 	int failed_run(const Argv& argv);
 	int pending_signal_ = 0;
+	// The handshake's count was written back: the next wake-up event
+	// aborts the suspend.  Cleared by the suspend.
+	bool events_checked_ = false;
 	int rtc_ioctl(unsigned long request, void* arg);
 	int suspend(const std::string& state);
 	// A wake-up event of `source` (a source's name or "IRQ N"): the

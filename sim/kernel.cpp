@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "board_internal.h"
 #include "qz/context.h"
@@ -180,12 +181,21 @@ int Board::store(const std::string& path, const std::string& data)
 		if (std::to_string(count) + "\n" != f.data)
 			return refuse(EINVAL);
 		note("write " + path + " " + c_quote(data));
+		events_checked_ = true;
 		return 0;
 	}
 	if (path == PATH_POWER_STATE) {
 		const auto offered = words_of(read(PATH_POWER_STATE), KERNEL_BLANKS);
 		if (std::find(offered.begin(), offered.end(), value) == offered.end())
 			return refuse(EINVAL);
+		const bool checked = std::exchange(events_checked_, false);
+		if (!wake_event_before_sleep.empty()) {
+			note("wake-up event " + wake_event_before_sleep);
+			wake_event(wake_event_before_sleep);
+			wake_event_before_sleep.clear();
+			if (checked)
+				return refuse(EBUSY);
+		}
 		note("write " + path + " " + c_quote(data));
 		return suspend(value);
 	}

@@ -88,8 +88,9 @@ constexpr int SLEEP_REFUSED_BY_EVENT = 1;
 // and written back, so one that comes in from then on ends the sleep at
 // once instead of waiting for the alarm.  0 once the count is written back
 // or the kernel has no such count; SLEEP_REFUSED_BY_EVENT when an event came
-// in meanwhile; -errno after the line saying why.
-int wakeup_count_handshake()
+// in meanwhile; -errno after the line saying why.  `saved`: the count
+// written back.
+int wakeup_count_handshake(std::optional<std::string>& saved)
 {
 	const AttributeLine count = read_attribute(PATH_WAKEUP_COUNT);
 	if (count.open_error == -ENOENT)
@@ -115,6 +116,7 @@ int wakeup_count_handshake()
 		report_path_error("write error", PATH_WAKEUP_COUNT, -written);
 		return written;
 	}
+	saved = count.line;
 	return 0;
 }
 
@@ -138,13 +140,18 @@ int suspend_to_idle()
 			p.flush_stdin();
 		}
 	}
-	if (const int r = wakeup_count_handshake(); r != 0)
+	std::optional<std::string> saved;
+	if (const int r = wakeup_count_handshake(saved); r != 0)
 		return r;
 	// The kernel suspends the board inside this write; it returns after
 	// the wake-up, whatever woke the board.
 	fprintf(f.get(), "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
 	if (const int written = close_written(std::move(f)); written < 0) {
+		// After the handshake the kernel refuses the sleep (EBUSY) for an
+		// event that came in since: its count has moved.
+		if (written == -EBUSY && saved && read_attribute(PATH_WAKEUP_COUNT).line != saved)
+			return SLEEP_REFUSED_BY_EVENT;
 		report_path_error("write error", PATH_POWER_STATE, -written);
 		return written;
 	}

@@ -905,6 +905,11 @@ const WokenCase WOKEN_CASES[] = {
 	{"EventDuringPreparation", [](Board& b) { b.wake_event_in_preparation = "LAN2"; }, 0,
 		"Woke up after 0.0 s: LAN2", kept(STARTED, 0.0, "LAN2", nullptr),
 		"Last Standby: 2026-06-17 06:00:00, slept 0.0 s of 60, woken by LAN2\n"},
+	// An event after the handshake, just before the sleep state is
+	// written: the kernel refuses the sleep, and the cycle names the event.
+	{"EventJustBeforeTheSleep", [](Board& b) { b.wake_event_before_sleep = "LAN1"; }, 0,
+		"Woke up after 0.0 s: LAN1", kept(STARTED, 0.0, "LAN1", nullptr),
+		"Last Standby: 2026-06-17 06:00:00, slept 0.0 s of 60, woken by LAN1\n"},
 	// The start in the board's own zone, with its offset.
 	{"LocalZone", [](Board& b) { b.time_zone = TZ_BERLIN; }, 0, "Woke up after 60.0 s: RTC0",
 		kept("2026-06-17T08:00:00+02:00", 60.0, "RTC0", 38),

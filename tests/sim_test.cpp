@@ -121,6 +121,7 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	board.wake_event_after = 30;
 	board.wake_event_source = "LAN1";
 	board.wake_event_in_preparation = "LAN2";
+	board.wake_event_before_sleep = "RTC0";
 	board.suspend_not_counted = true;
 	board.monotonic_ns += 7;
 	board.asleep_ns = 60000000000;
@@ -892,6 +893,22 @@ TEST_P(HandshakeTest, TheCountIsTakenBackOnlyWhenNoEventCameIn)
 	EXPECT_EQ(c.lan1_events, board.read(events));
 	// The total counts every source's events.
 	EXPECT_EQ(c.event_in_preparation.empty() ? "0\n" : "1\n", board.read("/sys/power/wakeup_count"));
+}
+
+// An event just before the sleep state is written aborts the suspend only
+// after the handshake; without it the board sleeps on until the alarm.
+TEST_F(BoardStateTest, AnEventBeforeTheSleepAbortsItOnlyAfterTheHandshake)
+{
+	board.rtc.alarm = {1, 0, {0, 1, 6, 17, 5, 126, 0, 0, 0}};
+	board.wake_event_before_sleep = "LAN1";
+	ASSERT_EQ(0, board.store("/sys/power/wakeup_count", "0\n"));
+	EXPECT_EQ(EBUSY, board.store(PATH_POWER_STATE, "freeze\n"));
+	EXPECT_EQ("0\n", board.read("/sys/power/suspend_stats/success"));
+
+	board.wake_event_before_sleep = "LAN1";
+	EXPECT_EQ(0, board.store(PATH_POWER_STATE, "freeze\n"));
+	EXPECT_EQ("1\n", board.read("/sys/power/suspend_stats/success"));
+	EXPECT_EQ("2\n", board.read(std::string(WAKEUP_SOURCES[1].path) + "/wakeup/wakeup1/event_count"));
 }
 
 INSTANTIATE_TEST_SUITE_P(WakeupCount, HandshakeTest,

@@ -29,6 +29,16 @@ install(FILES dist/bash-completion/qz-pwr-mgmt
 install(FILES schema/info.schema.json schema/wakeupctl.schema.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/qz-pwr-mgmt/schema COMPONENT board)
 
+# Metrics for node_exporter's textfile collector: the script, and a
+# service and timer that run it every minute, installed but not enabled.
+# /var/lib/qz-pwr-mgmt keeps the last Standby and the transitions' counts.
+set(QZ_METRICS_SCRIPT ${CMAKE_INSTALL_FULL_LIBEXECDIR}/qz-pwr-mgmt/qz-pwr-mgmt-metrics)
+install(PROGRAMS dist/qz-pwr-mgmt-metrics DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qz-pwr-mgmt COMPONENT board)
+configure_file(dist/systemd/qz-pwr-mgmt-metrics.service.in qz-pwr-mgmt-metrics.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-metrics.service dist/systemd/qz-pwr-mgmt-metrics.timer
+  DESTINATION /lib/systemd/system COMPONENT board)
+install(DIRECTORY DESTINATION /var/lib/qz-pwr-mgmt COMPONENT board)
+
 # qz_gzip(FILE): FILE.gz in the build tree, as Debian ships documentation
 # (-n: no name or time stamp, so the package is reproducible).
 function(qz_gzip file)

@@ -27,7 +27,8 @@ set -euo pipefail
 packages_of() {
 	case $1 in
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
-		iproute2 python3 python3-jsonschema tzdata ansible-core ;;
+		iproute2 python3 python3-jsonschema tzdata ansible-core \
+		prometheus prometheus-node-exporter curl ;;
 	lint) echo dpkg-dev lintian groff-base man-db ansible-lint yamllint pylint pycodestyle \
 		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \
 		python3-pytest-mock python3-mock ;;

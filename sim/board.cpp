@@ -12,6 +12,7 @@
 #include "board_internal.h"
 #include "qz/context.h"
 #include "qz/hv7210e.h"
+#include "qz/wake_report.h"
 
 namespace qz::sim {
 
@@ -49,8 +50,20 @@ Board::Board()
 	put_file(GOVERNORS_PATH, "conservative ondemand userspace powersave performance schedutil\n");
 	put_file(PATH_CUR_FREQ, "1400000\n");
 	put_file(PATH_POWER_STATE, "freeze mem\n");
-	for (const wakeup_src& src : WAKEUP_SOURCES)
+	// Each wake-up source is a kernel wakeup source of its device, with the
+	// interrupt that signals it.
+	int source_id = 0;
+	for (const wakeup_src& src : WAKEUP_SOURCES) {
 		put_file(std::string(src.path) + WAKEUP_ATTR, "enabled\n");
+		put_file(std::string(src.path) + "/wakeup/wakeup" + std::to_string(source_id++) + "/event_count", "0\n");
+	}
+	for (const WakeIrq& irq : WAKE_IRQS)
+		put_file("/sys/kernel/irq/" + std::to_string(irq.irq) + "/actions", std::string(irq.actions) + "\n");
+	put_file(PATH_WAKEUP_COUNT, "0\n");
+	put_file(PATH_SUSPEND_SUCCESS, "0\n");
+	// No suspend has ended yet: the kernel has no interrupt to name.
+	put_file(PATH_WAKEUP_IRQ, "");
+	files[PATH_WAKEUP_IRQ].read_errno = ENODATA;
 
 	put_file(std::string(GPIO_CLASS) + "export", "");
 	put_file(std::string(GPIO_CLASS) + "unexport", "");
@@ -284,6 +297,38 @@ int Board::flush_stdin()
 time_t Board::time()
 {
 	return now;
+}
+
+int Board::clock_gettime(clockid_t clock, timespec* t)
+{
+	int64_t ns = monotonic_ns + static_cast<int64_t>(slept_us) * 1000;
+	if (clock == CLOCK_BOOTTIME)
+		ns += asleep_ns;
+	else if (clock != CLOCK_MONOTONIC) {
+		errno = EINVAL;
+		return -1;
+	}
+	t->tv_sec = ns / 1000000000;
+	t->tv_nsec = ns % 1000000000;
+	return 0;
+}
+
+int Board::list_dir(const char* path, std::vector<std::string>& names)
+{
+	if (!dirs.count(path))
+		return files.count(path) ? -ENOTDIR : -ENOENT;
+	const std::string inside = std::string(path) + "/";
+	std::set<std::string> found;
+	auto child = [&](const std::string& p) {
+		if (starts_with(p, inside))
+			found.insert(p.substr(inside.size(), p.find('/', inside.size()) - inside.size()));
+	};
+	for (auto it = files.lower_bound(inside); it != files.end() && starts_with(it->first, inside); ++it)
+		child(it->first);
+	for (auto it = dirs.lower_bound(inside); it != dirs.end() && starts_with(*it, inside); ++it)
+		child(*it);
+	names.assign(found.begin(), found.end());
+	return 0;
 }
 
 const TimeZone& Board::local_zone()

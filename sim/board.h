@@ -185,17 +185,35 @@ struct BoardState {
 	// under /usr/share/zoneinfo.  The process's own TZ is never read.
 	std::string time_zone = "UTC0";
 	// Seconds after falling asleep at which another wake-up source (by
-	// name, as wakeupctl lists them) wakes the board; 0 for none.  A LAN
+	// name, as wakeupctl lists them, or "IRQ N" for an interrupt that no
+	// source of the board stands for, such as the console's) wakes the
+	// board; 0 for none.  A LAN
 	// port's event is a magic packet: it wakes the board only while the
 	// port's interface has WAKE_MAGIC armed.
 	int64_t wake_event_after = 0;
 	std::string wake_event_source;
+	// A wake-up source (by name) whose event comes in while the board is
+	// being prepared: after the wakeup_count handshake's read, before its
+	// write.
+	std::string wake_event_in_preparation;
+	// The same, after the handshake's write-back and before the sleep
+	// state is written: the kernel refuses the sleep (EBUSY) once the
+	// handshake was made; without it the event goes unheeded.
+	std::string wake_event_before_sleep;
+	// The kernel returns from the sleep write without having suspended:
+	// no suspend counted, the clocks and the alarm as they were.
+	bool suspend_not_counted = false;
+	// The clocks, in nanoseconds: CLOCK_MONOTONIC stops while the board
+	// sleeps, CLOCK_BOOTTIME is it plus the time asleep.
+	int64_t monotonic_ns = 1000000000000;
+	int64_t asleep_ns = 0;
 	std::map<int, int> socket_errno;  // address family -> error socket() fails with
 	bool operator==(const BoardState&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, cellular_power,
 	units, timers, modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status,
-	command_output, tty, pending_input, now, time_zone, wake_event_after, wake_event_source, socket_errno)
+	command_output, tty, pending_input, now, time_zone, wake_event_after, wake_event_source,
+	wake_event_in_preparation, wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
 
 class Board : public Platform, public BoardState {
 public:
@@ -223,6 +241,8 @@ public:
 	int poll_stdin(int timeout_ms) override;
 	int flush_stdin() override;
 	time_t time() override;
+	int clock_gettime(clockid_t clock, timespec* now) override;
+	int list_dir(const char* path, std::vector<std::string>& names) override;
 	// The zone `time_zone` names; a name that no zone has ends the test
 	// (std::runtime_error).
 	const TimeZone& local_zone() override;
@@ -381,8 +401,14 @@ private:
 	// A program the failure switch fails: it runs and exits 1.
 	int failed_run(const Argv& argv);
 	int pending_signal_ = 0;
+	// The handshake's count was written back: the next wake-up event
+	// aborts the suspend.  Cleared by the suspend.
+	bool events_checked_ = false;
 	int rtc_ioctl(unsigned long request, void* arg);
 	int suspend(const std::string& state);
+	// A wake-up event of `source` (a source's name or "IRQ N"): the
+	// kernel's counts of it rise.
+	void wake_event(const std::string& source);
 	bool wakeup_enabled(const std::string& source) const;
 	// 0 with `path` set to the file that runs, or why nothing runs.
 	int resolve(const std::string& program, std::string& path) const;

@@ -22,6 +22,19 @@ namespace qz::sim {
 inline const char* const DRIVERS = "/sys/bus/platform/drivers/";
 inline const char* const GPIO_CLASS = "/sys/class/gpio/";
 inline const char* const WAKEUP_ATTR = "/power/wakeup";
+// The interrupts that wake the board: each wake-up source's, and the
+// console's, which no source of the board counts.
+struct WakeIrq {
+	const char* source;  // a wake-up source's name, or "IRQ N"
+	int irq;
+	const char* actions;  // the handler the kernel lists for it
+};
+inline const WakeIrq WAKE_IRQS[] = {
+	{"RTC0", 38, "rtc0"},
+	{"LAN1", 39, "lan-wakeup1"},
+	{"LAN2", 40, "lan-wakeup2"},
+	{"IRQ 42", 42, "uart-pl011"},
+};
 inline const char* const GOVERNORS_PATH = "/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors";
 
 // ---- the journal's text helpers (text.cpp)

@@ -14,11 +14,12 @@ namespace qz::sim {
 
 namespace {
 
-// /run is a tmpfs: files are made there, truncated and written whole, as
-// on any file system; elsewhere the board's files are the kernel's.
+// /run is a tmpfs and /var/lib a disk: files are made there, truncated and
+// written whole, as on any file system; elsewhere the board's files are the
+// kernel's.
 bool on_tmpfs(const std::string& path)
 {
-	return starts_with(path, "/run/");
+	return starts_with(path, "/run/") || starts_with(path, "/var/lib/");
 }
 
 }  // namespace

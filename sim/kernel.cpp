@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "board_internal.h"
 #include "qz/context.h"
 #include "qz/helpers.h"
+#include "qz/wake_report.h"
 
 namespace qz::sim {
 
@@ -166,16 +168,43 @@ int Board::store(const std::string& path, const std::string& data)
 		f.data = value + "\n";
 		return 0;
 	}
+	if (path == PATH_WAKEUP_COUNT) {
+		// The handshake's write-back: an event that came in since the
+		// read makes the count differ, and the kernel refuses it as it
+		// refuses a text that is no count, with EINVAL.
+		long count = 0;
+		if (parse_long(value, count) != 0)
+			return refuse(EINVAL);
+		if (!wake_event_in_preparation.empty()) {
+			note("wake-up event " + wake_event_in_preparation);
+			wake_event(wake_event_in_preparation);
+			wake_event_in_preparation.clear();
+		}
+		if (std::to_string(count) + "\n" != f.data)
+			return refuse(EINVAL);
+		note("write " + path + " " + c_quote(data));
+		events_checked_ = true;
+		return 0;
+	}
 	if (path == PATH_POWER_STATE) {
 		const auto offered = words_of(read(PATH_POWER_STATE), KERNEL_BLANKS);
 		if (std::find(offered.begin(), offered.end(), value) == offered.end())
 			return refuse(EINVAL);
+		const bool checked = std::exchange(events_checked_, false);
+		if (!wake_event_before_sleep.empty()) {
+			note("wake-up event " + wake_event_before_sleep);
+			wake_event(wake_event_before_sleep);
+			wake_event_before_sleep.clear();
+			if (checked)
+				return refuse(EBUSY);
+		}
 		note("write " + path + " " + c_quote(data));
 		return suspend(value);
 	}
 	note("write " + path + " " + c_quote(data));
-	// A file on /run grows with each write; an attribute holds the last.
-	if (starts_with(path, "/run/"))
+	// A file on /run or /var/lib grows with each write; an attribute holds
+	// the last.
+	if (starts_with(path, "/run/") || starts_with(path, "/var/lib/"))
 		f.data += data;
 	else
 		f.data = data;
@@ -190,8 +219,27 @@ bool Board::wakeup_enabled(const std::string& source) const
 	return false;
 }
 
+void Board::wake_event(const std::string& source)
+{
+	auto bump = [this](const std::string& path) {
+		File& f = files[path];
+		f.data = std::to_string(strtol(f.data.c_str(), nullptr, 10) + 1) + "\n";
+	};
+	int source_id = 0;
+	for (const wakeup_src& src : WAKEUP_SOURCES) {
+		if (source == src.name)
+			bump(std::string(src.path) + "/wakeup/wakeup" + std::to_string(source_id) + "/event_count");
+		source_id++;
+	}
+	bump(PATH_WAKEUP_COUNT);
+}
+
 int Board::suspend(const std::string& state)
 {
+	if (suspend_not_counted) {
+		note("suspend " + state + ": the kernel returned without suspending");
+		return 0;
+	}
 	// The board sleeps until the first wake-up source that is allowed to
 	// wake it fires: the RTC alarm, or another event set up by a test.
 	int64_t sleep_for = -1;
@@ -211,7 +259,8 @@ int Board::suspend(const std::string& state)
 		auto dev = netdevs.find(port->second.device_name);
 		return dev != netdevs.end() && (dev->second.wolopts & WAKE_MAGIC);
 	};
-	if (wake_event_after > 0 && wakeup_enabled(wake_event_source) && event_heard() &&
+	const bool may_wake = starts_with(wake_event_source, "IRQ ") || wakeup_enabled(wake_event_source);
+	if (wake_event_after > 0 && may_wake && event_heard() &&
 	    (sleep_for < 0 || wake_event_after < sleep_for)) {
 		sleep_for = wake_event_after;
 		woken_by = wake_event_source;
@@ -221,9 +270,24 @@ int Board::suspend(const std::string& state)
 		return 0;
 	}
 	now += sleep_for;
+	asleep_ns += sleep_for * 1000000000;
 	if (woken_by == "RTC0 alarm")
 		rtc.alarm.pending = 1;
 	note("suspend " + state + " for " + std::to_string(sleep_for) + " s, woken by " + woken_by);
+	const std::string source = woken_by == "RTC0 alarm" ? "RTC0" : woken_by;
+	File& success = files[PATH_SUSPEND_SUCCESS];
+	success.data = std::to_string(strtol(success.data.c_str(), nullptr, 10) + 1) + "\n";
+	File& irq = files[PATH_WAKEUP_IRQ];
+	irq.read_errno = ENODATA;
+	for (const WakeIrq& w : WAKE_IRQS)
+		if (source == w.source) {
+			irq.data = std::to_string(w.irq) + "\n";
+			irq.read_errno = 0;
+		}
+	// An interrupt no wake-up source of the board stands for ends the
+	// suspend without an event counted.
+	if (!starts_with(source, "IRQ "))
+		wake_event(source);
 	return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "qz/peripherals.h"
 #include "qz/platform.h"
 #include "qz/standby.h"
+#include "qz/standby_log.h"
 #include "qz/transition.h"
 #include "qz/units.h"
 
@@ -170,6 +171,7 @@ int cmd_set(pwr_control* ctl)
 		r = set_standby(*ctl);
 	}
 	// The one place a transition's result becomes the command's.
+	count_transition(*ctl, r);
 	if (r == -EINTR && stop_signal())
 		return 128 + stop_signal();
 	return r < 0 ? -1 : 0;

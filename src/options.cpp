@@ -25,6 +25,7 @@ namespace {
 const char SHORT_OPTIONS[] = "-" PWR_SHORT_OPTIONS;
 // Options without a short letter take values above every character.
 constexpr int OPT_JSON = 256;
+constexpr int OPT_PROMETHEUS = 257;
 
 }  // namespace
 
@@ -37,6 +38,7 @@ const option PWR_LONG_OPTIONS[] = {
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'v'},
 	{"json", no_argument, nullptr, OPT_JSON},
+	{"prometheus", no_argument, nullptr, OPT_PROMETHEUS},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -49,6 +51,7 @@ constexpr int EXCL_ROW = 16;
 const int OPT_EXCL[][EXCL_ROW] = {
 	{'d', 'e'},
 	{'h', 'v'},
+	{OPT_JSON, OPT_PROMETHEUS},
 	{0},
 };
 constexpr size_t EXCL_ROWS = sizeof(OPT_EXCL) / sizeof(OPT_EXCL[0]);
@@ -66,7 +69,8 @@ const char USAGE[] =
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
 	" -v, --version Display version for qz-pwr-mgmt.\n"
-	"     --json    Print info and the wakeupctl listing as JSON.\n";
+	"     --json    Print info and the wakeupctl listing as JSON.\n"
+	"     --prometheus Print info as Prometheus metrics.\n";
 
 const char HELP_INFO[] =
 	"\n"
@@ -77,7 +81,9 @@ const char HELP_INFO[] =
 	"  Show current power mode.\n"
 	"    $ qz-pwr-mgmt info\n"
 	"  Show it as one JSON object.\n"
-	"    $ qz-pwr-mgmt info --json\n";
+	"    $ qz-pwr-mgmt info --json\n"
+	"  Show it as Prometheus metrics, for node_exporter's textfile collector.\n"
+	"    $ qz-pwr-mgmt info --prometheus\n";
 
 const char HELP_SET[] =
 	"\n"
@@ -241,6 +247,9 @@ OptionsEnd parse_options(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** 
 			break;
 		case OPT_JSON:
 			ctl->opts.json = true;
+			break;
+		case OPT_PROMETHEUS:
+			ctl->opts.prometheus = true;
 			break;
 		case 'h':
 			fputs(cmd ? cmd->help : USAGE, p.out());

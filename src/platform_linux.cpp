@@ -9,6 +9,7 @@
 #include "qz/pipe_reader.h"
 #include "qz/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +137,23 @@ public:
 	int flush_stdin() override { return ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
 	time_t time() override { return ::time(nullptr); }
+	int clock_gettime(clockid_t clock, timespec* now) override { return ::clock_gettime(clock, now); }
+	int list_dir(const char* path, std::vector<std::string>& names) override
+	{
+		DIR* dir = ::opendir(path);
+		if (!dir)
+			return -errno;
+		names.clear();
+		errno = 0;
+		while (const dirent* entry = ::readdir(dir)) {
+			const std::string name = entry->d_name;
+			if (name != "." && name != "..")
+				names.push_back(name);
+		}
+		const int error = errno;
+		::closedir(dir);
+		return -error;
+	}
 	const TimeZone& local_zone() override { return zone_; }
 	void usleep(useconds_t microseconds) override { ::usleep(microseconds); }
 	void sync() override { ::sync(); }

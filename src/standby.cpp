@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qz/standby.h"
 
@@ -18,7 +21,9 @@
 #include "qz/peripherals.h"
 #include "qz/platform.h"
 #include "qz/probes.h"
+#include "qz/standby_log.h"
 #include "qz/transition.h"
+#include "qz/wake_report.h"
 
 namespace qz {
 
@@ -77,8 +82,48 @@ int standby_prepare(pwr_control& ctl, Transition& t)
 	return 0;
 }
 
-// Suspends the board to idle: 0 once it slept and woke, or -errno after the
-// line saying why it did not.
+// What the sleep write came to.
+constexpr int SLEEP_REFUSED_BY_EVENT = 1;
+
+// The kernel's race-free way in: the wake-up events counted so far are read
+// and written back, so one that comes in from then on ends the sleep at
+// once instead of waiting for the alarm.  0 once the count is written back
+// or the kernel has no such count; SLEEP_REFUSED_BY_EVENT when an event came
+// in meanwhile; -errno after the line saying why.  `saved`: the count
+// written back.
+int wakeup_count_handshake(std::optional<std::string>& saved)
+{
+	const AttributeLine count = read_attribute(PATH_WAKEUP_COUNT);
+	if (count.open_error == -ENOENT)
+		return 0;
+	// The kernel gives no count while an event is being handled (its read
+	// is interrupted): that event ends the cycle too.
+	if (!count.line)
+		return count.read_error == -EINTR ? SLEEP_REFUSED_BY_EVENT : 0;
+	Platform& p = platform();
+	UniqueFile f(p.fopen(PATH_WAKEUP_COUNT, "w"));
+	if (!f) {
+		const int error = -failed_errno();
+		report_path_error("cannot open", PATH_WAKEUP_COUNT, error);
+		return -error;
+	}
+	fprintf(f.get(), "%s", count.line->c_str());
+	if (const int written = close_written(std::move(f)); written < 0) {
+		// The count written back is the one just read: the kernel refuses
+		// it only because an event came in since (EINVAL, as for a text
+		// that is no count; EBUSY while it suspends by itself).
+		if (written == -EINVAL || written == -EBUSY)
+			return SLEEP_REFUSED_BY_EVENT;
+		report_path_error("write error", PATH_WAKEUP_COUNT, -written);
+		return written;
+	}
+	saved = count.line;
+	return 0;
+}
+
+// Suspends the board to idle: 0 once the kernel returned from the sleep,
+// SLEEP_REFUSED_BY_EVENT when a wake-up event came in first, or -errno
+// after the line saying why it did not.
 int suspend_to_idle()
 {
 	Platform& p = platform();
@@ -96,15 +141,40 @@ int suspend_to_idle()
 			p.flush_stdin();
 		}
 	}
+	std::optional<std::string> saved;
+	if (const int r = wakeup_count_handshake(saved); r != 0)
+		return r;
 	// The kernel suspends the board inside this write; it returns after
 	// the wake-up, whatever woke the board.
 	fprintf(f.get(), "%s\n", SLEEP_STATE_STANDBY);
 	// A refused sleep state is reported; the restoration follows anyway.
 	if (const int written = close_written(std::move(f)); written < 0) {
+		// After the handshake the kernel refuses the sleep (EBUSY) for an
+		// event that came in since: its count has moved.
+		if (written == -EBUSY && saved && read_attribute(PATH_WAKEUP_COUNT).line != saved)
+			return SLEEP_REFUSED_BY_EVENT;
 		report_path_error("write error", PATH_POWER_STATE, -written);
 		return written;
 	}
 	return 0;
+}
+
+// Suspends and measures the sleep around the write: the report, none when
+// the kernel gives no count to measure by.  `slept` says whether the board
+// slept: as the kernel counted it when it counts, or as the write said.
+std::optional<WakeReport> measured_suspend(const std::vector<wakeup_src>& srcs, bool& slept, time_t& started)
+{
+	const WakeCounts before = read_wake_counts(srcs);
+	started = platform().time();
+	const int r = suspend_to_idle();
+	if (r < 0) {
+		slept = false;
+		return std::nullopt;
+	}
+	const WakeCounts after = read_wake_counts(srcs);
+	std::optional<WakeReport> report = compare_wake_counts(srcs, before, after, r == 0);
+	slept = report ? report->slept : true;
+	return report;
 }
 
 // Whether the RTC keeps local time: as hwclock reads /etc/adjtime, its
@@ -141,9 +211,16 @@ enum class Slept {
 	stopped,  // a stop signal came before the alarm or the sleep
 };
 
+// What one sleep came to, as the kernel counted it.
+struct SleepMeasure {
+	std::optional<WakeReport> report;
+	time_t started = 0;
+};
+
 // Arms the RTC alarm and sleeps.  Best effort: a failure is reported and the
 // restoration follows all the same.
-Slept alarm_and_sleep(const pwr_options& opts, Transition& t)
+Slept alarm_and_sleep(const pwr_options& opts, Transition& t, const std::vector<wakeup_src>& srcs,
+	SleepMeasure& measure)
 {
 	Platform& p = platform();
 	FILE* out = p.out();
@@ -193,8 +270,11 @@ Slept alarm_and_sleep(const pwr_options& opts, Transition& t)
 	if (!opts.dryrun) {
 		if (t.begin(Effect::sleep) != 0)
 			slept = Slept::stopped;
-		else
-			slept = suspend_to_idle() == 0 ? Slept::yes : Slept::no;
+		else {
+			bool asleep = false;
+			measure.report = measured_suspend(srcs, asleep, measure.started);
+			slept = asleep ? Slept::yes : Slept::no;
+		}
 	}
 	// Disarmed here, on the descriptor still open: the restoration need
 	// not do it again.
@@ -222,7 +302,7 @@ bool nothing_could_wake_now(pwr_control& ctl)
 	return true;
 }
 
-int standby_cycle(pwr_control& ctl)
+int standby_cycle(pwr_control& ctl, SleepMeasure& measure)
 {
 	Platform& p = platform();
 	if (ctl.board.cur_mode != MODE_ACTIVE) {
@@ -247,7 +327,8 @@ int standby_cycle(pwr_control& ctl)
 		return stop_signal() ? abandon(t, entries, ctl, r) : r;
 	if (const int r = standby_prepare(ctl, t); r < 0)
 		return abandon(t, entries, ctl, r);
-	const Slept slept = nothing_could_wake_now(ctl) ? Slept::no : alarm_and_sleep(ctl.opts, t);
+	const Slept slept =
+		nothing_could_wake_now(ctl) ? Slept::no : alarm_and_sleep(ctl.opts, t, ctl.board.wakeup_srcs, measure);
 	// The restoration is the undo of the whole preparation: every step
 	// runs, so a headless board comes back reachable whatever fails.
 	if (slept == Slept::stopped || stop_signal())
@@ -257,6 +338,8 @@ int standby_cycle(pwr_control& ctl)
 		discard_transition();
 	if (slept == Slept::no && restored == 0)
 		fprintf(p.err(), "Standby did not sleep: the board was restored.\n");
+	if (slept == Slept::yes && measure.report)
+		fprintf(p.out(), "%s\n", wake_line(*measure.report).c_str());
 	// A stop signal during the restoration let it finish: it is still
 	// reported, with its own status.
 	if (stop_signal())
@@ -285,8 +368,17 @@ int set_standby(pwr_control& ctl)
 {
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Standby mode");
-	const int result = standby_cycle(ctl);
+	SleepMeasure measure;
+	const int result = standby_cycle(ctl, measure);
 	p.syslog(LOG_INFO, "Exited Standby mode");
+	const std::optional<WakeReport>& report = measure.report;
+	if (report && report->slept) {
+		p.syslog(LOG_INFO, wake_line(*report).c_str());
+		// Kept after the run has said all it says: a failure to keep it is
+		// a warning, never the cycle's.
+		(void)keep_last_standby(LastStandby{measure.started, static_cast<long>(ctl.opts.seconds),
+			report->slept_seconds, report->woken_by, report->wake_irq, report->what});
+	}
 	return result;
 }
 

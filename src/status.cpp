@@ -4,9 +4,11 @@
 #include <syslog.h>
 
 #include <cassert>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,8 +20,10 @@
 #include "qz/status.h"
 
 #include "qz/helpers.h"
+#include "qz/metrics.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/standby_log.h"
 #include "qz/transition.h"
 
 namespace qz {
@@ -27,6 +31,25 @@ namespace qz {
 namespace {
 
 constexpr const char* RECOVER_COMMAND = "qz-pwr-mgmt set --mode active";
+
+// `t` in the board's local time: "2026-12-17 14:00:03", or as ISO 8601
+// with the offset from UTC ("2026-12-17T14:00:03+01:00").
+std::string local_time_text(time_t t, bool iso)
+{
+	tm local{};
+	ZoneNames names;
+	if (platform().local_zone().local_time(t, local, names) != 0)
+		return "";
+	char text[64];
+	strftime(text, sizeof(text), iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local);
+	if (!iso)
+		return text;
+	tm as_utc = local;
+	const long offset = static_cast<long>(timegm(&as_utc) - t);
+	char zone[48];
+	snprintf(zone, sizeof(zone), "%c%02ld:%02ld", offset < 0 ? '-' : '+', labs(offset) / 3600, labs(offset) % 3600 / 60);
+	return std::string(text) + zone;
+}
 
 // The display names of the peripherals in `mask`, each followed by a
 // blank, and a newline.
@@ -78,6 +101,11 @@ struct info_facts {
 	PeriphSet off_standby;
 	std::vector<std::string> leds;
 	std::vector<wakeup_src> wakeup_srcs;
+	// The peripherals a low-power mode has switched off now, as its record
+	// names them.
+	std::vector<std::string> off_now;
+	std::optional<LastStandby> last_standby;
+	TransitionCounts counts;
 };
 
 // The current frequency in kHz as the report shows it (the number the line
@@ -112,6 +140,12 @@ info_facts read_facts(const pwr_control* ctl)
 	facts.mode = ctl->board.cur_mode;
 	transition_record rec;
 	facts.record = read_transition(rec);
+	// Peripherals a low-power mode has switched off, whether its
+	// transition holds or was cut short.
+	if (facts.record == RecordState::found)
+		for (const effect_note& note : rec.effects)
+			if (note.effect == Effect::peripheral_off)
+				facts.off_now.push_back(note.object);
 	// A clean mode's record is the mode, which start-up has read.
 	if (facts.record == RecordState::found && rec.holds)
 		facts.record = RecordState::none;
@@ -119,6 +153,9 @@ info_facts read_facts(const pwr_control* ctl)
 		facts.interrupted_mode = rec.mode;
 		facts.still_off = still_off(rec);
 	}
+	facts.last_standby = read_last_standby();
+	if (ctl->opts.prometheus)
+		facts.counts = read_counts();
 	AttributeLine governor = read_attribute(PATH_GOVERNOR);
 	if (governor.open_error) {
 		report_cannot_open(PATH_GOVERNOR);
@@ -175,6 +212,12 @@ int render_text(const info_facts& facts)
 			fprintf(out, "%s ", led.c_str());
 		fprintf(out, "\n");
 	}
+	if (const auto& last = facts.last_standby) {
+		char seconds[32];
+		snprintf(seconds, sizeof(seconds), "%.1f", last->slept_seconds);
+		fprintf(out, "Last Standby: %s, slept %s s of %ld, woken by %s\n", local_time_text(last->started, false).c_str(),
+			seconds, last->asked_seconds, last->what.c_str());
+	}
 	fprintf(out, "\n");
 	return 0;
 }
@@ -211,6 +254,19 @@ json wakeup_rows(const std::vector<wakeup_src>& srcs)
 	return rows;
 }
 
+json last_standby_object(const std::optional<LastStandby>& last)
+{
+	if (!last)
+		return nullptr;
+	return json{
+		{"started", local_time_text(last->started, true)},
+		{"asked_seconds", last->asked_seconds},
+		{"slept_seconds", std::round(last->slept_seconds * 1000) / 1000},
+		{"woken_by", last->woken_by ? json(*last->woken_by) : json(nullptr)},
+		{"wake_irq", last->wake_irq ? json(*last->wake_irq) : json(nullptr)},
+	};
+}
+
 // One object and a newline.  Text from the board is taken as UTF-8; a byte
 // that is not valid UTF-8 becomes U+FFFD, so the output always parses.
 void print_json(const json& object)
@@ -243,7 +299,23 @@ int render_json(const info_facts& facts)
 			}},
 		{"leds", facts.leds},
 		{"wakeup_sources", wakeup_rows(facts.wakeup_srcs)},
+		{"last_standby", last_standby_object(facts.last_standby)},
 	});
+	return 0;
+}
+
+// `info --prometheus`: all or nothing, as the JSON.
+int render_prometheus(const info_facts& facts)
+{
+	if (!facts.cpufreq)
+		return -1;
+	MetricFacts metrics;
+	metrics.mode = facts.record != RecordState::none ? "interrupted" : mode_key(facts.mode);
+	metrics.wakeup_srcs = facts.wakeup_srcs;
+	metrics.peripherals_off = facts.off_now;
+	metrics.last_standby = facts.last_standby;
+	metrics.counts = facts.counts;
+	fputs(prometheus_text(metrics).c_str(), platform().out());
 	return 0;
 }
 
@@ -273,6 +345,8 @@ int opm_info(pwr_control* ctl)
 {
 	assert(ctl);
 	const info_facts facts = read_facts(ctl);
+	if (ctl->opts.prometheus)
+		return render_prometheus(facts);
 	return ctl->opts.json ? render_json(facts) : render_text(facts);
 }
 

@@ -38,8 +38,9 @@ completes "qz-pwr-mgmt wakeupctl --j" "--json"
 completes "qz-pwr-mgmt wakeupctl --enable " "LAN1 LAN2 RTC0"
 completes "qz-pwr-mgmt wakeupctl -d L" "LAN1 LAN2"
 completes "qz-pwr-mgmt wakeupctl --disable = R" "RTC0"
-completes "qz-pwr-mgmt info --" "--help --json --version"
+completes "qz-pwr-mgmt info --" "--help --json --prometheus --version"
 completes "qz-pwr-mgmt info --j" "--json"
+completes "qz-pwr-mgmt info --p" "--prometheus"
 completes "qz-pwr-mgmt info " ""
 
 summary

@@ -16,11 +16,14 @@ inline constexpr char USAGE[] =
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
 	" -v, --version Display version for qz-pwr-mgmt.\n"
-	"     --json    Print info and the wakeupctl listing as JSON.\n";
+	"     --json    Print info and the wakeupctl listing as JSON.\n"
+	"     --prometheus Print info as Prometheus metrics.\n";
 
 inline constexpr char HELP_INFO[] =
 	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n"
-	"  Show it as one JSON object.\n    $ qz-pwr-mgmt info --json\n";
+	"  Show it as one JSON object.\n    $ qz-pwr-mgmt info --json\n"
+	"  Show it as Prometheus metrics, for node_exporter's textfile collector.\n"
+	"    $ qz-pwr-mgmt info --prometheus\n";
 
 inline constexpr char HELP_SET[] =
 	"\nUsage:\n  qz-pwr-mgmt set\n\nAvailable Commands:\n"

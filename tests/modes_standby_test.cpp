@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "journal.h"
 #include "sim_fixture.h"
 
@@ -48,6 +50,7 @@ const std::string RTC_READ_BACK = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pending 
 const std::string RTC_READ_BACK_RANG = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pending 1 2026-06-17 06:01:00";
 const std::string RTC_DISARM = "ioctl rtc0 RTC_WKALM_SET enabled 0 2026-06-17 06:01:00";
 const std::string SLEPT_60 = "suspend freeze for 60 s, woken by RTC0 alarm";
+const std::string HANDSHAKE = "write /sys/power/wakeup_count \"0\"";
 
 
 using Units = std::map<std::string, bool>;
@@ -165,10 +168,12 @@ TEST_F(StandbyTest, SleepsUntilTheAlarmAndWakesSixtySecondsLater)
 	EXPECT_EQ(0, standby());
 
 	EXPECT_EQ(start + 60, board.now);
-	EXPECT_EQ(std::vector<std::string>({"write /sys/power/state \"freeze\\n\"", SLEPT_60, RTC_READ_BACK_RANG,
-			  RTC_DISARM}),
+	// The sleep goes through the kernel's handshake: the wake-up events
+	// counted so far written back just before the sleep state.
+	EXPECT_EQ(std::vector<std::string>({HANDSHAKE, "write /sys/power/state \"freeze\\n\"", SLEPT_60,
+			  RTC_READ_BACK_RANG, RTC_DISARM}),
 		between("sync", {"run modprobe sa2ul"}));
-	EXPECT_EQ(UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT, out());
+	EXPECT_EQ(UNITS_STOP_OUT + CLOCKS + WAKEUP_LINE + UNITS_START_OUT + "Woke up after 60.0 s: RTC0\n", out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(0, board.rtc.alarm.enabled);
 }
@@ -586,7 +591,7 @@ TEST_P(StandbyDrainTest, DrainsTerminalInputBeforeTheSleep)
 
 	EXPECT_EQ(c.status, standby(c.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}));
 
-	EXPECT_EQ(c.drain, between("sync", {"write /sys/power/state", "ioctl rtc0"}));
+	EXPECT_EQ(c.drain, between("sync", {HANDSHAKE, "write /sys/power/state", "ioctl rtc0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, StandbyDrainTest, ::testing::ValuesIn(DRAIN_CASES),
@@ -715,9 +720,14 @@ TEST_P(StandbyFailureTest, ReportsAndLeavesTheBoardAsExpected)
 
 	EXPECT_EQ(c.status, standby());
 
-	EXPECT_EQ(c.out, out());
+	// A cycle that slept says what woke it, last on the screen and after
+	// the records of the way in and out.
+	std::vector<std::string> logged = LOGGED;
+	if (c.slept)
+		logged.push_back("syslog info \"Woke up after 60.0 s: RTC0\"");
+	EXPECT_EQ(c.out + (c.slept ? "Woke up after 60.0 s: RTC0\n" : ""), out());
 	EXPECT_EQ(c.err, err());
-	EXPECT_EQ(LOGGED, effects("syslog"));
+	EXPECT_EQ(logged, effects("syslog"));
 	EXPECT_EQ(c.scripts, effects("run /bin/sh"));
 	EXPECT_EQ(c.units, board.units);
 	EXPECT_EQ(c.wol_armed, wol_armed());
@@ -753,8 +763,10 @@ Lines wol_armed_on(const std::string& port, const std::string& ifname)
 const Lines WOL = cat({wol_armed_on("LAN1", "eth0"), wol_armed_on("LAN2", "eth1")});
 const Lines DETACHED = {"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi")};
 const Lines ATTACHED = {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")};
-const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", "write /sys/power/state \"freeze\\n\"", SLEPT_60,
+const Lines ALARM_AND_SLEEP = {RTC_READ, RTC_ARM, "sync", HANDSHAKE, "write /sys/power/state \"freeze\\n\"", SLEPT_60,
 	RTC_READ_BACK_RANG, RTC_DISARM};
+// A cycle that slept logs what woke it after its last record.
+const Lines WOKEN = {"syslog info \"Woke up after 60.0 s: RTC0\""};
 
 struct UndoCase {
 	const char* name;
@@ -800,12 +812,12 @@ const UndoCase UNDO_CASES[] = {
 		"Failed to probe sa2ul module.\nFailed to start systemd ModemManager.service.\n"
 		"Failed to run resume script. rc=256\n",
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, {"run modprobe sa2ul"}, cellular("on"),
-			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
+			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED, WOKEN})},
 	// The unit that fails to start keeps none of the others stopped.
 	{"FirstUnitStartFails", [](Board& b) { b.fail_command("systemctl start avahi-daemon.service", 1); },
 		"Failed to start systemd avahi-daemon.service.\n",
 		cat({ENTERED, UNITS_STOP, WOL, cellular("off"), DETACHED, ALARM_AND_SLEEP, ATTACHED, cellular("on"),
-			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED})},
+			UNITS_START, {RESUME_SCRIPT_RUN}, EXITED, WOKEN})},
 };
 
 TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
@@ -824,6 +836,171 @@ TEST_P(StandbyUndoTest, UndoesWhatWasDoneEveryStepReported)
 
 INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CASES),
 	[](const ::testing::TestParamInfo<UndoCase>& p) { return std::string(p.param.name); });
+
+// ---- what woke the board, as the kernel counted it
+
+constexpr const char* STATE_DIR = "/var/lib/qz-pwr-mgmt";
+
+struct WokenCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	int status;
+	std::string line;  // the line after the restoration; empty for none
+	// `info --json`'s last_standby after the run, and `info`'s line.
+	nlohmann::ordered_json last_standby;
+	std::string info_line;
+};
+
+void PrintTo(const WokenCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyWokenTest : public StandbyTest, public ::testing::WithParamInterface<WokenCase> {};
+
+nlohmann::ordered_json kept(const char* started, double slept, nlohmann::ordered_json woken_by,
+	nlohmann::ordered_json irq)
+{
+	return {{"started", started}, {"asked_seconds", 60}, {"slept_seconds", slept}, {"woken_by", woken_by},
+		{"wake_irq", irq}};
+}
+
+void wake_by(Board& b, const std::string& source, int64_t after)
+{
+	b.wake_event_source = source;
+	b.wake_event_after = after;
+}
+
+const char* const STARTED = "2026-06-17T06:00:00+00:00";
+
+const WokenCase WOKEN_CASES[] = {
+	{"RtcAlarm", [](Board&) {}, 0, "Woke up after 60.0 s: RTC0", kept(STARTED, 60.0, "RTC0", 38),
+		"Last Standby: 2026-06-17 06:00:00, slept 60.0 s of 60, woken by RTC0\n"},
+	{"Lan1", [](Board& b) { wake_by(b, "LAN1", 20); }, 0, "Woke up after 20.0 s: LAN1",
+		kept(STARTED, 20.0, "LAN1", 39), "Last Standby: 2026-06-17 06:00:00, slept 20.0 s of 60, woken by LAN1\n"},
+	{"Lan2EarlyAfterFiveSeconds", [](Board& b) { wake_by(b, "LAN2", 5); }, 0, "Woke up after 5.0 s: LAN2",
+		kept(STARTED, 5.0, "LAN2", 40), "Last Standby: 2026-06-17 06:00:00, slept 5.0 s of 60, woken by LAN2\n"},
+	// An interrupt no wake-up source of the board counts: named by its
+	// number and, where the kernel lists it, its handler.
+	{"ConsoleIrq", [](Board& b) { wake_by(b, "IRQ 42", 10); }, 0, "Woke up after 10.0 s: IRQ 42 (uart-pl011)",
+		kept(STARTED, 10.0, nullptr, 42),
+		"Last Standby: 2026-06-17 06:00:00, slept 10.0 s of 60, woken by IRQ 42 (uart-pl011)\n"},
+	{"IrqWithoutHandlerName",
+		[](Board& b) {
+			b.remove_file("/sys/kernel/irq/42/actions");
+			wake_by(b, "IRQ 42", 10);
+		},
+		0, "Woke up after 10.0 s: IRQ 42", kept(STARTED, 10.0, nullptr, 42),
+		"Last Standby: 2026-06-17 06:00:00, slept 10.0 s of 60, woken by IRQ 42\n"},
+	// An interrupt the kernel does not name as the one that woke it.
+	{"NothingTheKernelNames", [](Board& b) { wake_by(b, "IRQ 77", 10); }, 0, "Woke up after 10.0 s: unknown",
+		kept(STARTED, 10.0, nullptr, nullptr),
+		"Last Standby: 2026-06-17 06:00:00, slept 10.0 s of 60, woken by unknown\n"},
+	// The sleep write returned, but the kernel counted no suspend: the
+	// board never slept, and nothing is kept.
+	{"SuspendNotCounted", [](Board& b) { b.suspend_not_counted = true; }, 255, "", nullptr, ""},
+	// An event while the board was prepared: the handshake's write-back is
+	// refused and the cycle ends at once, woken by that source.
+	{"EventDuringPreparation", [](Board& b) { b.wake_event_in_preparation = "LAN2"; }, 0,
+		"Woke up after 0.0 s: LAN2", kept(STARTED, 0.0, "LAN2", nullptr),
+		"Last Standby: 2026-06-17 06:00:00, slept 0.0 s of 60, woken by LAN2\n"},
+	// An event after the handshake, just before the sleep state is
+	// written: the kernel refuses the sleep, and the cycle names the event.
+	{"EventJustBeforeTheSleep", [](Board& b) { b.wake_event_before_sleep = "LAN1"; }, 0,
+		"Woke up after 0.0 s: LAN1", kept(STARTED, 0.0, "LAN1", nullptr),
+		"Last Standby: 2026-06-17 06:00:00, slept 0.0 s of 60, woken by LAN1\n"},
+	// The start in the board's own zone, with its offset.
+	{"LocalZone", [](Board& b) { b.time_zone = TZ_BERLIN; }, 0, "Woke up after 60.0 s: RTC0",
+		kept("2026-06-17T08:00:00+02:00", 60.0, "RTC0", 38),
+		"Last Standby: 2026-06-17 08:00:00, slept 60.0 s of 60, woken by RTC0\n"},
+};
+
+TEST_P(StandbyWokenTest, SaysKeepsAndShowsWhatWokeTheBoard)
+{
+	const WokenCase& c = GetParam();
+	board.dirs.insert(STATE_DIR);
+	c.setup(board);
+	const time_t start = board.now;
+
+	EXPECT_EQ(c.status, standby());
+
+	const std::string printed = out();
+	std::vector<std::string> logged = LOGGED;
+	if (c.line.empty()) {
+		EXPECT_EQ(std::string::npos, printed.find("Woke up"));
+		EXPECT_EQ(NO_SLEEP, err());
+		EXPECT_EQ(start, board.now);
+	} else {
+		EXPECT_TRUE(printed.ends_with(UNITS_START_OUT + c.line + "\n")) << printed;
+		EXPECT_EQ("", err());
+		logged.push_back("syslog info \"" + c.line + "\"");
+	}
+	EXPECT_EQ(logged, effects("syslog"));
+
+	board.clear_effects();
+	ASSERT_EQ(0, run({"info", "--json"}));
+	EXPECT_EQ(c.last_standby, nlohmann::ordered_json::parse(out()).at("last_standby"));
+	board.clear_effects();
+	ASSERT_EQ(0, run({"info"}));
+	const std::string report = out();
+	if (c.info_line.empty())
+		EXPECT_EQ(std::string::npos, report.find("Last Standby"));
+	else
+		EXPECT_NE(std::string::npos, report.find("  status wwan \n" + c.info_line + "\n")) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, StandbyWokenTest, ::testing::ValuesIn(WOKEN_CASES),
+	[](const ::testing::TestParamInfo<WokenCase>& p) { return std::string(p.param.name); });
+
+// Keeping the cycle is never the cycle's failure: a directory that refuses
+// the file is a warning, a board without the package's directory keeps
+// nothing and says nothing; a dry run measures and keeps nothing.
+struct KeepCase {
+	const char* name;
+	std::vector<std::string> extra;
+	std::function<void(Board&)> setup;
+	std::string err;
+	bool kept;
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StandbyKeepTest : public StandbyTest, public ::testing::WithParamInterface<KeepCase> {};
+
+const std::string LAST = std::string(STATE_DIR) + "/last-standby.json";
+
+const KeepCase KEEP_CASES[] = {
+	{"Kept", {"--seconds", "60"}, [](Board& b) { b.dirs.insert(STATE_DIR); }, "", true},
+	{"NoDirectory", {"--seconds", "60"}, [](Board&) {}, "", false},
+	{"ReadOnly", {"--seconds", "60"},
+		[](Board& b) {
+			b.dirs.insert(STATE_DIR);
+			b.read_only_dirs.insert(STATE_DIR);
+		},
+		"Warning: cannot keep " + LAST + ": Read-only file system\n"
+		"Warning: cannot keep /var/lib/qz-pwr-mgmt/transitions.json: Read-only file system\n",
+		false},
+	{"DryRun", {"--dry-run", "--seconds", "60"}, [](Board& b) { b.dirs.insert(STATE_DIR); }, "", false},
+};
+
+TEST_P(StandbyKeepTest, NeverFailsTheCycle)
+{
+	const KeepCase& c = GetParam();
+	c.setup(board);
+
+	EXPECT_EQ(0, standby(c.extra));
+
+	EXPECT_EQ(c.err, err());
+	EXPECT_EQ(c.kept, board.exists(LAST));
+	EXPECT_FALSE(board.exists(LAST + ".new"));
+	EXPECT_EQ(c.extra[0] != "--dry-run", out().find("Woke up after") != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keeping, StandbyKeepTest, ::testing::ValuesIn(KEEP_CASES),
+	[](const ::testing::TestParamInfo<KeepCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qz::sim

@@ -110,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Arguments, OptionLoopTest,
 		OptionCase{"JsonWithSet", {"set", "--json", "-m", "active"}, 255,
 			"Warning: System is already in Active mode!\n", ""},
 		OptionCase{"JsonAlone", {"--json"}, 0, USAGE, ""},
+		// One rendering at a time: JSON or the metrics.
+		OptionCase{"JsonAndPrometheus", {"info", "--json", "--prometheus"}, 1, "",
+			"qz-pwr-mgmt: mutually exclusive arguments: --json --prometheus\n"},
+		OptionCase{"PrometheusAbbreviatedAndJson", {"info", "--prom", "--json"}, 1, "",
+			"qz-pwr-mgmt: mutually exclusive arguments: --json --prometheus\n"},
 		// Each --mode is checked as it comes; the last one counts.
 		OptionCase{"BadModeThenGood", {"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
 		OptionCase{"LastModeCounts", {"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},

@@ -66,6 +66,9 @@ check_package() {
 			"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/info.schema.json"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/wakeupctl.schema.json"
+			"-rwxr-xr-x ./usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics"
+			"-rw-r--r-- ./lib/systemd/system/qz-pwr-mgmt-metrics.service"
+			"-rw-r--r-- ./lib/systemd/system/qz-pwr-mgmt-metrics.timer"
 		)
 		want_conffiles=$conffiles
 		man_page=man8/qz-pwr-mgmt.8.gz
@@ -97,6 +100,14 @@ check_package() {
 		cmp -s "$tree$etc/scripts/custom-resume.sh" "$src/dist/scripts/custom-resume.sh" || fail "$name: resume script differs"
 		cmp -s "$tree/usr/share/bash-completion/completions/qz-pwr-mgmt" "$src/dist/bash-completion/qz-pwr-mgmt" \
 			|| fail "$name: bash completion differs"
+		cmp -s "$tree/usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics" "$src/dist/qz-pwr-mgmt-metrics" \
+			|| fail "$name: metrics script differs"
+		cmp -s "$tree/lib/systemd/system/qz-pwr-mgmt-metrics.timer" "$src/dist/systemd/qz-pwr-mgmt-metrics.timer" \
+			|| fail "$name: metrics timer differs"
+		check "$name: the metrics service runs the installed script" \
+			"ExecStart=/usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics /var/lib/prometheus/node-exporter" \
+			"$(grep '^ExecStart=' "$tree/lib/systemd/system/qz-pwr-mgmt-metrics.service")"
+		[ -d "$tree/var/lib/qz-pwr-mgmt" ] || fail "$name: no /var/lib/qz-pwr-mgmt"
 	fi
 	check "$name man page title" "$title" "$(gzip -dc "$tree/usr/share/man/$man_page" | head -1)"
 	cmp -s "$tree/usr/share/doc/$package/copyright" "$src/dist/copyright" || fail "$name: copyright differs from dist/"
@@ -153,6 +164,9 @@ install_root() {
 	fi
 	check "$(basename "$deb") status" "install ok installed" \
 		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$(dpkg-deb --field "$deb" Package)")"
+	# The metrics' units are installed, never enabled by the package.
+	check "$(basename "$deb"): no unit enabled" "" \
+		"$(find "$root/etc/systemd" -name 'qz-pwr-mgmt-metrics.*' 2>/dev/null)"
 
 	# The maker's tools are the stand-ins of the other layers, their state
 	# in the root's /run/qz-standins.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,32 @@ TEST_F(PlatformLinux, RenameReplacesTheTargetAndUnlinkRemoves)
 	errno = 0;
 	EXPECT_EQ(-1, p.rename(from.c_str(), to.c_str()));
 	EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(PlatformLinux, ListDirNamesTheEntriesAndReportsWhatCannotBeListed)
+{
+	std::ofstream(path("event_count")) << "0\n";
+	std::filesystem::create_directory(path("wakeup3"));
+	std::vector<std::string> names = {"stale"};
+	EXPECT_EQ(0, p.list_dir(dir_.c_str(), names));
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ((std::vector<std::string>{"event_count", "wakeup3"}), names);
+	EXPECT_EQ(-ENOENT, p.list_dir(path("none").c_str(), names));
+	EXPECT_EQ(-ENOTDIR, p.list_dir(path("event_count").c_str(), names));
+}
+
+// The two clocks a suspend tells apart: BOOTTIME never behind MONOTONIC,
+// and a clock the seam does not know is refused as the kernel refuses it.
+TEST_F(PlatformLinux, ClockGettimeGivesTheKernelsClocks)
+{
+	timespec mono{};
+	timespec boot{};
+	ASSERT_EQ(0, p.clock_gettime(CLOCK_MONOTONIC, &mono));
+	ASSERT_EQ(0, p.clock_gettime(CLOCK_BOOTTIME, &boot));
+	EXPECT_LE(mono.tv_sec, boot.tv_sec);
+	errno = 0;
+	EXPECT_EQ(-1, p.clock_gettime(static_cast<clockid_t>(-1000), &mono));
+	EXPECT_EQ(EINVAL, errno);
 }
 
 // What glibc does with a write the kernel refuses: the flush fails and

@@ -122,6 +122,18 @@ INFO_CASES = [
     ("wake-up sources out of order", changed(INFO, wakeup_sources=INFO["wakeup_sources"][::-1]), False),
     ("enabled as text", changed(INFO, wakeup_sources=[dict(r, enabled="yes") for r in INFO["wakeup_sources"]]),
      False),
+    ("no Standby kept", changed(INFO, last_standby=None), True),
+    ("a Standby woken by an interrupt of no source",
+     changed(INFO, last_standby=dict(INFO["last_standby"], woken_by=None, wake_irq=42)), True),
+    ("a Standby the kernel named nothing for",
+     changed(INFO, last_standby=dict(INFO["last_standby"], woken_by=None, wake_irq=None)), True),
+    ("last Standby missing", changed(INFO, last_standby=KeyError), False),
+    ("a Standby woken by a source the board lacks",
+     changed(INFO, last_standby=dict(INFO["last_standby"], woken_by="LAN3")), False),
+    ("a Standby start without its offset",
+     changed(INFO, last_standby=dict(INFO["last_standby"], started="2026-12-17T14:00:03")), False),
+    ("a Standby asked for a fraction of a second",
+     changed(INFO, last_standby=dict(INFO["last_standby"], asked_seconds=59.5)), False),
 ]
 for name, doc, valid in INFO_CASES:
     found = errors(info, doc)

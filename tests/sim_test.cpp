@@ -120,6 +120,11 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	board.now += 1;
 	board.wake_event_after = 30;
 	board.wake_event_source = "LAN1";
+	board.wake_event_in_preparation = "LAN2";
+	board.wake_event_before_sleep = "RTC0";
+	board.suspend_not_counted = true;
+	board.monotonic_ns += 7;
+	board.asleep_ns = 60000000000;
 	board.socket_errno[AF_INET] = EACCES;
 
 	ASSERT_TRUE(board.save(path));
@@ -859,6 +864,59 @@ TEST_F(BoardStateTest, APipeClosedBeforeItsEndKillsItsProgram)
 	}
 	EXPECT_EQ(0, board.pclose(drained));
 }
+
+// The kernel's wakeup_count handshake: the count written back is taken
+// only while no wake-up event came in since it was read; an event during
+// the preparation counts on its source's own wake-up source.
+struct HandshakeCase {
+	const char* name;
+	std::string written;
+	std::string event_in_preparation;
+	int error;
+	std::string lan1_events;  // LAN1's event_count after the write
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class HandshakeTest : public BoardStateTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeTest, TheCountIsTakenBackOnlyWhenNoEventCameIn)
+{
+	const HandshakeCase& c = GetParam();
+	board.wake_event_in_preparation = c.event_in_preparation;
+	const std::string events = std::string(WAKEUP_SOURCES[1].path) + "/wakeup/wakeup1/event_count";
+
+	EXPECT_EQ(c.error, board.store("/sys/power/wakeup_count", c.written));
+	EXPECT_EQ(c.lan1_events, board.read(events));
+	// The total counts every source's events.
+	EXPECT_EQ(c.event_in_preparation.empty() ? "0\n" : "1\n", board.read("/sys/power/wakeup_count"));
+}
+
+// An event just before the sleep state is written aborts the suspend only
+// after the handshake; without it the board sleeps on until the alarm.
+TEST_F(BoardStateTest, AnEventBeforeTheSleepAbortsItOnlyAfterTheHandshake)
+{
+	board.rtc.alarm = {1, 0, {0, 1, 6, 17, 5, 126, 0, 0, 0}};
+	board.wake_event_before_sleep = "LAN1";
+	ASSERT_EQ(0, board.store("/sys/power/wakeup_count", "0\n"));
+	EXPECT_EQ(EBUSY, board.store(PATH_POWER_STATE, "freeze\n"));
+	EXPECT_EQ("0\n", board.read("/sys/power/suspend_stats/success"));
+
+	board.wake_event_before_sleep = "LAN1";
+	EXPECT_EQ(0, board.store(PATH_POWER_STATE, "freeze\n"));
+	EXPECT_EQ("1\n", board.read("/sys/power/suspend_stats/success"));
+	EXPECT_EQ("2\n", board.read(std::string(WAKEUP_SOURCES[1].path) + "/wakeup/wakeup1/event_count"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WakeupCount, HandshakeTest,
+	::testing::Values(HandshakeCase{"CountAsRead", "0\n", "", 0, "0\n"},
+		HandshakeCase{"StaleCount", "3\n", "", EINVAL, "0\n"},
+		HandshakeCase{"NotANumber", "zero\n", "", EINVAL, "0\n"},
+		HandshakeCase{"EventWhilePrepared", "0\n", "LAN1", EINVAL, "1\n"}),
+	RowName());
 
 }  // namespace
 }  // namespace qz::sim

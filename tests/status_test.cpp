@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The info report.
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -153,7 +156,7 @@ TEST_F(InfoTest, JsonOfTheStockBoard)
 	for (const auto& item : parsed.items())
 		keys.push_back(item.key());
 	EXPECT_EQ((std::vector<std::string>{"mode", "interrupted", "cpu_frequency_khz", "governor", "supported_modes", "peripherals_off",
-			  "leds", "wakeup_sources"}),
+			  "leds", "wakeup_sources", "last_standby"}),
 		keys);
 }
 
@@ -176,7 +179,7 @@ TEST_P(InfoJsonTest, ShowsTheBoard)
 	EXPECT_EQ(c.err, err());
 	const Json parsed = Json::parse(out());
 	EXPECT_EQ(c.value, parsed.at(c.key));
-	EXPECT_EQ(8U, parsed.size());
+	EXPECT_EQ(9U, parsed.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,
@@ -257,6 +260,158 @@ TEST_F(InfoTest, JsonHasNoEffectOnOtherCommands)
 	EXPECT_EQ(std::string::npos, with.find('{'));
 	EXPECT_EQ("System goes into Conservation mode\n", with.substr(with.rfind("System")));
 }
+
+// ---- info --prometheus
+
+constexpr const char* STATE_DIR = "/var/lib/qz-pwr-mgmt";
+
+// The samples of a family in an exposition: its lines that start with the
+// family's full name.
+std::vector<std::string> samples(const std::string& text, const std::string& family)
+{
+	std::vector<std::string> picked;
+	size_t at = 0;
+	while (at < text.size()) {
+		const size_t end = text.find('\n', at);
+		const std::string line = text.substr(at, end - at);
+		if (line.starts_with("qz_pwr_mgmt_" + family + "{") || line.starts_with("qz_pwr_mgmt_" + family + " "))
+			picked.push_back(line);
+		at = end == std::string::npos ? text.size() : end + 1;
+	}
+	return picked;
+}
+
+class PrometheusTest : public InfoTest {
+protected:
+	std::string metrics()
+	{
+		board.clear_effects();
+		EXPECT_EQ(0, run({"info", "--prometheus"}));
+		EXPECT_EQ("", err());
+		return out();
+	}
+};
+
+TEST_F(PrometheusTest, EveryFamilyHasItsHelpAndTypeBeforeItsSamples)
+{
+	board.dirs.insert(STATE_DIR);
+	ASSERT_EQ(0, run({"set", "--mode", "standby", "--seconds", "60"}));
+	const std::string text = metrics();
+	for (const auto& [family, type] : std::vector<std::pair<std::string, std::string>>{{"mode", "gauge"},
+		     {"wakeup_source_enabled", "gauge"}, {"peripheral_off", "gauge"},
+		     {"last_standby_asked_seconds", "gauge"}, {"last_standby_slept_seconds", "gauge"},
+		     {"last_standby_end_timestamp_seconds", "gauge"}, {"last_standby_woken_by", "gauge"},
+		     {"transitions_total", "counter"}}) {
+		const std::string name = "qz_pwr_mgmt_" + family;
+		const size_t help = text.find("# HELP " + name + " ");
+		const size_t typed = text.find("\n# TYPE " + name + " " + type + "\n");
+		const size_t first = text.find("\n" + name + (samples(text, family)[0][name.size()] == '{' ? "{" : " "));
+		EXPECT_NE(std::string::npos, help) << family;
+		EXPECT_LT(help, typed) << family;
+		EXPECT_LT(typed, first) << family;
+	}
+	EXPECT_EQ(std::vector<std::string>{"qz_pwr_mgmt_last_standby_asked_seconds 60"},
+		samples(text, "last_standby_asked_seconds"));
+	EXPECT_EQ(std::vector<std::string>{"qz_pwr_mgmt_last_standby_slept_seconds 60.000"},
+		samples(text, "last_standby_slept_seconds"));
+	// 2026-06-17 06:01:00 UTC, the wake-up.
+	EXPECT_EQ(std::vector<std::string>{"qz_pwr_mgmt_last_standby_end_timestamp_seconds 1781676060.000"},
+		samples(text, "last_standby_end_timestamp_seconds"));
+	EXPECT_EQ(std::vector<std::string>{"qz_pwr_mgmt_last_standby_woken_by{source=\"RTC0\"} 1"},
+		samples(text, "last_standby_woken_by"));
+}
+
+// The states the metrics show: each mode and wake-up source one sample,
+// the peripherals a transition's record says it switched off.
+TEST_F(PrometheusTest, ShowsTheModeTheSourcesAndThePeripheralsOffNow)
+{
+	const std::string stock = metrics();
+	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_mode{mode=\"active\"} 1", "qz_pwr_mgmt_mode{mode=\"conservation\"} 0",
+"qz_pwr_mgmt_mode{mode=\"interrupted\"} 0"}),
+		samples(stock, "mode"));
+	// No Standby kept: no samples of the last one at all.
+	EXPECT_EQ(std::string::npos, stock.find("last_standby"));
+
+	board.put_file(std::string(WAKEUP_SOURCES[1].path) + "/power/wakeup", "disabled\n");
+	board.put_file(PATH_TRANSITION, "qz-pwr-mgmt transition 1\nmode conservation\nseconds 0\ndry-run 0\n"
+					 "governor performance\ndid off WiFi1\ndid off Cellular1\nend\n");
+	const std::string interrupted = metrics();
+	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_mode{mode=\"active\"} 0", "qz_pwr_mgmt_mode{mode=\"conservation\"} 0",
+"qz_pwr_mgmt_mode{mode=\"interrupted\"} 1"}),
+		samples(interrupted, "mode"));
+	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_wakeup_source_enabled{source=\"RTC0\"} 1",
+			  "qz_pwr_mgmt_wakeup_source_enabled{source=\"LAN1\"} 0",
+			  "qz_pwr_mgmt_wakeup_source_enabled{source=\"LAN2\"} 1"}),
+		samples(interrupted, "wakeup_source_enabled"));
+	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_peripheral_off{peripheral=\"WiFi1\"} 1",
+			  "qz_pwr_mgmt_peripheral_off{peripheral=\"Cellular1\"} 1",
+			  "qz_pwr_mgmt_peripheral_off{peripheral=\"LAN1\"} 0", "qz_pwr_mgmt_peripheral_off{peripheral=\"LAN2\"} 0",
+			  "qz_pwr_mgmt_peripheral_off{peripheral=\"USB\"} 0", "qz_pwr_mgmt_peripheral_off{peripheral=\"SD\"} 0",
+			  "qz_pwr_mgmt_peripheral_off{peripheral=\"LED\"} 0"}),
+		samples(interrupted, "peripheral_off"));
+}
+
+// Each transition's outcome is counted once, by the kind the result is; a
+// dry run is not counted.
+struct CountCase {
+	const char* name;
+	std::vector<std::string> args;
+	std::function<void(Board&)> setup;
+	std::string counted;  // the sample that reads 1; empty for none
+};
+
+void PrintTo(const CountCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class PrometheusCountTest : public PrometheusTest, public testing::WithParamInterface<CountCase> {};
+
+std::string counted(const char* transition, const char* outcome)
+{
+	return std::string("qz_pwr_mgmt_transitions_total{transition=\"") + transition + "\",outcome=\"" + outcome + "\"} 1";
+}
+
+const CountCase COUNT_CASES[] = {
+	{"ConservationDone", {"set", "--mode", "conservation"}, [](Board&) {}, counted("conservation", "done")},
+	{"ActiveAlreadyRefused", {"set", "--mode", "active"}, [](Board&) {}, counted("active", "refused")},
+	{"StandbyNothingToWakeRefused", {"set", "--mode", "standby", "--seconds", "60"},
+		[](Board& b) {
+			for (const wakeup_src& src : WAKEUP_SOURCES)
+				b.put_file(std::string(src.path) + "/power/wakeup", "disabled\n");
+		},
+		counted("standby", "refused")},
+	{"StandbyFailed", {"set", "--mode", "standby", "--seconds", "60"},
+		[](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, counted("standby", "failed")},
+	{"ConservationInterrupted", {"set", "--mode", "conservation"},
+		[](Board& b) {
+			b.fault = StepFault::sigterm;
+			b.fault_at = 8;
+		},
+		counted("conservation", "interrupted")},
+	{"DryRunNotCounted", {"set", "--mode", "standby", "--dry-run", "--seconds", "60"}, [](Board&) {}, ""},
+};
+
+TEST_P(PrometheusCountTest, CountsTheOutcome)
+{
+	const CountCase& c = GetParam();
+	board.dirs.insert(STATE_DIR);
+	c.setup(board);
+	run(c.args);
+	board.fault = StepFault::none;
+
+	std::vector<std::string> ones;
+	for (const std::string& line : samples(metrics(), "transitions_total"))
+		if (line.ends_with("} 1"))
+			ones.push_back(line);
+		else
+			EXPECT_TRUE(line.ends_with("} 0")) << line;
+	EXPECT_EQ(c.counted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counted}, ones);
+	EXPECT_EQ(12U, samples(metrics(), "transitions_total").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, PrometheusCountTest, testing::ValuesIn(COUNT_CASES),
+	[](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qz::sim

@@ -34,6 +34,17 @@ Lines comparable_state(const Board& board)
 {
 	nlohmann::json state = board.state();
 	state.erase("now");
+	// The kernel's counts of suspends and wake-up events, and the time
+	// asleep, only ever rise: a Standby that slept leaves them higher.
+	state.erase("asleep_ns");
+	for (auto it = state["files"].begin(); it != state["files"].end();) {
+		const std::string& path = it.key();
+		if (path.find("/wakeup/wakeup") != std::string::npos ||
+		    (path.rfind("/sys/power/", 0) == 0 && path != "/sys/power/state"))
+			it = state["files"].erase(it);
+		else
+			++it;
+	}
 	state["rtc"]["alarm"].erase("time");
 	state["rtc"]["alarm"].erase("pending");
 	// Wake-on-LAN stays armed after a Standby on purpose: harmless while

@@ -179,6 +179,7 @@ struct pwr_options {
 	std::optional<std::string> disable_dev;
 	bool dryrun = false;
 	bool json = false;  // --json: info and the wakeupctl listing as JSON
+	bool prometheus = false;  // --prometheus: info as Prometheus metrics
 };
 
 // What start-up read from the board.

@@ -134,6 +134,12 @@ public:
 
 	// time(nullptr): seconds since the epoch, or -1.
 	virtual time_t time() = 0;
+	// clock_gettime(2) of CLOCK_MONOTONIC or CLOCK_BOOTTIME: 0, or -1 with
+	// errno.  BOOTTIME runs on through a suspend, MONOTONIC stops.
+	virtual int clock_gettime(clockid_t clock, timespec* now) = 0;
+	// The names in a directory, "." and ".." left out, in no set order:
+	// 0, or -errno when it cannot be listed.
+	virtual int list_dir(const char* path, std::vector<std::string>& names) = 0;
 	// The local time zone as TZ names it (tzset(3)): the process's on the
 	// real platform, read again at every conversion; the board's own in a
 	// simulation.

@@ -449,6 +449,7 @@ supported_modes ['active', 'conservation', 'standby']
 peripherals_off {'conservation': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED'], 'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']}
 leds ['a"b', 'c\\d', 'e\x02\ufffd']
 wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': True}, {'name': 'LAN2', 'enabled': True}]
+last_standby None
 EOF
 	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
 

@@ -87,6 +87,13 @@ stage_wakeup() {
 	if [ -n "$real" ] && [ -e "$real" ]; then
 		mount -o bind "$real" "/run/vm/wakeup/$name" || board_error "cannot bind $real" || return 1
 		echo "$name real $real" >>/run/vm/wakeup/sources
+		# The device's kernel wake-up source (wakeup/wakeupN), whose event
+		# count tells what woke the board, goes along with its attribute.
+		if [ -d "${real%/power/wakeup}/wakeup" ]; then
+			mkdir -p "/run/vm/wakeup/$name.source" &&
+				mount -o bind "${real%/power/wakeup}/wakeup" "/run/vm/wakeup/$name.source" ||
+				board_error "cannot bind the wake-up source of $real" || return 1
+		fi
 	else
 		echo "$3" >"/run/vm/wakeup/$name"
 		echo "$name file" >>/run/vm/wakeup/sources
@@ -128,6 +135,14 @@ make_board_paths() {
 	mount -o bind /run/vm/wakeup/rtc "$WAKE_RTC" &&
 		mount -o bind /run/vm/wakeup/lan1 "$WAKE_LAN1" &&
 		mount -o bind /run/vm/wakeup/lan2 "$WAKE_LAN2" || board_error "cannot bind the wake-up attributes" || return 1
+	for n in rtc:"$WAKE_RTC" lan1:"$WAKE_LAN1" lan2:"$WAKE_LAN2"; do
+		d=${n#*:}
+		d=${d%/power/wakeup}/wakeup
+		n=${n%%:*}
+		[ -d "/run/vm/wakeup/$n.source" ] || continue
+		mkdir -p "$d" && mount -o bind "/run/vm/wakeup/$n.source" "$d" ||
+			board_error "cannot bind the wake-up source of $n" || return 1
+	done
 }
 
 VM_INIT=$(cat /vm/init-kind)

@@ -429,7 +429,9 @@ standby_cycle() {
 	rtc_irq=$(irq_of rtc-pl031)
 	watched_standby 30 suspend
 	expect_status 0
-	sed -n '1,2p;$p' "$W/out" >"$W/out-ends"
+	# The first two lines and the one before the last, which says what woke
+	# the board (checked below).
+	{ sed -n '1,2p' "$W/out"; tail -n 2 "$W/out" | head -n 1; } >"$W/out-ends"
 	expect "standard output, first and last lines" "$W/out-ends" <<EOF
 $STOP_OUT
 $(printf '%s\n' "$START_OUT" | tail -n 1)
@@ -466,10 +468,60 @@ EOF
 	check "e1000 BMCR restored" 0x1140 "$(vmprobe bmcr eth1)"
 	check "LAN ports up" "UP UP" "$(link_state eth0) $(link_state eth1)"
 	check_objects_on
-	expect "syslog" "$W/syslog" <<'EOF'
+	woke_line RTC0
+	sed 's/Woke up after [0-9.]* s/Woke up after N s/' "$W/syslog" >"$W/syslog-masked"
+	expect "syslog" "$W/syslog-masked" <<'EOF'
 user.info ollira-power-manager[PID]: Entering Standby mode
 user.info ollira-power-manager[PID]: Exited Standby mode
+user.info ollira-power-manager[PID]: Woke up after N s: RTC0
 EOF
+	last_standby_kept '"asked_seconds":30' '"woken_by":"RTC0"' "\"wake_irq\":$rtc_irq"
+}
+
+# The run's last line names $1 as what woke the board after 25 to 35 s
+# (a 30 s alarm, the RTC's one-second steps and a slow guest), or, with
+# $2 "early", after less than 30 s; sets $woke_seconds (whole seconds) and
+# $woke_exact (as printed).
+woke_line() {
+	local line
+	line=$(tail -n 1 "$W/out")
+	woke_exact=$(printf '%s\n' "$line" | sed -n 's/^Woke up after \([0-9]*\.[0-9]\) s: .*/\1/p')
+	woke_seconds=${woke_exact%.*}
+	check "what woke the board" "$1" "${line#Woke up after * s: }"
+	if [ "${2:-}" = early ]; then
+		if [ -n "$woke_seconds" ] && [ "$woke_seconds" -lt 30 ]; then
+			pass "slept $woke_exact s, before the alarm"
+		else
+			fail "slept ${woke_exact:-no} s: $line"
+		fi
+	elif [ -n "$woke_seconds" ] && [ "$woke_seconds" -ge 25 ] && [ "$woke_seconds" -le 35 ]; then
+		pass "slept $woke_exact s by the kernel's clocks"
+	else
+		fail "slept ${woke_exact:-no} s: $line"
+	fi
+}
+
+# info --json's last_standby after the run: slept what the run's line said
+# (to its tenth of a second), and each of the texts $@.
+last_standby_kept() {
+	local kept want slept
+	pwr info --json
+	expect_status 0
+	kept=$(sed -n 's/.*"last_standby":\({[^}]*}\).*/\1/p' "$W/out")
+	note "last_standby: ${kept:-none}"
+	slept=$(printf '%s\n' "$kept" | sed -n 's/.*"slept_seconds":\([0-9.]*\).*/\1/p')
+	if [ -n "$slept" ] && [ -n "$woke_exact" ] &&
+		awk -v a="$slept" -v b="$woke_exact" 'BEGIN { d = a - b; exit !(d <= 0.05 && d >= -0.05) }'; then
+		pass "last_standby slept $slept s, as the run said"
+	else
+		fail "last_standby slept ${slept:-?} s, the run said ${woke_exact:-nothing}"
+	fi
+	for want in "$@"; do
+		case $kept in
+		*"$want"*) pass "last_standby has $want" ;;
+		*) fail "last_standby lacks $want: ${kept:-none}" ;;
+		esac
+	done
 }
 
 standby_lan2_wakeup() {
@@ -821,6 +873,38 @@ kernel_notes() {
 	note "systemctl stop of it again, not loaded: $(answer_of systemctl stop qz-pwr-wakeup.timer)"
 }
 
+# A Standby that the console ends long before its alarm: the run names the
+# console's interrupt, not RTC0, and keeps the same.
+standby_console_wakeup() {
+	local rtc_irq uart_irq src tty=/sys/class/tty/ttyAMA0/power/wakeup
+	scenario="Standby --seconds 600 ended from the console"
+	board_reset enabled disabled
+	rtc_irq=$(irq_of rtc-pl031)
+	uart_irq=$(irq_of uart-pl011)
+	echo enabled >"$tty" || fail "the console cannot be made a wake-up source"
+	# The host sends a key to the console its guard seconds after this
+	# line's 5, long before the alarm.
+	echo "VM-HOST nowake 5"
+	dmesg -n 7
+	pwr set --mode standby --seconds 600
+	dmesg -n 4
+	echo "VM-HOST resumed"
+	echo disabled >"$tty"
+	expect_status 0
+	check "the kernel: woken by the console's IRQ, not the RTC's ($rtc_irq)" "$uart_irq" \
+		"$(cat /sys/power/pm_wakeup_irq 2>&1)"
+	woke_line "IRQ $uart_irq ($(cat "/sys/kernel/irq/$uart_irq/actions" 2>/dev/null))" early
+	check "the alarm reads back disarmed" 0 "$(vmprobe alarm | sed 's/^enabled=\([0-9]*\).*/\1/')"
+	last_standby_kept '"asked_seconds":600' '"woken_by":null' "\"wake_irq\":$uart_irq"
+	# What this kernel gives of the facts the simulated board models.
+	for src in "$WAKE_RTC" "$WAKE_LAN1" "$WAKE_LAN2"; do
+		src=${src%/power/wakeup}/wakeup
+		note "${src}: $(for d in "$src"/wakeup*; do printf '%s event_count %s; ' "${d##*/}" "$(cat "$d/event_count" 2>&1)"; done)"
+	done
+	note "/sys/power/wakeup_count: $(cat /sys/power/wakeup_count 2>&1); suspend_stats/success: $(cat /sys/power/suspend_stats/success 2>&1); pm_wakeup_irq: $(cat /sys/power/pm_wakeup_irq 2>&1)"
+	note "the console's /sys/kernel/irq/$uart_irq/actions: $(cat "/sys/kernel/irq/$uart_irq/actions" 2>&1); the RTC's ($rtc_irq): $(cat "/sys/kernel/irq/$rtc_irq/actions" 2>&1)"
+}
+
 # "status N: OUTPUT": a command's exit status and what it said.
 answer_of() {
 	local out rc
@@ -834,7 +918,7 @@ answer_of() {
 all="kernel_notes info_on_real_cpufreq conservation_then_active governor_refused repeated_modes"
 all="$all standby_killed conservation_sigterm"
 [ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing unit_stopped_before_failure"
-all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled"
+all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled standby_console_wakeup"
 all="$all wifi_query_fails_once"
 [ "$VM_INIT" != systemd ] || all="$all timer_service_stopped"
 chosen=$(tail -n +2 /vm/command)

@@ -107,6 +107,13 @@ ansible_facts:
           type: list
           elements: dict
           sample: [{name: RTC0, enabled: true}, {name: LAN1, enabled: true}]
+        last_standby:
+          description:
+            - Null, or the last Standby cycle that slept, as the board keeps it. C(started) (ISO 8601 with the offset
+              from UTC), C(asked_seconds), C(slept_seconds), C(woken_by) (C(RTC0), C(LAN1), C(LAN2), or null when none of
+              them counted the wake-up) and C(wake_irq) (the interrupt the kernel named, or null).
+          type: dict
+          sample: {started: '2026-12-17T14:00:03+01:00', asked_seconds: 60, slept_seconds: 59.9, woken_by: RTC0, wake_irq: 38}
 '''
 
 from ansible.module_utils.basic import AnsibleModule

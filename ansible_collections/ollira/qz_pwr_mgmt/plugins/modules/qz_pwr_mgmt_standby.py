@@ -100,11 +100,39 @@ stderr:
   returned: when the utility was run
   type: str
   sample: ""
+slept_seconds:
+  description: How long the board slept, by the kernel's clocks; null when the cycle did not say (a dry run).
+  returned: when the utility was run
+  type: float
+  sample: 59.9
+woken_by:
+  description:
+    - What woke the board, as the cycle named it, C(RTC0), C(LAN1), C(LAN2), C(IRQ N (handler)) for an interrupt no
+      wake-up source of the board counts, or C(unknown); null when the cycle did not say (a dry run).
+  returned: when the utility was run
+  type: str
+  sample: RTC0
 '''
+
+import re
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.ollira.qz_pwr_mgmt.plugins.module_utils.qz_pwr_mgmt import (
     Utility, check_seconds, enabled_wakeup_sources, module_options)
+
+
+# The line a cycle that slept prints after the restoration.
+WOKE_LINE = re.compile(r'^Woke up after ([0-9]+(?:\.[0-9]+)?) s: (.+)$', re.MULTILINE)
+
+
+def woke(out):
+    """(slept_seconds, woken_by) from the cycle's output; (None, None)
+    without the line."""
+    found = WOKE_LINE.findall(out or '')
+    if not found:
+        return None, None
+    seconds, what = found[-1]
+    return float(seconds), what
 
 
 def main():
@@ -136,7 +164,9 @@ def main():
     argv, rc, out, err = utility.run(*args)
     if rc != 0:
         utility.fail(argv, rc, out, err)
-    module.exit_json(changed=True, cmd=argv, rc=rc, stdout=out, stderr=err)
+    slept_seconds, woken_by = woke(out)
+    module.exit_json(changed=True, cmd=argv, rc=rc, stdout=out, stderr=err, slept_seconds=slept_seconds,
+                     woken_by=woken_by)
 
 
 if __name__ == '__main__':

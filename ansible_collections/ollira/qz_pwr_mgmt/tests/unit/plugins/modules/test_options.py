@@ -113,3 +113,31 @@ def test_utility_is_a_path_with_home_and_variables_expanded(monkeypatch, tmp_pat
     failed, result = board.run(qz_pwr_mgmt_mode, dict(mode='conservation', utility='$QZ_TEST_BIN/qz-pwr-mgmt'))
     assert not failed, result
     assert result['cmd'][0] == board.utility
+
+
+STOCK_OUT = 'Stop ModemManager.service systemd.\nwakeup using /dev/rtc0 at Wed Jun 17 06:01:00 2026\n'
+
+
+@pytest.mark.parametrize('out, slept_seconds, woken_by', [
+    (STOCK_OUT + 'Woke up after 59.9 s: RTC0\n', 59.9, 'RTC0'),
+    (STOCK_OUT + 'Woke up after 5.0 s: LAN2\n', 5.0, 'LAN2'),
+    (STOCK_OUT + 'Woke up after 12.3 s: IRQ 42 (uart-pl011)\n', 12.3, 'IRQ 42 (uart-pl011)'),
+    (STOCK_OUT + 'Woke up after 0.0 s: unknown\n', 0.0, 'unknown'),
+    # A dry run says nothing of a sleep.
+    (STOCK_OUT, None, None),
+], ids=['rtc', 'lan2 early', 'console irq', 'unknown', 'dry run'])
+def test_standby_returns_how_long_it_slept_and_what_woke_it(monkeypatch, tmp_path, out, slept_seconds, woken_by):
+    board = Board(monkeypatch, tmp_path, answers={('set', '--mode', 'standby'): (0, out, '')})
+    failed, result = board.run(qz_pwr_mgmt_standby, dict(seconds=60))
+    assert not failed
+    assert (result['slept_seconds'], result['woken_by']) == (slept_seconds, woken_by)
+
+
+def test_facts_carry_the_last_standby(monkeypatch, tmp_path):
+    info = stock_info()
+    info['last_standby'] = {'started': '2026-12-17T14:00:03+01:00', 'asked_seconds': 60, 'slept_seconds': 59.9,
+                            'woken_by': 'RTC0', 'wake_irq': 38}
+    board = Board(monkeypatch, tmp_path, info=info)
+    failed, result = board.run(qz_pwr_mgmt_facts, dict())
+    assert not failed
+    assert result['ansible_facts']['qz_pwr_mgmt']['last_standby'] == info['last_standby']

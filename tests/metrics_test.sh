@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# `info --prometheus` as Prometheus' own tools read it: promtool's check in
+# every state of the board, and a real node_exporter serving what the
+# shipped service wrote into its textfile directory.
+# Arguments: the source tree, then the command that runs qz-pwr-mgmt-sim.
+set -euo pipefail
+src=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+work=$(mktemp -d)
+exporter=
+cleanup() {
+	if [ -n "$exporter" ]; then
+		kill "$exporter" 2>/dev/null || true
+		wait "$exporter" 2>/dev/null || true
+	fi
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The utility the service runs, on a simulated board kept in the work
+# directory.
+mkdir "$work/bin" "$work/textfile"
+{
+	echo '#!/bin/sh'
+	printf 'QZ_SIM_BOARD=%q exec' "$work/board"
+	printf ' %q' "$@"
+	echo ' "$@" 2>/dev/null'
+} >"$work/bin/qz-pwr-mgmt"
+chmod +x "$work/bin/qz-pwr-mgmt"
+export PATH="$work/bin:$PATH"
+
+# checked STATE: the metrics in this state pass promtool's check.
+checked() {
+	local text
+	text=$(qz-pwr-mgmt info --prometheus)
+	if problems=$(printf '%s\n' "$text" | promtool check metrics 2>&1); then
+		pass "promtool: $1"
+	else
+		fail "promtool: $1: $problems"
+	fi
+}
+
+qz-pwr-mgmt board write /var/lib/qz-pwr-mgmt/.made-by-the-package yes
+checked "stock board"
+qz-pwr-mgmt set --mode conservation >/dev/null
+checked "Conservation"
+qz-pwr-mgmt board write /run/qz-pwr-mgmt.transition "$(printf '%s\n' 'qz-pwr-mgmt transition 1' \
+	'mode conservation' 'seconds 0' 'dry-run 0' 'governor performance' 'did off WiFi1' 'end')"
+checked "interrupted"
+qz-pwr-mgmt set --mode active >/dev/null || true
+qz-pwr-mgmt set --mode standby --seconds 30 >/dev/null
+checked "after a Standby"
+qz-pwr-mgmt info --prometheus >"$work/after-standby"
+expect_line "what woke the board" 'qz_pwr_mgmt_last_standby_woken_by{source="RTC0"} 1' "$work/after-standby"
+
+# A free port on the loopback interface, as the kernel hands one out.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+	--collector.textfile --collector.textfile.directory="$work/textfile" >"$work/exporter.log" 2>&1 &
+exporter=$!
+
+# The shipped service's command, its script from the source tree and the
+# test's directory for node_exporter's.
+command=$(sed -n 's/^ExecStart=//p' "$src/dist/systemd/qz-pwr-mgmt-metrics.service.in")
+command=${command/@QZ_METRICS_SCRIPT@/$src/dist/qz-pwr-mgmt-metrics}
+command=${command//\/var\/lib\/prometheus\/node-exporter/$work/textfile}
+# shellcheck disable=SC2086 # the unit's words, as systemd splits them
+timeout 20 $command
+check "the service left only its file" "qz-pwr-mgmt.prom" "$(ls -A "$work/textfile")"
+
+served=
+for _ in $(seq 50); do
+	if served=$(curl -fsS --max-time 2 "http://127.0.0.1:$port/metrics" 2>/dev/null) &&
+		printf '%s\n' "$served" | grep -q '^qz_pwr_mgmt_mode'; then
+		break
+	fi
+	sleep 0.1
+done
+printf '%s\n' "$served" >"$work/served"
+expect_line "node_exporter serves the mode" 'qz_pwr_mgmt_mode{mode="active"} 1' "$work/served"
+expect_line "node_exporter serves the last Standby" 'qz_pwr_mgmt_last_standby_asked_seconds 30' "$work/served"
+expect_line "node_exporter read the file without error" 'node_textfile_scrape_error 0' "$work/served"
+
+kill "$exporter"
+wait "$exporter" 2>/dev/null || true
+exporter=
+summary

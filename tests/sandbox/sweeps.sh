@@ -197,6 +197,55 @@ sweep() {
 	pass "swept $((signals * calls)) points ($calls calls, SIG${SWEEP_SIGNALS// /, SIG}${SWEEP_WHOM:+ to the $SWEEP_WHOM}) in $(((end - start) / 1000000)) ms"
 }
 
+# One failure of a query on the way to Active from a clean Conservation:
+# the query's line, the first run's status and the line that names the
+# failure ("-" for none), and what `info` names as still off ("-" when the
+# first run gets the board back).  A recorded timer is stopped whatever its
+# query answered.
+failed_query_on_the_way_to_active() {
+	local query first named off
+	# Sourced by the stand-ins after they journal a call.
+	cat >"$S/fail-once.sh" <<HOOK || fatal "cannot write the fail-once hook"
+if [ "\$(cat $S/fail-once 2>/dev/null)" = "\$line" ]; then
+	rm -f $S/fail-once
+	exit 1
+fi
+HOOK
+	cp "$S/fail-once.sh" "$S/after-qz-interface-mgmt" && cp "$S/fail-once.sh" "$S/after-systemctl" ||
+		fatal "cannot install the fail-once hook"
+	while IFS='|' read -r query first named off; do
+		scenario="set --mode active with one failure of '$query'"
+		sweep_reset
+		board_snapshot >"$S/stock"
+		sweep_pwr set --mode conservation --seconds 600
+		expect_status 0
+		echo "$query" >"$S/fail-once"
+		sweep_pwr set --mode active
+		expect_status "$first"
+		check "the query was made and failed" absent "$([ -e "$S/fail-once" ] && echo present || echo absent)"
+		[ "$named" = - ] || expect_line "the failure named" "$named" "$S/err"
+		sweep_pwr info
+		if [ "$off" = - ]; then
+			check "info: the board is back" "  Active" "$(sed -n 2p "$S/out")"
+		else
+			expect_line "info names what is still off" "  Still off: $off" "$S/out"
+			sweep_pwr set --mode active
+			expect_status 0
+		fi
+		check "no record" absent "$([ -e "$RECORD" ] && echo present || echo absent)"
+		board_snapshot >"$S/recovered"
+		expect "exactly the stock board" "$S/recovered" <"$S/stock"
+	done <<'CASES'
+qz-interface-mgmt wifi WiFi1|255|Failed to switch on WiFi1.|WiFi1
+qz-interface-mgmt cellular Cellular1|255|Failed to switch on Cellular1.|Cellular1
+qz-interface-mgmt disk USB|255|Failed to switch on USB.|USB
+qz-interface-mgmt disk SD|255|Failed to switch on SD.|SD
+systemctl is-active --quiet qz-pwr-wakeup.timer|0|-|-
+CASES
+	rm -f "$S/fail-once" "$S/fail-once.sh" "$S/after-qz-interface-mgmt" "$S/after-systemctl"
+}
+
+failed_query_on_the_way_to_active
 sweep "Conservation" Conservation enabled enabled - -- --mode conservation
 sweep "Conservation --seconds 600" Conservation enabled enabled - -- --mode conservation --seconds 600
 sweep "Active from Conservation" Active enabled enabled "--mode conservation --seconds 600" -- --mode active

@@ -55,10 +55,14 @@ struct File {
 	// Opens, but the kernel refuses what is written: the write fails with
 	// this error and the close after it succeeds, as on sysfs.
 	int write_errno = 0;
+	// What the path is: "" a regular file; "fifo" (no writer: an open for
+	// reading waits forever), "device" (a character device), or "symlink"
+	// (to the path in `data`, which need not exist).
+	std::string kind;
 	bool operator==(const File&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
-	File, data, executable, open_errno, open_write_errno, read_errno, write_errno)
+	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind)
 
 // An object the interface manager tool knows, by "<kind> <name>".
 struct Device {
@@ -210,6 +214,8 @@ public:
 	int close(int fd) override;
 	int rename(const char* from, const char* to) override;
 	int unlink(const char* path) override;
+	int rmdir(const char* path) override;
+	FILE* fopen_regular(const char* path, size_t max_size) override;
 	int run(const Argv& argv, Output output) override;
 	FILE* popen(const Argv& argv, bool merge_stderr) override;
 	int pclose(FILE* stream) override;

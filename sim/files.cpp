@@ -4,7 +4,9 @@
 // /sys/module/NAME and a platform device's driver link.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include "board_internal.h"
 
@@ -39,6 +41,10 @@ int Board::rename(const char* from, const char* to)
 		errno = ENOENT;
 		return -1;
 	}
+	if (dirs.count(to)) {
+		errno = EISDIR;
+		return -1;
+	}
 	note(std::string("rename ") + from + " " + to);
 	files[to] = it->second;
 	files.erase(from);
@@ -48,17 +54,63 @@ int Board::rename(const char* from, const char* to)
 int Board::unlink(const char* path)
 {
 	if (!files.erase(path)) {
-		errno = ENOENT;
+		errno = dirs.count(path) ? EISDIR : ENOENT;
 		return -1;
 	}
 	note(std::string("unlink ") + path);
 	return 0;
 }
 
+int Board::rmdir(const char* path)
+{
+	if (!dirs.count(path)) {
+		errno = files.count(path) ? ENOTDIR : ENOENT;
+		return -1;
+	}
+	const std::string inside = std::string(path) + "/";
+	const auto under = [&inside](const std::string& p) { return starts_with(p, inside); };
+	if (std::any_of(dirs.begin(), dirs.end(), under) ||
+	    std::any_of(files.begin(), files.end(), [&under](const auto& f) { return under(f.first); })) {
+		errno = ENOTEMPTY;
+		return -1;
+	}
+	dirs.erase(path);
+	note(std::string("rmdir ") + path);
+	return 0;
+}
+
+FILE* Board::fopen_regular(const char* path, size_t max_size)
+{
+	const auto it = files.find(path);
+	int error = 0;
+	if (it == files.end())
+		error = dirs.count(path) ? EISDIR : ENOENT;
+	else if (it->second.kind == "symlink")
+		error = ELOOP;
+	else if (!it->second.kind.empty())
+		error = EINVAL;
+	else if (it->second.open_errno)
+		error = it->second.open_errno;
+	else if (it->second.data.size() > max_size)
+		error = EFBIG;
+	if (error) {
+		errno = error;
+		return nullptr;
+	}
+	return fopen_effect(path, "r");
+}
+
 FILE* Board::fopen_effect(const char* path, const char* mode)
 {
 	const bool writing = mode[0] != 'r';
 	auto it = files.find(path);
+	if (it != files.end() && it->second.kind == "symlink")
+		return fopen_effect(it->second.data.c_str(), mode);
+	// The real open would wait for a writer, or read a device: no run of
+	// the utility may do either.
+	if (it != files.end() && !it->second.kind.empty())
+		throw std::runtime_error(std::string("opened ") + path + ", a " + it->second.kind +
+			": on the board this waits or reads a device");
 	if (writing && on_tmpfs(path) && read_only_dirs.count(dirname_of(path))) {
 		errno = EROFS;
 		return nullptr;
@@ -125,6 +177,8 @@ int Board::access(const char* path, int mode)
 	if (kernel_object(path) || (std::string(path) == "/dev/rtc0" && rtc.present))
 		return 0;
 	auto it = files.find(path);
+	if (it != files.end() && it->second.kind == "symlink")
+		return access(it->second.data.c_str(), mode);
 	if (it == files.end() && !dirs.count(path)) {
 		errno = ENOENT;
 		return -1;

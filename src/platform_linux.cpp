@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -90,6 +92,32 @@ public:
 	int close(int fd) override { return ::close(fd); }
 	int rename(const char* from, const char* to) override { return ::rename(from, to); }
 	int unlink(const char* path) override { return ::unlink(path); }
+	int rmdir(const char* path) override { return ::rmdir(path); }
+
+	FILE* fopen_regular(const char* path, size_t max_size) override
+	{
+		const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (fd < 0)
+			return nullptr;
+		struct stat st {};
+		int error = 0;
+		if (::fstat(fd, &st) != 0)
+			error = errno;
+		else if (S_ISDIR(st.st_mode))
+			error = EISDIR;
+		else if (!S_ISREG(st.st_mode))
+			error = EINVAL;
+		else if (static_cast<uintmax_t>(st.st_size) > max_size)
+			error = EFBIG;
+		FILE* f = error == 0 ? ::fdopen(fd, "r") : nullptr;
+		if (!f) {
+			if (error == 0)
+				error = errno;
+			::close(fd);
+			errno = error;
+		}
+		return f;
+	}
 
 	int run(const Argv& argv, Output output) override { return run_and_wait(argv, output); }
 

@@ -155,12 +155,12 @@ void transition_record::strike(Effect effect, std::string_view object)
 
 RecordState read_transition(transition_record& record)
 {
-	Platform& p = platform();
-	if (p.access(PATH_TRANSITION, F_OK) != 0 && errno == ENOENT)
-		return RecordState::none;
-	const UniqueFile f(p.fopen(PATH_TRANSITION, "r"));
+	// Anything at the path but a regular file of a record's size (a FIFO,
+	// a directory, a symlink, a device) is never read, so it can neither
+	// hold the run nor be taken for a record.
+	const UniqueFile f(platform().fopen_regular(PATH_TRANSITION, RECORD_MAX));
 	if (!f)
-		return RecordState::unreadable;
+		return errno == ENOENT ? RecordState::none : RecordState::unreadable;
 	std::string text;
 	char buf[PWR_BUF];
 	size_t n = 0;
@@ -233,7 +233,8 @@ int remove_transition()
 {
 	Platform& p = platform();
 	int result = 0;
-	if (p.unlink(PATH_TRANSITION) != 0 && errno != ENOENT)
+	// A directory at the path is no record either: removed when empty.
+	if (p.unlink(PATH_TRANSITION) != 0 && errno != ENOENT && (errno != EISDIR || p.rmdir(PATH_TRANSITION) != 0))
 		result = -errno;
 	if (p.access(RECORD_TEMP, F_OK) == 0 && p.unlink(RECORD_TEMP) != 0 && result == 0)
 		result = -errno;

@@ -1277,3 +1277,45 @@ TEST_P(ZoneTest, LibcUnderTzAnswersTheRow)
 INSTANTIATE_TEST_SUITE_P(Rows, ZoneTest, ::testing::ValuesIn(qz::ZONE_ROWS), qz::RowName());
 
 }  // namespace
+
+// Only a regular file of a bounded size is read; nothing at the path holds
+// the run: a FIFO with no writer is refused at once, a symlink is never
+// followed, wherever it points.
+TEST_F(PlatformLinux, OpensOnlyABoundedRegularFileAndNeverWaits)
+{
+	const std::string small = path("small");
+	std::ofstream(small) << "record\n";
+	const std::string large = path("large");
+	std::ofstream(large) << std::string(65, 'x');
+	const std::string fifo = path("fifo");
+	ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+	const std::string dir = path("dir");
+	ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+	const std::string link = path("link");
+	ASSERT_EQ(0, symlink(small.c_str(), link.c_str()));
+	const std::string dangling = path("dangling");
+	ASSERT_EQ(0, symlink(path("nowhere").c_str(), dangling.c_str()));
+	const std::string to_device = path("to_device");
+	ASSERT_EQ(0, symlink("/dev/zero", to_device.c_str()));
+
+	const std::vector<std::pair<std::string, int>> cases = {
+		{small, 0}, {large, EFBIG}, {fifo, EINVAL}, {dir, EISDIR}, {link, ELOOP},
+		{dangling, ELOOP}, {to_device, ELOOP}, {"/dev/null", EINVAL}, {path("missing"), ENOENT},
+	};
+	for (const auto& [file, error] : cases) {
+		errno = 0;
+		FILE* f = p.fopen_regular(file.c_str(), 64);
+		if (error == 0) {
+			ASSERT_NE(nullptr, f) << file << ": " << std::strerror(errno);
+			char line[16] = "";
+			EXPECT_NE(nullptr, fgets(line, sizeof(line), f));
+			EXPECT_STREQ("record\n", line);
+			std::fclose(f);
+		} else {
+			EXPECT_EQ(nullptr, f) << file;
+			EXPECT_EQ(error, errno) << file << ": " << std::strerror(errno);
+			if (f)
+				std::fclose(f);
+		}
+	}
+}

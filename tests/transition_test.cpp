@@ -470,6 +470,53 @@ TEST_F(TransitionTest, UnreadableRecordRecoversEverything)
 			<< item;
 }
 
+// What may sit at the record's path that no run wrote: each is an
+// unreadable record that no run reads, waits on or trusts, and the recovery
+// removes it.
+struct RecordPathCase {
+	const char* name;
+	const char* kind;  // what a simulated file is; nullptr: a directory
+	std::string data;
+};
+
+const RecordPathCase RECORD_PATH_CASES[] = {
+	{"Fifo", "fifo", ""},
+	{"Directory", nullptr, ""},
+	{"SymlinkToADevice", "symlink", "/dev/rtc0"},
+	{"DanglingSymlink", "symlink", "/run/nowhere"},
+	{"RecordOverTheBound", "", "qz-pwr-mgmt transition 2\nmode conservation\n" + std::string(64 * 1024, '#') + "\nend\n"},
+};
+
+class RecordPathTest : public SimTest, public ::testing::WithParamInterface<RecordPathCase> {};
+
+TEST_P(RecordPathTest, IsNeverReadAndTheRecoveryRemovesIt)
+{
+	const RecordPathCase& c = GetParam();
+	ASSERT_EQ(0, run({"set", "--mode", "active", "--help"}));
+	const Lines stock = snapshot();
+	if (!c.kind) {
+		board.dirs.insert(RECORD);
+	} else {
+		board.put_file(RECORD, c.data);
+		board.files[RECORD].kind = c.kind;
+	}
+
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_NE(std::string::npos, out().find("its record " + RECORD + " cannot be read")) << out();
+	EXPECT_EQ(0, run({"wakeupctl"}));
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_NE(std::string::npos, out().find("Rolled back an interrupted transition whose record could not be read.\n"))
+		<< out() << err();
+	EXPECT_FALSE(board.exists(RECORD));
+	EXPECT_EQ(0u, board.dirs.count(RECORD));
+	for (const std::string& item : changed_since(stock))
+		EXPECT_TRUE(item.starts_with("now") || item.starts_with("files /run/qz-pwr-mgmt.lock")) << item;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RecordPathTest, ::testing::ValuesIn(RECORD_PATH_CASES),
+	[](const ::testing::TestParamInfo<RecordPathCase>& p) { return std::string(p.param.name); });
+
 // Without an RTC there is no alarm to disarm: the full restore of an
 // unreadable record still brings the board back, and says nothing of it.
 TEST_F(TransitionTest, UnreadableRecordOnABoardWithoutAnRtcIsRecovered)

@@ -83,6 +83,16 @@ public:
 	// under a temporary name and then renamed is never seen half written.
 	virtual int rename(const char* from, const char* to) = 0;
 	virtual int unlink(const char* path) = 0;
+	// rmdir(2): 0, or -1 with errno.
+	virtual int rmdir(const char* path) = 0;
+	// A stream reading `path` only when it is a regular file of at most
+	// `max_size` bytes, opened without following a symlink and without
+	// waiting (a FIFO with no writer, a device): what a run cannot trust
+	// is never read, and nothing at the path can hold the run.  nullptr
+	// with errno otherwise: ENOENT nothing there, ELOOP a symlink, EISDIR
+	// a directory, EINVAL another kind of file, EFBIG a file too long, or
+	// the open's own error.
+	virtual FILE* fopen_regular(const char* path, size_t max_size) = 0;
 
 	// Runs `argv` and waits for it, keeping system()'s promises to its
 	// caller without a shell between: while the program runs, SIGINT and

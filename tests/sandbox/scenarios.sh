@@ -637,6 +637,33 @@ EOF
 	check "no record" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
 }
 
+# Whatever is at the record's path is opened without waiting for it: a FIFO
+# with no writer would hold a run for good, and `set` the run lock with it.
+# Each run ends within seconds (timeout's 124 otherwise); info reports the
+# record as unreadable, wakeupctl lists the sources, and set --mode active
+# removes the FIFO with its recovery.  The columns: the run, the line it
+# prints, and whether the FIFO is there after it.
+fifo_record() {
+	local args line after
+	PWR_TIMEOUT=5
+	while IFS='|' read -r args line after; do
+		scenario="a FIFO at the record's path: $args"
+		board_reset
+		mkfifo /run/qz-pwr-mgmt.transition || fatal "cannot make the FIFO"
+		# shellcheck disable=SC2086 # ARGS is words
+		pwr $args
+		expect_status 0
+		expect_line "what it says" "$line" "$S/out"
+		check "the FIFO afterwards" "$after" "$([ -p /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+	done <<'CASES'
+info|  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)|present
+wakeupctl|RTC0  enabled|present
+set --mode active|Rolled back an interrupted transition whose record could not be read.|absent
+CASES
+	PWR_TIMEOUT=30
+	rm -f /run/qz-pwr-mgmt.transition
+}
+
 info_report
 conservation_and_back
 gpio_not_exported
@@ -649,6 +676,7 @@ cron_path
 unset_path
 missing_rmmod
 standby_script_disables_rtc
+fifo_record
 slow_version_tool
 refused_governor
 run_lock

@@ -56,6 +56,8 @@ RUN_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 recorder_pid=
 # Further environment of the utility's runs, NAME=VALUE words.
 PWR_ENV=()
+# How long a run may take before timeout ends it (status 124).
+PWR_TIMEOUT=30
 barrier_n=0
 scenario=
 
@@ -244,7 +246,7 @@ collect_records() {
 pwr() {
 	: >"$S/effects.log"
 	: >"$S/syslog.log"
-	env -i PATH="$RUN_PATH" "${PWR_ENV[@]}" timeout 30 "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
+	env -i PATH="$RUN_PATH" "${PWR_ENV[@]}" timeout "$PWR_TIMEOUT" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
 	status=$?
 	collect_records
 }

@@ -574,6 +574,97 @@ slow_version_tool() {
 	expect "the board is supported" "$S/picked" < <(report_of Active performance | head -n 2)
 }
 
+# A suspend script may run the utility nested: one that disables the last
+# wake-up source passes Standby's first check, made before the script, and
+# is caught by the one just before the alarm.  No RTC is asked for, the
+# sleep state is not written and the board is restored.
+standby_script_disables_rtc() {
+	local refusal='No wake-up source is enabled, so nothing could wake the board from Standby: enable one first, e.g. "qz-pwr-mgmt wakeupctl --enable RTC0"'
+	local phy="ERR: failed to get ethernet phy info: Operation not supported"
+	scenario="Standby whose suspend script disables RTC0, the only wake-up source"
+	board_reset disabled disabled
+	cp "$SCRIPTS/custom-suspend.sh" "$S/custom-suspend.sh.saved" &&
+		cat >"$SCRIPTS/custom-suspend.sh" <<EOF || fatal "cannot install the suspend script"
+#!/bin/sh
+$S/qz-pwr-mgmt wakeupctl --disable RTC0 || exit 1
+exec $S/standins/custom-suspend.sh "\$@"
+EOF
+	pwr set --mode standby --seconds 60
+	cp "$S/custom-suspend.sh.saved" "$SCRIPTS/custom-suspend.sh" || fatal "cannot restore the suspend script"
+	expect_status 255
+	expect "standard output, the nested run's warning first" "$S/out" <<EOF
+Warning: No more wakeup devices exist
+$STOP_OUT
+$START_OUT
+EOF
+	expect "standard error: the refusal, no alarm asked for" "$S/err" <<EOF
+$phy
+$phy
+$refusal
+$phy
+$phy
+Standby did not sleep: the board was restored.
+EOF
+	expect "effects: prepared and restored, no sleep state written" "$S/effects.log" <<EOF
+run qz-ver -s
+$UNITS_QUERY
+run qz-ver -s
+write $WAKE_RTC: disabled
+run custom-suspend.sh
+$UNITS_STOP
+$WIFI_OFF
+$CELLULAR_OFF
+$LAN_QUERIES
+$USB_OFF
+$SD_OFF
+$LEDS_OFF
+$QSPI_OFF
+$QSPI_ON
+$WIFI_ON
+$CELLULAR_ON
+$LAN_QUERIES
+$USB_ON
+$SD_ON
+$LEDS_ON
+$UNITS_START
+run custom-resume.sh
+EOF
+	expect "syslog" "$S/syslog" <<EOF
+<14> ollira-power-manager[PID]: Entering Standby mode
+<14> ollira-power-manager[PID]: Disable Wakeup Source: $WAKE_RTC
+<14> ollira-power-manager[PID]: Exited Standby mode
+EOF
+	expect "governor untouched" "$POLICY/scaling_governor" <<<"performance"
+	check "no record" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+}
+
+# Whatever is at the record's path is opened without waiting for it: a FIFO
+# with no writer would hold a run for good, and `set` the run lock with it.
+# Each run ends within seconds (timeout's 124 otherwise); info reports the
+# record as unreadable, wakeupctl lists the sources, and set --mode active
+# removes the FIFO with its recovery.  The columns: the run, the line it
+# prints, and whether the FIFO is there after it.
+fifo_record() {
+	local args line after
+	PWR_TIMEOUT=5
+	while IFS='|' read -r args line after; do
+		scenario="a FIFO at the record's path: $args"
+		board_reset
+		mkfifo /run/qz-pwr-mgmt.transition || fatal "cannot make the FIFO"
+		# shellcheck disable=SC2086 # ARGS is words
+		pwr $args
+		expect_status 0
+		expect_line "what it says" "$line" "$S/out"
+		check "the FIFO afterwards" "$after" "$([ -p /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
+	done <<'CASES'
+info|  Interrupted (its record /run/qz-pwr-mgmt.transition cannot be read)|present
+wakeupctl|RTC0  enabled|present
+set --mode active|Rolled back an interrupted transition whose record could not be read.|absent
+CASES
+	PWR_TIMEOUT=30
+	rm -f /run/qz-pwr-mgmt.transition
+}
+
 info_report
 conservation_and_back
 gpio_not_exported
@@ -585,6 +676,8 @@ ctrl_c_during_unit_stop
 cron_path
 unset_path
 missing_rmmod
+standby_script_disables_rtc
+fifo_record
 slow_version_tool
 refused_governor
 run_lock

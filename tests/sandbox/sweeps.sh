@@ -26,9 +26,20 @@
 RECORD=/run/qz-pwr-mgmt.transition
 RECOVER="  Run \"qz-pwr-mgmt set --mode active\" to bring the board back."
 
-# pwr, with the run's effects kept in $S/history since the last sweep_reset.
+# The signals a sweep sends at each call, and to whom: the utility alone,
+# or (with "group") its whole process group, the program it runs included.
+SWEEP_SIGNALS="KILL TERM"
+SWEEP_WHOM=
+
+# pwr, with the run's effects kept in $S/history since the last sweep_reset;
+# for a sweep that signals the process group, the utility leads a group of
+# its own.
 sweep_pwr() {
-	pwr "$@"
+	if [ -n "$SWEEP_WHOM" ]; then
+		pwr_env PATH="$RUN_PATH" -- "$@"
+	else
+		pwr "$@"
+	fi
 	cat "$S/effects.log" >>"$S/history"
 }
 
@@ -97,7 +108,7 @@ wait_signalled() {
 # LAN1 and LAN2 and then brought by `set SETUP` (none when "-").
 sweep() {
 	local name=$1 to=$2 lan1=$3 lan2=$4 setup=$5 start end calls n sig problems mode status_signalled had_record expected
-	local interrupted
+	local interrupted signals=0 finished
 	shift 6
 	start=$(date +%s%N)
 
@@ -117,14 +128,15 @@ sweep() {
 		return
 	fi
 
-	for sig in KILL TERM; do
+	for sig in $SWEEP_SIGNALS; do
+		signals=$((signals + 1))
 		for ((n = 1; n <= calls; n++)); do
-			scenario="sweep $name: SIG$sig at call $n ($(sed -n "${n}s/^run //p" "$S/clean-calls"))"
+			scenario="sweep $name: SIG$sig${SWEEP_WHOM:+ to the $SWEEP_WHOM} at call $n ($(sed -n "${n}s/^run //p" "$S/clean-calls"))"
 			problems=
 			sweep_reset "$lan1" "$lan2"
 			# shellcheck disable=SC2086
 			[ "$setup" = - ] || sweep_pwr set $setup
-			echo "$n $sig" >"$S/signal-at"
+			echo "$n $sig $SWEEP_WHOM" >"$S/signal-at"
 			# (Without bash's own line on the signal that ended the run.)
 			{ sweep_pwr set "$@"; } 2>/dev/null
 			status_signalled=$status
@@ -140,24 +152,26 @@ sweep() {
 			# the way to Active): nothing was interrupted.
 			interrupted=
 			[ -e "$RECORD" ] && ! grep -qx holds "$RECORD" && interrupted=1
-			if [ "$sig" = KILL ] && [ -n "$interrupted" ]; then
+			[ "$sig" = KILL ] || [ "$status_signalled" = $((128 + $(kill -l "$sig"))) ] ||
+				problems+="exit status $status_signalled, not 128 + SIG$sig; "
+			# A signal to the group may kill the program of a step whose
+			# retry fails too: the record names what is still off.
+			if [ -n "$interrupted" ] && { [ "$sig" = KILL ] || [ -n "$SWEEP_WHOM" ]; }; then
 				[ "$mode" = "  Interrupted (a transition to $to mode did not finish)" ] ||
 					problems+="info says '$mode' with a record; "
 				[ "$(sed -n 3p "$S/out")" = "$RECOVER" ] || problems+="info does not say how to recover; "
 			else
-				[ "$sig" = KILL ] || [ "$status_signalled" = 143 ] ||
-					problems+="exit status $status_signalled, not 143; "
-				[ -z "$interrupted" ] || problems+="a record is left after SIGTERM; "
-				# SIGTERM undoes the transition, or finishes one back to
-				# Active, saying which; before the first change it ends the
-				# run as it is.
+				[ -z "$interrupted" ] || problems+="a record is left after SIG$sig; "
+				# A stop signal undoes the transition, or finishes one back
+				# to Active, saying which; before the first change it ends
+				# the run as it is.
 				expected=$S/before
-				if [ "$sig" = TERM ] && [ "$to" = Active ] &&
-					grep -qxF "Interrupted by SIGTERM: the transition was finished first." "$S/err-signalled"; then
+				if [ "$sig" != KILL ] && [ "$to" = Active ] &&
+					grep -qxF "Interrupted by SIG$sig: the transition was finished first." "$S/err-signalled"; then
 					expected=$S/clean-after
-				elif [ "$sig" = TERM ] && [ -s "$S/err-signalled" ] &&
-					! grep -qxF "Interrupted by SIGTERM: the transition was undone." "$S/err-signalled"; then
-					problems+="stderr after SIGTERM: $(tr '\n' '|' <"$S/err-signalled"); "
+				elif [ "$sig" != KILL ] && [ -s "$S/err-signalled" ] &&
+					! grep -qxF "Interrupted by SIG$sig: the transition was undone." "$S/err-signalled"; then
+					problems+="stderr after SIG$sig: $(tr '\n' '|' <"$S/err-signalled"); "
 				fi
 				cmp -s "$expected" "$S/after-signal" ||
 					problems+="the board is not as ${expected##*/} and nothing says so: $(diff "$expected" "$S/after-signal" | grep '^[<>]' | tr '\n' ' '); "
@@ -180,13 +194,67 @@ sweep() {
 	done
 	end=$(date +%s%N)
 	scenario="sweep $name"
-	pass "swept $((2 * calls)) points ($calls calls, SIGKILL and SIGTERM) in $(((end - start) / 1000000)) ms"
+	pass "swept $((signals * calls)) points ($calls calls, SIG${SWEEP_SIGNALS// /, SIG}${SWEEP_WHOM:+ to the $SWEEP_WHOM}) in $(((end - start) / 1000000)) ms"
 }
 
+# One failure of a query on the way to Active from a clean Conservation:
+# the query's line, the first run's status and the line that names the
+# failure ("-" for none), and what `info` names as still off ("-" when the
+# first run gets the board back).  A recorded timer is stopped whatever its
+# query answered.
+failed_query_on_the_way_to_active() {
+	local query first named off
+	# Sourced by the stand-ins after they journal a call.
+	cat >"$S/fail-once.sh" <<HOOK || fatal "cannot write the fail-once hook"
+if [ "\$(cat $S/fail-once 2>/dev/null)" = "\$line" ]; then
+	rm -f $S/fail-once
+	exit 1
+fi
+HOOK
+	cp "$S/fail-once.sh" "$S/after-qz-interface-mgmt" && cp "$S/fail-once.sh" "$S/after-systemctl" ||
+		fatal "cannot install the fail-once hook"
+	while IFS='|' read -r query first named off; do
+		scenario="set --mode active with one failure of '$query'"
+		sweep_reset
+		board_snapshot >"$S/stock"
+		sweep_pwr set --mode conservation --seconds 600
+		expect_status 0
+		echo "$query" >"$S/fail-once"
+		sweep_pwr set --mode active
+		expect_status "$first"
+		check "the query was made and failed" absent "$([ -e "$S/fail-once" ] && echo present || echo absent)"
+		[ "$named" = - ] || expect_line "the failure named" "$named" "$S/err"
+		sweep_pwr info
+		if [ "$off" = - ]; then
+			check "info: the board is back" "  Active" "$(sed -n 2p "$S/out")"
+		else
+			expect_line "info names what is still off" "  Still off: $off" "$S/out"
+			sweep_pwr set --mode active
+			expect_status 0
+		fi
+		check "no record" absent "$([ -e "$RECORD" ] && echo present || echo absent)"
+		board_snapshot >"$S/recovered"
+		expect "exactly the stock board" "$S/recovered" <"$S/stock"
+	done <<'CASES'
+qz-interface-mgmt wifi WiFi1|255|Failed to switch on WiFi1.|WiFi1
+qz-interface-mgmt cellular Cellular1|255|Failed to switch on Cellular1.|Cellular1
+qz-interface-mgmt disk USB|255|Failed to switch on USB.|USB
+qz-interface-mgmt disk SD|255|Failed to switch on SD.|SD
+systemctl is-active --quiet qz-pwr-wakeup.timer|0|-|-
+CASES
+	rm -f "$S/fail-once" "$S/fail-once.sh" "$S/after-qz-interface-mgmt" "$S/after-systemctl"
+}
+
+failed_query_on_the_way_to_active
 sweep "Conservation" Conservation enabled enabled - -- --mode conservation
 sweep "Conservation --seconds 600" Conservation enabled enabled - -- --mode conservation --seconds 600
 sweep "Active from Conservation" Active enabled enabled "--mode conservation --seconds 600" -- --mode active
 # The sandbox has no RTC and its veths no Wake-on-LAN: the Standby cycle is
 # a dry run with LAN wake-up disabled, every other step of it real.
 sweep "Standby dry run" Standby disabled disabled - -- --mode standby --dry-run --seconds 60
+# A dropped SSH session or a Ctrl-C reaches the program being run as well:
+# the way to Active is finished all the same, at once or by the next run.
+SWEEP_SIGNALS="TERM INT" SWEEP_WHOM=group
+sweep "Active from Conservation" Active enabled enabled "--mode conservation --seconds 600" -- --mode active
+SWEEP_SIGNALS="KILL TERM" SWEEP_WHOM=
 rm -f "$S/history"

@@ -61,6 +61,11 @@ hold_at_gate() {
 # own pid to $STATE/signalled-from, and then does its work, as a program
 # does that outlives the run that started it.
 #
+# With "N SIGNAL group" the signal goes to the utility's whole process
+# group, this program included, as a Ctrl-C at the terminal or a stop of a
+# service that kills them all does: this program dies of it, its work not
+# done.
+#
 # Or, while $STATE/signal-at-call holds a signal's name on its first line
 # and a call's line on its second, that call sends it.
 signal_at_call() {
@@ -72,14 +77,16 @@ signal_at_call() {
 		[ -f "$STATE/signal-at" ] || return 0
 		count=$(($(cat "$STATE/call-count" 2>/dev/null || echo 0) + 1))
 		echo "$count" >"$STATE/call-count"
-		read -r at signal <"$STATE/signal-at"
+		read -r at signal whom <"$STATE/signal-at"
 		[ "$count" = "$at" ] || return 0
 	fi
 	echo $$ >"$STATE/signalled-from"
 	target=$PPID
 	[ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ] ||
 		target=$(cut -d' ' -f4 "/proc/$target/stat" 2>/dev/null)
-	if [ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ]; then
+	if [ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ] && [ "${whom:-}" = group ]; then
+		kill -s "$signal" -- "-$(cut -d' ' -f5 "/proc/$target/stat")"
+	elif [ "$(cat "/proc/$target/comm" 2>/dev/null)" = qz-pwr-mgmt ]; then
 		kill -s "$signal" "$target"
 	else
 		echo "no qz-pwr-mgmt above call $count to send SIG$signal to" >"$STATE/signal-missed"

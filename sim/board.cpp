@@ -301,10 +301,8 @@ time_t Board::time()
 
 int Board::clock_gettime(clockid_t clock, timespec* t)
 {
-	int64_t ns = monotonic_ns + static_cast<int64_t>(slept_us) * 1000;
-	if (clock == CLOCK_BOOTTIME)
-		ns += asleep_ns;
-	else if (clock != CLOCK_MONOTONIC) {
+	const int64_t ns = monotonic_ns + static_cast<int64_t>(slept_us) * 1000 + asleep_ns;
+	if (clock != CLOCK_BOOTTIME && clock != CLOCK_MONOTONIC) {
 		errno = EINVAL;
 		return -1;
 	}

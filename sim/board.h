@@ -203,8 +203,11 @@ struct BoardState {
 	// The kernel returns from the sleep write without having suspended:
 	// no suspend counted, the clocks and the alarm as they were.
 	bool suspend_not_counted = false;
-	// The clocks, in nanoseconds: CLOCK_MONOTONIC stops while the board
-	// sleeps, CLOCK_BOOTTIME is it plus the time asleep.
+	// The clocks, in nanoseconds.  CLOCK_BOOTTIME runs on while the board
+	// sleeps; CLOCK_MONOTONIC stops only where the CPUs' idle states
+	// suspend timekeeping, and on the virtual board's kernel it runs on:
+	// here both run through the time asleep, so only the boot clock can be
+	// trusted with it, as on that kernel.
 	int64_t monotonic_ns = 1000000000000;
 	int64_t asleep_ns = 0;
 	std::map<int, int> socket_errno;  // address family -> error socket() fails with

@@ -77,7 +77,6 @@ WakeCounts read_wake_counts(const std::vector<wakeup_src>& srcs)
 		counts.events.push_back(device_events(src.path));
 	counts.suspends = read_number(PATH_SUSPEND_SUCCESS);
 	counts.boottime = clock_now(CLOCK_BOOTTIME);
-	counts.monotonic = clock_now(CLOCK_MONOTONIC);
 	return counts;
 }
 
@@ -90,9 +89,8 @@ std::optional<WakeReport> compare_wake_counts(const std::vector<wakeup_src>& src
 	report.slept = !suspended || *after.suspends > *before.suspends;
 	if (!report.slept)
 		return report;
-	if (suspended && before.boottime && after.boottime && before.monotonic && after.monotonic) {
-		const double asleep = seconds_between(*before.boottime, *after.boottime) -
-				      seconds_between(*before.monotonic, *after.monotonic);
+	if (suspended && before.boottime && after.boottime) {
+		const double asleep = seconds_between(*before.boottime, *after.boottime);
 		report.slept_seconds = asleep > 0 ? asleep : 0;
 	}
 	for (size_t i = 0; i < srcs.size() && i < before.events.size() && i < after.events.size(); i++)

@@ -23,8 +23,11 @@ struct WakeCounts {
 	// the kernel's wake-up source kept for its device.
 	std::vector<std::optional<long>> events;
 	std::optional<long> suspends;
+	// CLOCK_BOOTTIME, which runs on while the board sleeps.  Whether
+	// CLOCK_MONOTONIC stops meanwhile depends on the idle states the
+	// board's CPUs offer suspend-to-idle (on QEMU's virt machine it runs
+	// on), so the time asleep is the boot clock's across the sleep write.
 	std::optional<timespec> boottime;
-	std::optional<timespec> monotonic;
 };
 
 // Reads the counts of `srcs` now.  Reads sysfs only, prints nothing.

@@ -224,6 +224,9 @@ board_reset() {
 		ip link set "$i" up || fail "cannot bring $i up"
 	done
 	vmprobe bmcr eth1 1140
+	# The hardware back as it boots, so no mode's record either: a reboot
+	# empties /run.
+	rm -f /run/qz-pwr-mgmt.transition
 	if [ "$VM_INIT" = systemd ]; then
 		systemctl stop qz-pwr-wakeup.timer qz-pwr-wakeup.service 2>/dev/null
 		systemctl start $UNITS || fail "cannot start $UNITS"
@@ -681,6 +684,10 @@ EOF
 	board_reset
 	pwr set --mode conservation
 	check "the first Conservation" "0 powersave" "$status $(governor)"
+	# A board whose record of the mode is gone and whose governor says
+	# Active, with everything else still off: every step meets its object
+	# already switched.
+	rm -f /run/qz-pwr-mgmt.transition
 	echo performance >"$POLICY/scaling_governor"
 	pwr set --mode conservation
 	expect_status 0

@@ -53,7 +53,7 @@ CONSOLE_WAKE_LIMIT=${QZ_VM_CONSOLE_WAKE_LIMIT:-20} # for the console to wake it 
 # 0: the host does not wake such a guest by its console, so it never wakes
 # (how the fault test makes a guest that never wakes).
 CONSOLE_WAKE=${QZ_VM_CONSOLE_WAKE:-1}
-TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-720} # the whole boot (about 240 s quiet); CTest's own limit is 740
+TOTAL_LIMIT=${QZ_VM_TOTAL_LIMIT:-1020} # the whole boot (about 340 s quiet); CTest's own limit is 1040
 RUN_LIMIT=900                         # a person's single command
 
 KERNEL_META=linux-image-arm64

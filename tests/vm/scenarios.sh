@@ -834,9 +834,11 @@ timer_service_stopped() {
 	board_reset
 	rm -f /run/vm/gate-reached
 	echo "qz-interface-mgmt cellular Cellular1 set_power on" >/run/vm/gate
-	pwr set --mode conservation --seconds 5
+	# The shortest timer the utility makes; systemd fired the 30 s one
+	# 43 s after Conservation began on a busy host.
+	pwr set --mode conservation --seconds 30
 	expect_status 0
-	for i in $(seq 600); do
+	for i in $(seq 1200); do
 		[ -e /run/vm/gate-reached ] && break
 		sleep 0.1
 	done

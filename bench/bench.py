@@ -225,7 +225,9 @@ def comparison(commands, previous, timings, base, empty_cat, results):
     rows = []
     for c in commands.values():
         old = previous.get(c.id)
-        if old is None:
+        # A previous floor whose program line changed since was not measured
+        # in this run: no row for it rather than a guess.
+        if old is None or any(r not in timings for r in old.runs):
             continue
         t = timings[f"/run/qz-sandbox/qz-pwr-mgmt {c.args}"]
         started = spawned(os.path.join(results, f"procs-{c.id}.txt"))

@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: Apache-2.0
+// The transition record's text in /run: its effects' one name table, read,
+// written whole and removed.  See transition.h.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "qz/transition.h"
+
+#include "qz/helpers.h"
+#include "qz/peripherals.h"
+#include "qz/platform.h"
+
+namespace qz {
+
+namespace {
+
+// The first line says whose record it is and its format's version: a
+// record of another version is not read as this one.  The first format
+// named unit entries by number; it is still read, from an older utility.
+constexpr const char* RECORD_HEADER = "qz-pwr-mgmt transition 2";
+constexpr const char* RECORD_HEADER_NUMBERED = "qz-pwr-mgmt transition 1";
+constexpr const char* RECORD_TEMP = "/run/qz-pwr-mgmt.transition.new";
+
+// Longer than any record this utility writes: more is not ours.
+constexpr size_t RECORD_MAX = size_t{64} * 1024;
+
+// The one table of the effects' names: the record is written and read
+// with it.
+struct effect_name {
+	Effect effect;
+	const char* name;
+};
+constexpr std::array<effect_name, 9> EFFECT_NAMES = {{
+	{Effect::suspend_script, "suspend-script"},
+	{Effect::stop_units, "stop"},
+	{Effect::wake_on_lan, "wol"},
+	{Effect::peripheral_off, "off"},
+	{Effect::qspi_off, "qspi-off"},
+	{Effect::governor, "governor"},
+	{Effect::timer, "timer"},
+	{Effect::alarm, "alarm"},
+	{Effect::sleep, "sleep"},
+}};
+
+bool takes_object(Effect effect)
+{
+	return effect == Effect::stop_units || effect == Effect::peripheral_off;
+}
+
+bool valid_object(Effect effect, std::string_view object, bool numbered)
+{
+	if (effect == Effect::stop_units && numbered)
+		return !object.empty() && object.size() < 4 && object.find_first_not_of("0123456789") == std::string_view::npos;
+	if (effect == Effect::stop_units)
+		return !unit_words(std::string(object)).empty();
+	for (const periph_desc& d : PERIPH_TABLE)
+		if (object == d.token)
+			return true;
+	return false;
+}
+
+bool parse_effect(std::string_view text, effect_note& note, bool numbered)
+{
+	const size_t blank = text.find(' ');
+	const std::string_view name = text.substr(0, blank);
+	for (const effect_name& e : EFFECT_NAMES) {
+		if (name != e.name)
+			continue;
+		if (!takes_object(e.effect)) {
+			note = {e.effect, ""};
+			return blank == std::string_view::npos;
+		}
+		if (blank == std::string_view::npos || !valid_object(e.effect, text.substr(blank + 1), numbered))
+			return false;
+		note = {e.effect, std::string(text.substr(blank + 1))};
+		return true;
+	}
+	return false;
+}
+// One line "KEY VALUE" of the record into `record`: false for anything
+// this version does not write.
+bool parse_line(const std::string& line, transition_record& record)
+{
+	const size_t blank = line.find(' ');
+	if (blank == std::string::npos)
+		return false;
+	const std::string key = line.substr(0, blank);
+	const std::string value = line.substr(blank + 1);
+	if (key == "mode") {
+		record.mode = mode_from_name(value.c_str());
+		return record.mode != MODE_NONE;
+	}
+	if (key == "seconds") {
+		if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		record.seconds = std::stoll(value);
+		return true;
+	}
+	if (key == "dry-run") {
+		record.dryrun = value == "1";
+		return value == "0" || value == "1";
+	}
+	if (key == "governor") {
+		record.governor = value == "-" ? "" : value;
+		return value.find(' ') == std::string::npos;
+	}
+	if (key == "unit") {
+		const size_t sep = value.find(' ');
+		if (sep == std::string::npos || sep == 0)
+			return false;
+		const std::string state = value.substr(sep + 1);
+		record.units.emplace_back(value.substr(0, sep), state == "-" ? "" : state);
+		return true;
+	}
+	if (key == "did") {
+		effect_note note{Effect::suspend_script, ""};
+		if (!parse_effect(value, note, record.numbered_units))
+			return false;
+		record.effects.push_back(std::move(note));
+		return true;
+	}
+	if (key == "led" && !record.numbered_units) {
+		record.leds.push_back(value);
+		return !value.empty() && value.find(' ') == std::string::npos;
+	}
+	return false;
+}
+
+}  // namespace
+
+std::string effect_text(const effect_note& note)
+{
+	for (const effect_name& e : EFFECT_NAMES)
+		if (e.effect == note.effect)
+			return takes_object(note.effect) ? std::string(e.name) + " " + note.object : e.name;
+	return "";
+}
+
+bool transition_record::has(Effect effect, std::string_view object) const
+{
+	return std::find(effects.begin(), effects.end(), effect_note{effect, std::string(object)}) != effects.end();
+}
+
+void transition_record::strike(Effect effect, std::string_view object)
+{
+	std::erase(effects, effect_note{effect, std::string(object)});
+}
+
+RecordState read_transition(transition_record& record)
+{
+	// Anything at the path but a regular file of a record's size (a FIFO,
+	// a directory, a symlink, a device) is never read, so it can neither
+	// hold the run nor be taken for a record.
+	const UniqueFile f(platform().fopen_regular(PATH_TRANSITION, RECORD_MAX));
+	if (!f)
+		return errno == ENOENT ? RecordState::none : RecordState::unreadable;
+	std::string text;
+	char buf[PWR_BUF];
+	size_t n = 0;
+	while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0 && text.size() <= RECORD_MAX)
+		text.append(buf, n);
+	const bool read_error = ferror(f.get()) != 0;
+	if (read_error || text.size() > RECORD_MAX || !text.ends_with('\n'))
+		return RecordState::unreadable;
+
+	transition_record read;
+	size_t at = 0;
+	bool first = true;
+	bool ended = false;
+	while (at < text.size()) {
+		const size_t end = text.find('\n', at);
+		const std::string line = text.substr(at, end - at);
+		at = end + 1;
+		if (first) {
+			if (line != RECORD_HEADER && line != RECORD_HEADER_NUMBERED)
+				return RecordState::unreadable;
+			read.numbered_units = line == RECORD_HEADER_NUMBERED;
+			first = false;
+		} else if (line == "end")
+			ended = true;
+		else if (line == "holds" && !ended && !read.numbered_units)
+			read.holds = true;
+		else if (ended || !parse_line(line, read))
+			return RecordState::unreadable;
+	}
+	// A record is written whole and ends with its "end" line: one without
+	// it was cut short, and one without a mode names no transition.
+	if (!ended || read.mode == MODE_NONE)
+		return RecordState::unreadable;
+	record = read;
+	return RecordState::found;
+}
+
+int write_transition(const transition_record& record)
+{
+	Platform& p = platform();
+	UniqueFile out(p.fopen(RECORD_TEMP, "w"));
+	if (!out)
+		return -errno;
+	FILE* f = out.get();
+	fprintf(f, "%s\n", RECORD_HEADER);
+	fprintf(f, "mode %s\n", mode_key(record.mode));
+	fprintf(f, "seconds %lld\n", static_cast<long long>(record.seconds));
+	fprintf(f, "dry-run %d\n", record.dryrun ? 1 : 0);
+	fprintf(f, "governor %s\n", record.governor.empty() ? "-" : record.governor.c_str());
+	for (const auto& [unit, state] : record.units)
+		fprintf(f, "unit %s %s\n", unit.c_str(), state.empty() ? "-" : state.c_str());
+	for (const effect_note& note : record.effects)
+		fprintf(f, "did %s\n", effect_text(note).c_str());
+	for (const std::string& led : record.leds)
+		fprintf(f, "led %s\n", led.c_str());
+	if (record.holds)
+		fprintf(f, "holds\n");
+	fprintf(f, "end\n");
+	if (const int r = close_written(std::move(out)); r < 0) {
+		// A full /run keeps nothing of a record it could not take.
+		p.unlink(RECORD_TEMP);
+		return r;
+	}
+	if (p.rename(RECORD_TEMP, PATH_TRANSITION) != 0)
+		return -errno;
+	return 0;
+}
+
+int remove_transition()
+{
+	Platform& p = platform();
+	int result = 0;
+	// A directory at the path is no record either: removed when empty.
+	if (p.unlink(PATH_TRANSITION) != 0 && errno != ENOENT && (errno != EISDIR || p.rmdir(PATH_TRANSITION) != 0))
+		result = -errno;
+	if (p.access(RECORD_TEMP, F_OK) == 0 && p.unlink(RECORD_TEMP) != 0 && result == 0)
+		result = -errno;
+	return result;
+}
+
+void discard_transition()
+{
+	static_cast<void>(remove_transition());
+}
+
+}  // namespace qz

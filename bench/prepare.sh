@@ -60,7 +60,7 @@ part)
 		;;
 	"modprobe "*) rmdir "$S/modules/$2" ;;
 	"systemctl start "*) echo inactive >"$S/units/$3" ;;
-	"systemctl is-active "* | "systemctl stop qz-pwr-wakeup.timer")
+	"systemctl is-active "* | "systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer")
 		echo active >"$S/units/qz-pwr-wakeup.timer" && : >"$S/units/qz-pwr-wakeup.timer.transient"
 		;;
 	esac || fatal "cannot prepare $*"

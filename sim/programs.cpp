@@ -4,6 +4,7 @@
 // units and timers and the kernel modules.
 #include <cerrno>
 #include <csignal>
+#include <set>
 
 #include "board_internal.h"
 #include "qz/context.h"
@@ -170,14 +171,32 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 	for (auto it = timers.begin(); it != timers.end();)
 		it = it->second.due <= now && !it->second.running ? timers.erase(it) : std::next(it);
 
-	if (argv.size() >= 3 && argv[1] == "is-active") {
+	// Options may stand anywhere after the command's name, as getopt
+	// permutes them; one systemctl does not know is refused before anything.
+	static const std::set<std::string> KNOWN = {"--quiet", "--no-block", "--job-mode=fail", "--job-mode=replace",
+		"--job-mode=replace-irreversibly", "--job-mode=ignore-dependencies", "--job-mode=ignore-requirements",
+		"--job-mode=flush", "--job-mode=triggering"};
+	Argv words;
+	bool quiet = false;
+	for (size_t i = 1; i < argv.size(); i++) {
+		if (argv[i].rfind("-", 0) != 0) {
+			words.push_back(argv[i]);
+			continue;
+		}
+		if (!KNOWN.count(argv[i])) {
+			err += "systemctl: unrecognized option '" + argv[i] + "'\n";
+			return 1;
+		}
+		quiet = quiet || argv[i] == "--quiet";
+	}
+
+	if (words.size() >= 2 && words[0] == "is-active") {
 		// One line per unit named, in order ("inactive" for one systemd
 		// does not know); 0 only when every one is active.
-		const bool quiet = argv[2] == "--quiet";
 		int status = 0;
-		for (size_t i = quiet ? 3 : 2; i < argv.size(); i++) {
-			auto unit = units.find(argv[i]);
-			const bool active = timers.count(argv[i]) || (unit != units.end() && unit->second);
+		for (size_t i = 1; i < words.size(); i++) {
+			auto unit = units.find(words[i]);
+			const bool active = timers.count(words[i]) || (unit != units.end() && unit->second);
 			if (!quiet)
 				out += active ? "active\n" : "inactive\n";
 			if (!active)
@@ -185,11 +204,11 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 		}
 		return status;
 	}
-	if (argv.size() < 2 || (argv[1] != "stop" && argv[1] != "start")) {
+	if (words.empty() || (words[0] != "stop" && words[0] != "start")) {
 		err += "systemctl: unsupported command\n";
 		return 1;
 	}
-	if (argv.size() == 2) {
+	if (words.size() == 1) {
 		err += "Too few arguments.\n";
 		return 1;
 	}
@@ -198,18 +217,18 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 	// looks for the unit's file ("not found"); stop only acts on a unit
 	// that is loaded ("not loaded").
 	int status = 0;
-	for (size_t i = 2; i < argv.size(); i++) {
-		const std::string& unit = argv[i];
-		if (argv[1] == "stop" && timers.erase(unit))
+	for (size_t i = 1; i < words.size(); i++) {
+		const std::string& unit = words[i];
+		if (words[0] == "stop" && timers.erase(unit))
 			continue;
 		auto it = units.find(unit);
 		if (it == units.end()) {
-			err.append("Failed to ").append(argv[1]).append(" ").append(unit);
-			err.append(": Unit ").append(unit).append(argv[1] == "stop" ? " not loaded.\n" : " not found.\n");
+			err.append("Failed to ").append(words[0]).append(" ").append(unit);
+			err.append(": Unit ").append(unit).append(words[0] == "stop" ? " not loaded.\n" : " not found.\n");
 			status = 5;
 			continue;
 		}
-		it->second = argv[1] == "start";
+		it->second = words[0] == "start";
 	}
 	return status;
 }

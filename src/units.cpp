@@ -23,6 +23,15 @@ constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
 // as a blank does.
 constexpr std::string_view UNIT_BLANKS = " \t";
 
+// The timer is ordered before the service it starts, so a plain stop of it
+// waits for any stop of that service in progress.  When systemd is stopping
+// the timer's service, the run in it is what that stop waits for: the
+// ordering is ignored, and the timer stops at once, as it does otherwise.
+Argv stop_timer_argv()
+{
+	return {"systemctl", "stop", "--job-mode=ignore-dependencies", WAKEUP_TIMER};
+}
+
 bool timer_active()
 {
 	return run_cmd({"systemctl", "is-active", "--quiet", WAKEUP_TIMER}) == 0;
@@ -30,7 +39,7 @@ bool timer_active()
 
 int stop_timer()
 {
-	if (run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0) {
+	if (run_cmd(stop_timer_argv()) != 0) {
 		fprintf(platform().err(), "Failed to stop %s\n", WAKEUP_TIMER);
 		return -EPROTO;
 	}
@@ -156,7 +165,7 @@ int start_wakeup_timer(int64_t seconds)
 	// systemd refuses a timer whose name is loaded: a leftover one of an
 	// earlier run, still pending, is stopped and ours made in its place.
 	if (run_cmd(timer) != 0 &&
-	    (!timer_active() || run_cmd({"systemctl", "stop", WAKEUP_TIMER}) != 0 || run_cmd(timer) != 0)) {
+	    (!timer_active() || run_cmd(stop_timer_argv()) != 0 || run_cmd(timer) != 0)) {
 		fprintf(platform().err(), "Failed to set wakeup systemd.timer\n");
 		return -EPROTO;
 	}
@@ -169,7 +178,7 @@ int stop_recorded_timer()
 		return stop_timer();
 	// is-active said no, or failed: ours is stopped all the same.  One
 	// already gone ("not loaded") counts as stopped.
-	static_cast<void>(run_cmd({"systemctl", "stop", WAKEUP_TIMER}, Output::discard));
+	static_cast<void>(run_cmd(stop_timer_argv(), Output::discard));
 	return 0;
 }
 

@@ -70,7 +70,7 @@ std::string governor_write(const std::string& name)
 }
 const Lines TIMER_SET = {"run " + TIMER_CMD};
 const Lines TIMER_QUERY = {"run systemctl is-active --quiet qz-pwr-wakeup.timer"};
-const Lines TIMER_STOP = {"run systemctl stop qz-pwr-wakeup.timer"};
+const Lines TIMER_STOP = {"run systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer"};
 
 
 // The sample configuration with one entry line replaced.
@@ -763,7 +763,7 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 TEST_F(ModesTest, FailedTimerStopIsReportedAndActiveDoesNotClaimToBeThere)
 {
 	enter_conservation({"--seconds", "600"});
-	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
+	board.fail_command("systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer", 1);
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_TRUE(board.exists(PATH_TRANSITION));
 	EXPECT_EQ(UNITS_START_OUT, out());

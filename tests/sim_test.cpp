@@ -641,6 +641,11 @@ INSTANTIATE_TEST_SUITE_P(Units, SystemctlTest,
 		SystemctlCase{"StopTimerNotLoaded", nullptr, {"systemctl", "stop", WAKEUP_TIMER}, 5 << 8,
 			"Failed to stop qz-pwr-wakeup.timer: Unit qz-pwr-wakeup.timer not loaded.\n", STOCK_UNITS},
 		SystemctlCase{"StopLoadedTimer", pending_timer, {"systemctl", "stop", WAKEUP_TIMER}, 0, "", STOCK_UNITS},
+		SystemctlCase{"StopTimerIgnoringItsOrdering", pending_timer,
+			{"systemctl", "stop", "--job-mode=ignore-dependencies", WAKEUP_TIMER}, 0, "", STOCK_UNITS},
+		SystemctlCase{"UnknownOptionSwitchesNothing", nullptr,
+			{"systemctl", "stop", "--frobnicate", "avahi-daemon.service"}, 1 << 8,
+			"systemctl: unrecognized option '--frobnicate'\n", STOCK_UNITS},
 		SystemctlCase{"StopInactiveUnit", [](Board& b) { b.units["avahi-daemon.service"] = false; },
 			{"systemctl", "stop", "avahi-daemon.service"}, 0, "",
 			{{"ModemManager.service", true}, {"avahi-daemon.service", false}}},
@@ -727,7 +732,7 @@ TEST_F(BoardStateTest, TheTimersOwnRunFindsItActiveAndStopsIt)
 	EXPECT_EQ(0, run({"set", "-m", "active"}));
 	EXPECT_EQ("", err());  // the stop succeeded: no "Failed to stop"
 	EXPECT_EQ(Lines{"run systemctl is-active --quiet qz-pwr-wakeup.timer"}, effects("run systemctl is-active"));
-	EXPECT_EQ(Lines{"run systemctl stop qz-pwr-wakeup.timer"}, effects("run systemctl stop"));
+	EXPECT_EQ(Lines{"run systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer"}, effects("run systemctl stop"));
 	EXPECT_EQ(0U, board.timers.count(WAKEUP_TIMER));
 	board.timer_service_ended(WAKEUP_TIMER);
 	EXPECT_EQ(0U, board.timers.count(WAKEUP_TIMER));
@@ -740,7 +745,7 @@ TEST_F(BoardStateTest, TheTimersOwnRunFindsItActiveAndStopsIt)
 TEST_F(BoardStateTest, ATimerItsRunLeavesIsUnloadedWhenTheServiceEnds)
 {
 	ASSERT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
-	board.fail_command("systemctl stop qz-pwr-wakeup.timer", 1);
+	board.fail_command("systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer", 1);
 	board.now += 600;
 	ASSERT_EQ(std::vector<std::string>{WAKEUP_TIMER}, board.fire_due_timers());
 

@@ -880,6 +880,7 @@ kernel_notes() {
 	note "a second transient timer of a loaded name: $(answer_of systemd-run --unit=qz-pwr-wakeup --quiet --collect --on-active=600 /bin/true)"
 	note "systemctl stop of the loaded timer: $(answer_of systemctl stop qz-pwr-wakeup.timer); after it: $(unit_load_active qz-pwr-wakeup.timer)"
 	note "systemctl stop of it again, not loaded: $(answer_of systemctl stop qz-pwr-wakeup.timer)"
+	note "the same, ignoring its ordering: $(answer_of systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer)"
 }
 
 # A Standby that the console ends long before its alarm: the run names the
@@ -929,15 +930,10 @@ all="$all standby_killed conservation_sigterm"
 [ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing unit_stopped_before_failure"
 all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled standby_console_wakeup"
 all="$all wifi_query_fails_once"
-# Run only when named (scripts/vm.sh test timer_service_stopped): it finds
-# a fault not yet mended.  Stopped by systemd on its way to Active, the
-# timer's own run asks systemctl to stop the timer, whose stop job waits
-# for the service's (the timer is ordered before it), so the run waits
-# until systemd kills it 90 s later: the board is Active, its record stays.
-known_faults="timer_service_stopped"
+[ "$VM_INIT" != systemd ] || all="$all timer_service_stopped"
 chosen=$(tail -n +2 /vm/command)
 for f in ${chosen:-$all}; do
-	case " $all $known_faults " in
+	case " $all " in
 	*" $f "*)
 		began=$(cut -d' ' -f1 /proc/uptime)
 		"$f"

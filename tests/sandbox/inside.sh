@@ -180,6 +180,9 @@ make_sys() {
 
 make_layers() {
 	layer /usr/bin usr-bin && layer /usr/sbin usr-sbin && layer /etc etc || fatal "cannot put layers over /usr/bin, /usr/sbin and /etc"
+	# The directory the package makes for what the utility keeps (the last
+	# Standby, the transitions' counts), so it is kept as on a board.
+	layer /var/lib var-lib && mkdir -p /var/lib/qz-pwr-mgmt || fatal "cannot make /var/lib/qz-pwr-mgmt"
 	standins_install "$S" || fatal "cannot install the stand-ins"
 	mkdir -p "${CONF%/*}" "$SCRIPTS" && cp "$S/standins/custom-suspend.sh" "$S/standins/custom-resume.sh" "$SCRIPTS/" ||
 		fatal "cannot install the scripts"

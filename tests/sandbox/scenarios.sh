@@ -9,6 +9,25 @@
 # The board's paths, the expected report and the stock board's steps are
 # those of tests/stock_board.sh, which inside.sh sourced.
 
+# Standby's steps between the suspend and the resume script when the cycle
+# never sleeps (no RTC here): every switch down, then straight back up.
+STANDBY_UNSLEPT="$UNITS_STOP
+$WIFI_OFF
+$CELLULAR_OFF
+$LAN_QUERIES
+$USB_OFF
+$SD_OFF
+$LEDS_OFF
+$QSPI_OFF
+$QSPI_ON
+$WIFI_ON
+$CELLULAR_ON
+$LAN_QUERIES
+$USB_ON
+$SD_ON
+$LEDS_ON
+$UNITS_START"
+
 info_report() {
 	scenario="info on an Active board"
 	board_reset
@@ -146,22 +165,7 @@ EOF
 run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
-$UNITS_STOP
-$WIFI_OFF
-$CELLULAR_OFF
-$LAN_QUERIES
-$USB_OFF
-$SD_OFF
-$LEDS_OFF
-$QSPI_OFF
-$QSPI_ON
-$WIFI_ON
-$CELLULAR_ON
-$LAN_QUERIES
-$USB_ON
-$SD_ON
-$LEDS_ON
-$UNITS_START
+$STANDBY_UNSLEPT
 run custom-resume.sh
 EOF
 	expect "syslog" "$S/syslog" <<'EOF'
@@ -611,22 +615,7 @@ $UNITS_QUERY
 run qz-ver -s
 write $WAKE_RTC: disabled
 run custom-suspend.sh
-$UNITS_STOP
-$WIFI_OFF
-$CELLULAR_OFF
-$LAN_QUERIES
-$USB_OFF
-$SD_OFF
-$LEDS_OFF
-$QSPI_OFF
-$QSPI_ON
-$WIFI_ON
-$CELLULAR_ON
-$LAN_QUERIES
-$USB_ON
-$SD_ON
-$LEDS_ON
-$UNITS_START
+$STANDBY_UNSLEPT
 run custom-resume.sh
 EOF
 	expect "syslog" "$S/syslog" <<EOF

@@ -20,7 +20,7 @@ constexpr int ENTRY_REJECTED = 0;
 
 int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 {
-	const uint32_t mode = mode_from_name(name);
+	const Mode mode = mode_from_name(name);
 	if (mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
 		fprintf(platform().err(), "Undefined suspend peripheral %s in configuration\n", name);
 		return ENTRY_REJECTED;

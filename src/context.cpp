@@ -27,7 +27,7 @@ Platform* set_platform(Platform* p)
 	return old;
 }
 
-uint32_t mode_of_governor(std::string_view governor)
+Mode mode_of_governor(std::string_view governor)
 {
 	return governor.starts_with(GOVERNOR_ACTIVE) ? MODE_ACTIVE : MODE_CONSERVATION;
 }
@@ -46,20 +46,20 @@ const char* const MODE_KEYS[] = {"active", "conservation", "standby"};
 const char* const MODE_NAMES[] = {"Active", "Conservation", "Standby"};
 }  // namespace
 
-uint32_t mode_from_name(const char* text)
+Mode mode_from_name(const char* text)
 {
 	for (uint32_t mode = MODE_ACTIVE; mode < MODE_NONE; mode++)
 		if (strcmp(text, MODE_KEYS[mode]) == 0)
-			return mode;
+			return static_cast<Mode>(mode);
 	return MODE_NONE;
 }
 
-const char* mode_key(uint32_t mode)
+const char* mode_key(Mode mode)
 {
 	return mode < MODE_NONE ? MODE_KEYS[mode] : nullptr;
 }
 
-const char* mode_name(uint32_t mode)
+const char* mode_name(Mode mode)
 {
 	return mode < MODE_NONE ? MODE_NAMES[mode] : nullptr;
 }

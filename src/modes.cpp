@@ -145,7 +145,7 @@ int active_steps(pwr_control& ctl, bool everything)
 int cmd_set(pwr_control* ctl)
 {
 	assert(ctl);
-	const uint32_t mode = ctl->opts.mode;
+	const Mode mode = ctl->opts.mode;
 	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
 		fprintf(platform().err(), "Please describe desired power mode\n");
 		return -1;

@@ -113,9 +113,9 @@ int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power, const s
 	return result;
 }
 
-int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, Power power)
+int pwr_peripherals(pwr_control* ctl, Mode mode, Power power)
 {
-	return pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode_index], power, nullptr);
+	return pwr_switch_peripherals(ctl, ctl->conf.spnd_peripheral[mode], power, nullptr);
 }
 
 }  // namespace qz

@@ -137,7 +137,7 @@ int write_governor(const char* name)
 	return 0;
 }
 
-int set_cpufreq_policy(uint32_t mode, const pwr_config& conf)
+int set_cpufreq_policy(Mode mode, const pwr_config& conf)
 {
 	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION)
 		return -EINVAL;

@@ -16,7 +16,7 @@ namespace {
 struct ModeNameCase {
 	const char* name;
 	const char* text;
-	uint32_t mode;
+	Mode mode;
 };
 
 void PrintTo(const ModeNameCase& c, std::ostream* os)

@@ -113,7 +113,7 @@ protected:
 	// A transition of the `set` handler with no peripheral to switch, from
 	// the other mode: Conservation stops the configured units (units_stop),
 	// Active starts them again (units_start).
-	int transition(uint32_t mode)
+	int transition(Mode mode)
 	{
 		ctl->conf.spnd_peripheral[MODE_CONSERVATION] = {};
 		ctl->opts.mode = mode;
@@ -343,7 +343,7 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 
 struct GovernorCase {
 	const char* name;
-	uint32_t mode;
+	Mode mode;
 	const char* governor;
 	std::function<void(Board&)> setup;
 	int result;

@@ -126,7 +126,7 @@ protected:
 
 	// pwr_peripherals on a mode's mask, when the test reads its effects
 	// rather than its result.
-	void switch_mode(uint32_t mode, Power power) { static_cast<void>(pwr_peripherals(ctl, mode, power)); }
+	void switch_mode(Mode mode, Power power) { static_cast<void>(pwr_peripherals(ctl, mode, power)); }
 
 	// pwr_peripherals with the one peripheral in the mask.
 	void switch_one(Periph periph, Power power)

@@ -14,7 +14,9 @@
 
 namespace qz {
 
-enum : uint32_t {
+// A power mode of the board; MODE_NONE is none (an option not given, a
+// record that names no mode).
+enum Mode : uint32_t {
 	MODE_ACTIVE = 0,
 	MODE_CONSERVATION = 1,
 	MODE_STANDBY = 2,
@@ -173,7 +175,7 @@ struct pwr_config {
 
 // What the options asked.
 struct pwr_options {
-	uint32_t mode = MODE_NONE;
+	Mode mode = MODE_NONE;
 	int64_t seconds = 0;
 	std::optional<std::string> enable_dev;
 	std::optional<std::string> disable_dev;
@@ -185,7 +187,7 @@ struct pwr_options {
 // What start-up read from the board.
 struct pwr_board {
 	std::string model;
-	uint32_t cur_mode = MODE_ACTIVE;
+	Mode cur_mode = MODE_ACTIVE;
 	std::vector<std::string> sleep_states;
 	std::vector<wakeup_src> wakeup_srcs{std::begin(WAKEUP_SOURCES), std::end(WAKEUP_SOURCES)};
 };
@@ -207,18 +209,18 @@ struct pwr_control {
 
 // MODE_ACTIVE, MODE_CONSERVATION or MODE_STANDBY for "active",
 // "conservation" or "standby"; MODE_NONE for any other text.
-uint32_t mode_from_name(const char* text);
+Mode mode_from_name(const char* text);
 // The name `--mode` takes for a mode ("conservation"), the one the JSON
 // output and the transition record use too; nullptr for MODE_NONE.
-const char* mode_key(uint32_t mode);
+const char* mode_key(Mode mode);
 // The mode's name in the report's words ("Conservation"), or nullptr for
 // MODE_NONE.
-const char* mode_name(uint32_t mode);
+const char* mode_name(Mode mode);
 // The mode a CPU governor stands for: MODE_ACTIVE for a governor whose name
 // begins with "performance" (what Active writes), MODE_CONSERVATION for any
 // other, an empty or unreadable one included.  The one rule, for the probe
 // at start-up and for the board as a rollback leaves it.
-uint32_t mode_of_governor(std::string_view governor);
+Mode mode_of_governor(std::string_view governor);
 // Whether the kernel offers Standby's sleep state.
 bool offers_standby(const pwr_board& board);
 

@@ -27,7 +27,7 @@ namespace qz {
 	const std::function<int(Periph)>& found, PeriphSet must_find = {});
 // The peripherals of `mode_index`'s mask: pwr_switch_peripherals()'s
 // result.
-[[nodiscard]] int pwr_peripherals(pwr_control* ctl, uint32_t mode_index, Power power);
+[[nodiscard]] int pwr_peripherals(pwr_control* ctl, Mode mode, Power power);
 // Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source: 0,
 // or -errno at the first port that fails, after the step's message and
 // "Failed to set ethtool.".

@@ -52,7 +52,7 @@ struct effect_note {
 std::string effect_text(const effect_note& note);
 
 struct transition_record {
-	uint32_t mode = MODE_NONE;  // where the transition was going
+	Mode mode = MODE_NONE;  // where the transition was going
 	int64_t seconds = 0;
 	bool dryrun = false;
 	std::string governor;  // the governor before it; empty when unknown

@@ -46,7 +46,7 @@ std::vector<std::string> unit_words(const std::string& entry);
 // The governor of `mode` ("performance" for Active, the configured one for
 // Conservation), written: write_governor()'s result; -EINVAL, printing
 // nothing, for another mode.
-[[nodiscard]] int set_cpufreq_policy(uint32_t mode, const pwr_config& conf);
+[[nodiscard]] int set_cpufreq_policy(Mode mode, const pwr_config& conf);
 // The governor as the kernel shows it now; empty when it cannot be read.
 [[nodiscard]] std::string governor_now();
 

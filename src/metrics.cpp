@@ -88,18 +88,18 @@ std::string prometheus_text(const MetricFacts& facts)
 		e.family("last_standby_asked_seconds", "gauge", "The time the last Standby cycle was asked to sleep.");
 		e.sample({}, std::to_string(last->asked_seconds));
 		e.family("last_standby_slept_seconds", "gauge", "The time the board slept in the last Standby cycle.");
-		e.sample({}, number(last->slept_seconds));
+		e.sample({}, number(last->woke.slept_seconds));
 		e.family("last_standby_end_timestamp_seconds", "gauge",
 			"When the board woke from the last Standby cycle, in seconds since the epoch.");
-		e.sample({}, number(static_cast<double>(last->started) + last->slept_seconds));
+		e.sample({}, number(static_cast<double>(last->started) + last->woke.slept_seconds));
 		e.family("last_standby_woken_by", "gauge", "What woke the board from the last Standby cycle.");
-		e.sample({{"source", last->what}}, "1");
+		e.sample({{"source", last->woke.what}}, "1");
 	}
 
 	e.family("transitions_total", "counter", "Transitions since installation, by their outcome.");
-	for (const auto& [transition, outcomes] : facts.counts)
-		for (const auto& [outcome, n] : outcomes)
-			e.sample({{"transition", transition}, {"outcome", outcome}}, std::to_string(n));
+	for (size_t t = 0; t < facts.counts.size(); t++)
+		for (size_t o = 0; o < facts.counts[t].size(); o++)
+			e.sample({{"transition", TRANSITIONS[t]}, {"outcome", OUTCOMES[o]}}, std::to_string(facts.counts[t][o]));
 	return e.text();
 }
 

@@ -376,8 +376,7 @@ int set_standby(pwr_control& ctl)
 		p.syslog(LOG_INFO, wake_line(*report).c_str());
 		// Kept after the run has said all it says: a failure to keep it is
 		// a warning, never the cycle's.
-		(void)keep_last_standby(LastStandby{measure.started, static_cast<long>(ctl.opts.seconds),
-			report->slept_seconds, report->woken_by, report->wake_irq, report->what});
+		(void)keep_last_standby(LastStandby{measure.started, static_cast<long>(ctl.opts.seconds), *report});
 	}
 	return result;
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,6 @@ namespace qz {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-const char* const TRANSITIONS[] = {"active", "conservation", "standby"};
 
 // The whole file as JSON; a discarded value when it is missing or does not
 // parse.
@@ -73,10 +72,10 @@ int keep_last_standby(const LastStandby& last)
 	return keep_json(PATH_LAST_STANDBY, json{
 		{"started", static_cast<long long>(last.started)},
 		{"asked_seconds", last.asked_seconds},
-		{"slept_seconds", last.slept_seconds},
-		{"woken_by", last.woken_by ? json(*last.woken_by) : json(nullptr)},
-		{"wake_irq", last.wake_irq ? json(*last.wake_irq) : json(nullptr)},
-		{"what", last.what},
+		{"slept_seconds", last.woke.slept_seconds},
+		{"woken_by", last.woke.woken_by ? json(*last.woke.woken_by) : json(nullptr)},
+		{"wake_irq", last.woke.wake_irq ? json(*last.woke.wake_irq) : json(nullptr)},
+		{"what", last.woke.what},
 	});
 }
 
@@ -89,12 +88,14 @@ std::optional<LastStandby> read_last_standby()
 		LastStandby last;
 		last.started = static_cast<time_t>(j.at("started").get<long long>());
 		last.asked_seconds = j.at("asked_seconds").get<long>();
-		last.slept_seconds = j.at("slept_seconds").get<double>();
+		WakeReport& woke = last.woke;
+		woke.slept = true;
+		woke.slept_seconds = j.at("slept_seconds").get<double>();
 		if (!j.at("woken_by").is_null())
-			last.woken_by = j.at("woken_by").get<std::string>();
+			woke.woken_by = j.at("woken_by").get<std::string>();
 		if (!j.at("wake_irq").is_null())
-			last.wake_irq = j.at("wake_irq").get<long>();
-		last.what = j.at("what").get<std::string>();
+			woke.wake_irq = j.at("wake_irq").get<long>();
+		woke.what = j.at("what").get<std::string>();
 		return last;
 	} catch (const json::exception&) {
 		return std::nullopt;
@@ -104,26 +105,30 @@ std::optional<LastStandby> read_last_standby()
 TransitionCounts read_counts()
 {
 	const json j = read_json(PATH_COUNTS);
-	TransitionCounts counts;
-	for (const char* t : TRANSITIONS)
-		for (const char* o : OUTCOMES) {
-			long n = 0;
-			if (j.is_object() && j.contains(t) && j[t].is_object() && j[t].contains(o) &&
-			    j[t][o].is_number_integer() && j[t][o].get<long>() >= 0)
-				n = j[t][o].get<long>();
-			counts[t][o] = n;
+	TransitionCounts counts{};
+	for (size_t t = 0; t < counts.size(); t++)
+		for (size_t o = 0; o < counts[t].size(); o++) {
+			const char* tk = TRANSITIONS[t];
+			const char* ok = OUTCOMES[o];
+			if (j.is_object() && j.contains(tk) && j[tk].is_object() && j[tk].contains(ok) &&
+			    j[tk][ok].is_number_integer() && j[tk][ok].get<long>() >= 0)
+				counts[t][o] = j[tk][ok].get<long>();
 		}
 	return counts;
 }
 
 int count_outcome(const std::string& transition, const std::string& outcome)
 {
+	const auto t = std::find(std::begin(TRANSITIONS), std::end(TRANSITIONS), transition);
+	const auto o = std::find(std::begin(OUTCOMES), std::end(OUTCOMES), outcome);
+	if (t == std::end(TRANSITIONS) || o == std::end(OUTCOMES))
+		return -EINVAL;
 	TransitionCounts counts = read_counts();
-	counts[transition][outcome]++;
+	counts[t - std::begin(TRANSITIONS)][o - std::begin(OUTCOMES)]++;
 	json j = json::object();
-	for (const auto& [t, outcomes] : counts)
-		for (const auto& [o, n] : outcomes)
-			j[t][o] = n;
+	for (size_t i = 0; i < counts.size(); i++)
+		for (size_t k = 0; k < counts[i].size(); k++)
+			j[TRANSITIONS[i]][OUTCOMES[k]] = counts[i][k];
 	return keep_json(PATH_COUNTS, j);
 }
 

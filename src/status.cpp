@@ -4,7 +4,6 @@
 #include <syslog.h>
 
 #include <cassert>
-#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +79,11 @@ std::vector<std::string> still_off(const transition_record& rec)
 
 // What `info` reports, read once and rendered as text or as JSON.
 struct info_facts {
-	uint32_t mode = MODE_ACTIVE;
+	Mode mode = MODE_ACTIVE;
 	// A transition that did not finish: the board is in no clean mode,
 	// whatever the governor says.
 	RecordState record = RecordState::none;
-	uint32_t interrupted_mode = MODE_NONE;  // MODE_NONE when unreadable
+	Mode interrupted_mode = MODE_NONE;  // MODE_NONE when unreadable
 	// What the record names as stopped or switched off: units, peripherals,
 	// the governor, the timer.
 	std::vector<std::string> still_off;
@@ -105,7 +104,7 @@ struct info_facts {
 	// names them.
 	std::vector<std::string> off_now;
 	std::optional<LastStandby> last_standby;
-	TransitionCounts counts;
+	TransitionCounts counts{};
 };
 
 // The current frequency in kHz as the report shows it (the number the line
@@ -214,9 +213,9 @@ int render_text(const info_facts& facts)
 	}
 	if (const auto& last = facts.last_standby) {
 		char seconds[32];
-		snprintf(seconds, sizeof(seconds), "%.1f", last->slept_seconds);
+		snprintf(seconds, sizeof(seconds), "%.1f", last->woke.slept_seconds);
 		fprintf(out, "Last Standby: %s, slept %s s of %ld, woken by %s\n", local_time_text(last->started, false).c_str(),
-			seconds, last->asked_seconds, last->what.c_str());
+			seconds, last->asked_seconds, last->woke.what.c_str());
 	}
 	fprintf(out, "\n");
 	return 0;
@@ -254,6 +253,26 @@ json wakeup_rows(const std::vector<wakeup_src>& srcs)
 	return rows;
 }
 
+// `seconds` rounded to the millisecond, halves away from zero as
+// std::round does, without it: importing libm's round alone costs every run
+// its resolver's pages, about 32 KB of resident memory.
+double to_milliseconds(double seconds)
+{
+	const double scaled = seconds * 1000;
+	// From 2^53 on a double holds whole numbers only, with nothing to round
+	// (and the cast below would overflow).
+	constexpr double WHOLE = 9007199254740992.0;
+	if (!(scaled > -WHOLE && scaled < WHOLE))
+		return seconds;
+	auto rounded = static_cast<long long>(scaled);  // toward zero
+	const double rest = scaled - static_cast<double>(rounded);
+	if (rest >= 0.5)
+		rounded++;
+	else if (rest <= -0.5)
+		rounded--;
+	return static_cast<double>(rounded) / 1000;
+}
+
 json last_standby_object(const std::optional<LastStandby>& last)
 {
 	if (!last)
@@ -261,9 +280,9 @@ json last_standby_object(const std::optional<LastStandby>& last)
 	return json{
 		{"started", local_time_text(last->started, true)},
 		{"asked_seconds", last->asked_seconds},
-		{"slept_seconds", std::round(last->slept_seconds * 1000) / 1000},
-		{"woken_by", last->woken_by ? json(*last->woken_by) : json(nullptr)},
-		{"wake_irq", last->wake_irq ? json(*last->wake_irq) : json(nullptr)},
+		{"slept_seconds", to_milliseconds(last->woke.slept_seconds)},
+		{"woken_by", last->woke.woken_by ? json(*last->woke.woken_by) : json(nullptr)},
+		{"wake_irq", last->woke.wake_irq ? json(*last->woke.wake_irq) : json(nullptr)},
 	};
 }
 

@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/standby_log.h"
 #include "qz/status.h"
 
 namespace qz::sim {
@@ -240,6 +241,21 @@ TEST_F(InfoTest, JsonEscapesWhatTheBoardHolds)
 	// Every byte below 0x20 is escaped: none appears raw in the output.
 	const std::string text = out();
 	EXPECT_EQ(text.size() - 1, text.find_first_of(std::string("\x00\x01\x02\x1f\n", 5)));
+}
+
+// The kept seconds slept are shown to the millisecond, halves away from
+// zero; a value too large to have any fraction is shown as it is.
+TEST_F(InfoTest, JsonRoundsTheSecondsSleptToTheMillisecond)
+{
+	board.dirs.insert(PATH_STATE_DIR);
+	for (const auto& [kept, shown] : std::vector<std::pair<std::string, double>>{{"59.9996", 60.0},
+		     {"0.0004", 0.0}, {"0.0625", 0.063}, {"-0.0625", -0.063}, {"3.25", 3.25}, {"1e300", 1e300}}) {
+		board.put_file(PATH_LAST_STANDBY, R"({"started":1781676000,"asked_seconds":60,"slept_seconds":)" + kept +
+			R"(,"woken_by":"RTC0","wake_irq":38,"what":"RTC0"})" + "\n");
+		board.clear_effects();
+		ASSERT_EQ(0, run({"info", "--json"})) << kept;
+		EXPECT_EQ(shown, Json::parse(out()).at("last_standby").at("slept_seconds").get<double>()) << kept;
+	}
 }
 
 TEST_F(OpmInfoTest, JsonGovernorFileMissingPrintsNothing)

@@ -20,7 +20,7 @@ struct MetricFacts {
 	// The tokens of the peripherals a low-power mode has switched off now.
 	std::vector<std::string> peripherals_off;
 	std::optional<LastStandby> last_standby;
-	TransitionCounts counts;
+	TransitionCounts counts{};
 };
 
 // The whole exposition, each family with its HELP and TYPE lines.

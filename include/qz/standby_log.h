@@ -6,11 +6,13 @@
 #pragma once
 
 #include <ctime>
-#include <map>
+#include <iterator>
+#include <array>
 #include <optional>
 #include <string>
 
 #include "qz/context.h"
+#include "qz/wake_report.h"
 
 namespace qz {
 
@@ -21,10 +23,7 @@ constexpr const char* PATH_COUNTS = "/var/lib/qz-pwr-mgmt/transitions.json";
 struct LastStandby {
 	time_t started = 0;  // the system time at the sleep write
 	long asked_seconds = 0;
-	double slept_seconds = 0;
-	std::optional<std::string> woken_by;  // "RTC0", "LAN1", "LAN2"
-	std::optional<long> wake_irq;
-	std::string what;  // as the run's line named it
+	WakeReport woke;     // as the run reported it; it slept
 	bool operator==(const LastStandby&) const = default;
 };
 
@@ -34,10 +33,13 @@ int keep_last_standby(const LastStandby& last);
 // The last cycle kept; none when there is none or it cannot be read.
 std::optional<LastStandby> read_last_standby();
 
-// The outcomes a transition is counted by.
+// The transitions counted, and the outcomes each is counted by.
+constexpr const char* const TRANSITIONS[] = {"active", "conservation", "standby"};
 constexpr const char* const OUTCOMES[] = {"done", "failed", "interrupted", "refused"};
-// transition ("active", "conservation", "standby") -> outcome -> count.
-using TransitionCounts = std::map<std::string, std::map<std::string, long>>;
+// The count of each transition's outcome, both in the orders above.  Plain
+// arrays: a std::map here would cost every transition its tree's code
+// pages, about 128 KB of resident memory.
+using TransitionCounts = std::array<std::array<long, std::size(OUTCOMES)>, std::size(TRANSITIONS)>;
 
 // Adds one to `transition`'s `outcome`: 0, or -errno after a warning, as
 // keep_last_standby().

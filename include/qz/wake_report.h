@@ -44,6 +44,7 @@ struct WakeReport {
 	// What the report names: "RTC0", "IRQ 42 (ttyAMA0)", "IRQ 42" or
 	// "unknown".
 	std::string what;
+	bool operator==(const WakeReport&) const = default;
 };
 
 // Compares two readings around one sleep write.  `suspended` false: the

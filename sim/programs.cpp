@@ -179,7 +179,7 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 	Argv words;
 	bool quiet = false;
 	for (size_t i = 1; i < argv.size(); i++) {
-		if (argv[i].rfind("-", 0) != 0) {
+		if (!argv[i].starts_with('-')) {
 			words.push_back(argv[i]);
 			continue;
 		}

@@ -57,9 +57,12 @@ checked "after a Standby"
 qz-pwr-mgmt info --prometheus >"$work/after-standby"
 expect_line "what woke the board" 'qz_pwr_mgmt_last_standby_woken_by{source="RTC0"} 1' "$work/after-standby"
 
-# A free port on the loopback interface, as the kernel hands one out.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+# node_exporter is the test's own, started here and stopped at its end: it
+# listens on this machine's loopback interface only, on a free port as the
+# kernel hands one out.  No other host is ever asked.
+loopback=127.0.0.1
+port=$(python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$loopback")
+prometheus-node-exporter --web.listen-address="$loopback:$port" --collector.disable-defaults \
 	--collector.textfile --collector.textfile.directory="$work/textfile" >"$work/exporter.log" 2>&1 &
 exporter=$!
 
@@ -74,7 +77,7 @@ check "the service left only its file" "qz-pwr-mgmt.prom" "$(ls -A "$work/textfi
 
 served=
 for _ in $(seq 50); do
-	if served=$(curl -fsS --max-time 2 "http://127.0.0.1:$port/metrics" 2>/dev/null) &&
+	if served=$(curl -fsS --max-time 2 "http://$loopback:$port/metrics" 2>/dev/null) &&
 		printf '%s\n' "$served" | grep -q '^qz_pwr_mgmt_mode'; then
 		break
 	fi

@@ -143,6 +143,32 @@ int close_written(UniqueFile owned)
 	return error == 0 ? 0 : -(error > 0 ? error : EIO);
 }
 
+int read_regular_file(const char* path, size_t max, std::string& text)
+{
+	text.clear();
+	const UniqueFile f(platform().fopen_regular(path, max));
+	if (!f)
+		return failed_errno();
+	char buf[PWR_BUF];
+	size_t n = 0;
+	// The size was checked at the open; a file that grew since is cut off
+	// just past the bound and refused.
+	while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0 && text.size() <= max)
+		text.append(buf, n);
+	if (ferror(f.get()))
+		return -EIO;
+	return text.size() > max ? -EFBIG : 0;
+}
+
+UniqueFile open_for_writing(const char* path, int& error)
+{
+	UniqueFile f(platform().fopen(path, "w"));
+	error = f ? 0 : failed_errno();
+	if (!f)
+		report_path_error("cannot open", path, -error);
+	return f;
+}
+
 int write_and_close(UniqueFile stream, const char* value)
 {
 	fprintf(stream.get(), "%s\n", value);

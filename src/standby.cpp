@@ -100,13 +100,10 @@ int wakeup_count_handshake(std::optional<std::string>& saved)
 	// is interrupted): that event ends the cycle too.
 	if (!count.line)
 		return count.read_error == -EINTR ? SLEEP_REFUSED_BY_EVENT : 0;
-	Platform& p = platform();
-	UniqueFile f(p.fopen(PATH_WAKEUP_COUNT, "w"));
-	if (!f) {
-		const int error = -failed_errno();
-		report_path_error("cannot open", PATH_WAKEUP_COUNT, error);
-		return -error;
-	}
+	int error = 0;
+	UniqueFile f = open_for_writing(PATH_WAKEUP_COUNT, error);
+	if (!f)
+		return error;
 	fprintf(f.get(), "%s", count.line->c_str());
 	if (const int written = close_written(std::move(f)); written < 0) {
 		// The count written back is the one just read: the kernel refuses
@@ -127,12 +124,10 @@ int wakeup_count_handshake(std::optional<std::string>& saved)
 int suspend_to_idle()
 {
 	Platform& p = platform();
-	UniqueFile f(p.fopen(PATH_POWER_STATE, "w"));
-	if (!f) {
-		const int error = -failed_errno();
-		report_path_error("cannot open", PATH_POWER_STATE, error);
-		return -error;
-	}
+	int error = 0;
+	UniqueFile f = open_for_writing(PATH_POWER_STATE, error);
+	if (!f)
+		return error;
 	if (p.stdin_is_tty()) {
 		for (int pass = 0; pass < DRAIN_PASSES; pass++) {
 			if (p.poll_stdin(DRAIN_POLL_MS) != 1)

@@ -24,19 +24,15 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The whole file as JSON; a discarded value when it is missing or does not
-// parse.
+// The most either file holds is a few hundred bytes.
+constexpr size_t KEPT_MAX = size_t{64} * 1024;
+
+// The whole file as JSON; a discarded value when it is missing, is no
+// regular file of a kept file's size or does not parse.
 json read_json(const char* path)
 {
-	const UniqueFile f(platform().fopen(path, "r"));
-	if (!f)
-		return json(json::value_t::discarded);
 	std::string text;
-	char buf[512];
-	size_t n = 0;
-	while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0)
-		text.append(buf, n);
-	if (ferror(f.get()))
+	if (read_regular_file(path, KEPT_MAX, text) < 0)
 		return json(json::value_t::discarded);
 	return json::parse(text, nullptr, false);
 }

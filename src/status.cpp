@@ -415,11 +415,10 @@ int cmd_wakeupctl(pwr_control* ctl)
 	snprintf(path, sizeof(path), "%s/power/wakeup", found->path);
 	const char* change = enable ? "Enable" : "Disable";
 	char record[PWR_PATH + 64];
-	UniqueFile f(p.fopen(path, "w"));
+	int error = 0;
+	UniqueFile f = open_for_writing(path, error);
 	if (!f) {
-		const int error = errno;
-		report_path_error("cannot open", path, error);
-		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(error));
+		snprintf(record, sizeof(record), "%s Wakeup Source failed: %s: %s", change, path, strerror(-error));
 		p.syslog(LOG_ERR, record);
 		return 1;
 	}

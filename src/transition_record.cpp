@@ -156,16 +156,10 @@ RecordState read_transition(transition_record& record)
 	// Anything at the path but a regular file of a record's size (a FIFO,
 	// a directory, a symlink, a device) is never read, so it can neither
 	// hold the run nor be taken for a record.
-	const UniqueFile f(platform().fopen_regular(PATH_TRANSITION, RECORD_MAX));
-	if (!f)
-		return errno == ENOENT ? RecordState::none : RecordState::unreadable;
 	std::string text;
-	char buf[PWR_BUF];
-	size_t n = 0;
-	while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0 && text.size() <= RECORD_MAX)
-		text.append(buf, n);
-	const bool read_error = ferror(f.get()) != 0;
-	if (read_error || text.size() > RECORD_MAX || !text.ends_with('\n'))
+	if (const int r = read_regular_file(PATH_TRANSITION, RECORD_MAX, text); r < 0)
+		return r == -ENOENT ? RecordState::none : RecordState::unreadable;
+	if (!text.ends_with('\n'))
 		return RecordState::unreadable;
 
 	transition_record read;

@@ -123,12 +123,10 @@ int run_user_script(const char* path, const char* which)
 
 int write_governor(const char* name)
 {
-	UniqueFile f(platform().fopen(PATH_GOVERNOR, "w"));
-	if (!f) {
-		const int error = -failed_errno();
-		report_path_error("cannot open", PATH_GOVERNOR, error);
-		return -error;
-	}
+	int error = 0;
+	UniqueFile f = open_for_writing(PATH_GOVERNOR, error);
+	if (!f)
+		return error;
 	// Written as given: the kernel refuses a governor it does not offer.
 	if (const int written = write_and_close(std::move(f), name); written < 0) {
 		report_path_error("write error", PATH_GOVERNOR, -written);

@@ -37,6 +37,14 @@ void report_cannot_open(const char* path);
 // refused or lost write is never taken for success; the caller prints
 // "write error".
 [[nodiscard]] int close_written(UniqueFile stream);
+// The whole of the regular file at `path` in `text`, opened as
+// Platform::fopen_regular() opens it, so nothing else there can hold the
+// run: 0, or -errno (-ENOENT nothing there, -EFBIG longer than `max`, -EIO
+// on a read error, or the open's own error).
+[[nodiscard]] int read_regular_file(const char* path, size_t max, std::string& text);
+// Opens `path` for writing: the stream, or none after the "cannot open"
+// line, with -errno in `error`.
+UniqueFile open_for_writing(const char* path, int& error);
 // Writes `value` and a newline to a stream opened on an attribute, then
 // closes it as close_written() does: 0 or -errno.
 [[nodiscard]] int write_and_close(UniqueFile stream, const char* value);

@@ -134,6 +134,44 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	EXPECT_TRUE(board.state() == copy.state());
 }
 
+// Every value a file holds for the stock board, each changed at once (a
+// number moved by one, a flag turned, a text lengthened), loads as changed
+// and saves back as loaded: a field added to any record is covered here
+// without being named, as long as the stock board holds one of it.  The
+// members of a set are names, not values, and keep their order only
+// unchanged.
+TEST_F(SavedBoardTest, EveryValueOfTheStockBoardLoadsAsChanged)
+{
+	size_t changed = 0;
+	const std::function<void(nlohmann::json&)> change = [&](nlohmann::json& value) {
+		if (value.is_object()) {
+			for (auto& inner : value)
+				change(inner);
+			return;
+		}
+		if (value.is_array() || value.is_null())
+			return;
+		changed++;
+		if (value.is_boolean())
+			value = !value.get<bool>();
+		else if (value.is_number_unsigned())
+			value = value.get<uint64_t>() + 1;
+		else if (value.is_number_integer())
+			value = value.get<int64_t>() + 1;
+		else
+			value = value.get<std::string>() + "~";
+	};
+	nlohmann::json text = nlohmann::json::parse(board.state_text());
+	change(text);
+	ASSERT_GT(changed, 100U);  // the stock board's files, devices, lines and clocks
+	{
+		std::ofstream f(path);
+		f << text.dump(2) << "\n";
+	}
+	EXPECT_EQ("", board.load(path));
+	EXPECT_EQ(text.dump(2) + "\n", board.state_text());
+}
+
 // A state file as a person may leave it: edited, misspelt, or kept by an
 // older qz-pwr-mgmt-sim.  `edit` makes the file's text from the stock
 // board's; nullopt leaves no file.  `why` is part of the refusal, empty

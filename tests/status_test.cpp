@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The info report.
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -145,20 +146,28 @@ const std::string STOCK_JSON = stock_text("info.json");
 
 using Json = nlohmann::ordered_json;
 
+std::vector<std::string> keys_of(const Json& object)
+{
+	std::vector<std::string> keys;
+	for (const auto& item : object.items())
+		keys.push_back(item.key());
+	return keys;
+}
+
+// The report's keys as the schema that ships with the utility names them.
+const std::vector<std::string> SCHEMA_KEYS = [] {
+	std::ifstream in(QZ_SCHEMA_DIR "/info.schema.json");
+	return keys_of(Json::parse(in).at("properties"));  // no schema ends the tests at once
+}();
+
 TEST_F(InfoTest, JsonOfTheStockBoard)
 {
 	EXPECT_EQ(0, run({"info", "--json"}));
 	EXPECT_EQ(STOCK_JSON, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, journal());
-	// The agreed keys, in the agreed order.
-	const Json parsed = Json::parse(out());
-	std::vector<std::string> keys;
-	for (const auto& item : parsed.items())
-		keys.push_back(item.key());
-	EXPECT_EQ((std::vector<std::string>{"mode", "interrupted", "cpu_frequency_khz", "governor", "supported_modes", "peripherals_off",
-			  "leds", "wakeup_sources", "last_standby"}),
-		keys);
+	// The keys the shipped schema agrees to, in its order.
+	EXPECT_EQ(SCHEMA_KEYS, keys_of(Json::parse(out())));
 }
 
 // Boards that differ from the stock one, and the values that show it.
@@ -180,7 +189,7 @@ TEST_P(InfoJsonTest, ShowsTheBoard)
 	EXPECT_EQ(c.err, err());
 	const Json parsed = Json::parse(out());
 	EXPECT_EQ(c.value, parsed.at(c.key));
-	EXPECT_EQ(9U, parsed.size());
+	EXPECT_EQ(SCHEMA_KEYS, keys_of(parsed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,

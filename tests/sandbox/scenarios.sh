@@ -444,17 +444,20 @@ json_output() {
 	expect_status 0
 	expect "standard error" "$S/err" </dev/null
 	parse_json "$S/out" >"$S/parsed" 2>&1
-	expect "parsed by python3" "$S/parsed" <<'EOF'
+	# What the hostile board and configuration make of the report, as
+	# python3 reads it: the strings, the mode they make of the governor,
+	# and every peripheral off by default, with no mask configured ...
+	grep -E '^(mode|governor|peripherals_off|leds) ' "$S/parsed" >"$S/hostile"
+	expect "parsed by python3" "$S/hostile" <<'EOF'
 mode 'conservation'
-interrupted None
-cpu_frequency_khz 1400000
 governor 'gov"er\\nor\x01\ufffd'
-supported_modes ['active', 'conservation', 'standby']
 peripherals_off {'conservation': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED'], 'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']}
 leds ['a"b', 'c\\d', 'e\x02\ufffd']
-wakeup_sources [{'name': 'RTC0', 'enabled': True}, {'name': 'LAN1', 'enabled': True}, {'name': 'LAN2', 'enabled': True}]
-last_standby None
 EOF
+	# ... and every other key the stock report's, in its order, with its value.
+	parse_json "$checkout/tests/stock/info.json" | sed -E 's/^(mode|governor|peripherals_off|leds) .*/\1/' >"$S/stock"
+	sed -E 's/^(mode|governor|peripherals_off|leds) .*/\1/' "$S/parsed" >"$S/rest"
+	expect "the stock report's other keys and values" "$S/rest" <"$S/stock"
 	expect "effects" "$S/effects.log" <<<"run qz-ver -s"
 
 	scenario="wakeupctl --json"

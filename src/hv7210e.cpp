@@ -46,23 +46,23 @@ void settle(useconds_t microseconds)
 	platform().usleep(microseconds);
 }
 
-// The board hooks: 0, or -1 after the failing step's message.
+// The board hooks: 0, or the failing step's -errno after its message.
 int qspi_attach()
 {
-	if (load_module(QSPI_MODULE) != 0) {
+	if (const int r = load_module(QSPI_MODULE); r < 0) {
 		fprintf(platform().err(), "Failed to probe %s module.\n", QSPI_MODULE);
-		return -1;
+		return r;
 	}
-	return driver_bind(QSPI_HOST) < 0 ? -1 : 0;
+	return driver_bind(QSPI_HOST);
 }
 
 int qspi_detach()
 {
-	if (unload_module(QSPI_MODULE) != 0) {
+	if (const int r = unload_module(QSPI_MODULE); r < 0) {
 		fprintf(platform().err(), "Failed to remove %s module.\n", QSPI_MODULE);
-		return -1;
+		return r;
 	}
-	return driver_unbind(QSPI_HOST) < 0 ? -1 : 0;
+	return driver_unbind(QSPI_HOST);
 }
 
 // Supply lines, host, then the modules in load order, each step settled
@@ -70,17 +70,17 @@ int qspi_detach()
 int wifi_power_on()
 {
 	for (int gpio : WIFI_GPIOS) {
-		if (gpio_set_output(gpio, Power::on) != 0)
-			return -1;
+		if (const int r = gpio_set_output(gpio, Power::on); r < 0)
+			return r;
 		settle(HV7210E_WIFI_SETTLE_US);
 	}
-	if (driver_bind(WIFI_HOST) != 0)
-		return -1;
+	if (const int r = driver_bind(WIFI_HOST); r < 0)
+		return r;
 	for (const char* module : WIFI_MODULES) {
 		settle(HV7210E_WIFI_SETTLE_US);
-		if (load_module(module) != 0) {
+		if (const int r = load_module(module); r < 0) {
 			fprintf(platform().err(), "Failed to load WiFi %s module.\n", module);
-			return -1;
+			return r;
 		}
 	}
 	return 0;
@@ -88,30 +88,31 @@ int wifi_power_on()
 
 // The way up in reverse, after the interfaces go down before their driver
 // goes away.  Every module and host step still runs after a refused one,
-// so as much as can be is off; a refusal fails the whole switch.
+// so as much as can be is off; a refusal fails the whole switch, with the
+// first refusal's error.
 int wifi_power_off()
 {
 	FILE* out = platform().out();
-	if (interfaces_down(WIFI_INTERFACES) != 0)
-		return -1;
-	bool switched = true;
+	if (const int r = interfaces_down(WIFI_INTERFACES); r < 0)
+		return r;
+	int refused = 0;
 	for (auto module = std::rbegin(WIFI_MODULES); module != std::rend(WIFI_MODULES); ++module) {
-		if (unload_module(*module) != 0) {
+		if (const int r = unload_module(*module); r < 0) {
 			fprintf(out, "Warning: Failed to remove WiFi %s module.\n", *module);
-			switched = false;
+			refused = refused ? refused : r;
 		}
 		settle(HV7210E_WIFI_SETTLE_US);
 	}
-	if (driver_unbind(WIFI_HOST) != 0) {
+	if (const int r = driver_unbind(WIFI_HOST); r < 0) {
 		fprintf(out, "Warning: Failed to remove WiFi MMC2 Host.\n");
-		switched = false;
+		refused = refused ? refused : r;
 	}
 	for (auto gpio = std::rbegin(WIFI_GPIOS); gpio != std::rend(WIFI_GPIOS); ++gpio) {
 		settle(HV7210E_WIFI_SETTLE_US);
-		if (gpio_set_output(*gpio, Power::off) != 0)
-			return -1;
+		if (const int r = gpio_set_output(*gpio, Power::off); r < 0)
+			return r;
 	}
-	return switched ? 0 : -1;
+	return refused;
 }
 
 // The hub's reset line first and last: it settles before the port
@@ -119,8 +120,8 @@ int wifi_power_off()
 int usb_power_on()
 {
 	for (size_t i = 0; i < std::size(USB_GPIOS); i++) {
-		if (gpio_set_output(USB_GPIOS[i], Power::on) != 0)
-			return -1;
+		if (const int r = gpio_set_output(USB_GPIOS[i], Power::on); r < 0)
+			return r;
 		if (i == 0)
 			settle(HV7210E_USB_SETTLE_US);
 	}
@@ -132,19 +133,19 @@ int usb_power_off()
 	for (size_t i = std::size(USB_GPIOS); i-- > 0;) {
 		if (i == 0)
 			settle(HV7210E_USB_SETTLE_US);
-		if (gpio_set_output(USB_GPIOS[i], Power::off) != 0)
-			return -1;
+		if (const int r = gpio_set_output(USB_GPIOS[i], Power::off); r < 0)
+			return r;
 	}
 	return 0;
 }
 
 int sd_host_switch(Power power)
 {
-	if (driver_exists(SD_HOST) != 0) {
+	if (const int r = driver_exists(SD_HOST); r < 0) {
 		fprintf(platform().err(), "ERR: SD host doesn't exist\n");
-		return -1;
+		return r;
 	}
-	return (power == Power::on ? driver_bind(SD_HOST) : driver_unbind(SD_HOST)) != 0 ? -1 : 0;
+	return power == Power::on ? driver_bind(SD_HOST) : driver_unbind(SD_HOST);
 }
 
 int sd_host_attach()

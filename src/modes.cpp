@@ -132,8 +132,7 @@ int active_steps(pwr_control& ctl, bool everything)
 		if (ctl.post_standby && ctl.post_standby() != 0)
 			keep_first(-EIO);
 	}
-	if (pwr_switch_peripherals(&ctl, mask, Power::on, nullptr) != 0)
-		keep_first(-EIO);
+	keep_first(pwr_switch_peripherals(&ctl, mask, Power::on, nullptr));
 	// A board without an RTC holds no alarm to disarm.
 	if (everything && platform().access(RTC_DEVICE, F_OK) == 0)
 		keep_first(disarm_rtc());

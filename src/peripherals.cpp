@@ -31,7 +31,7 @@ int call_hook(const pwr_control& ctl, const periph_desc& row, Power power)
 {
 	const board_hook hook = ctl.*(power == Power::on ? row.on : row.off);
 	if (hook)
-		return hook() == 0 ? 0 : -EIO;
+		return hook();
 	fprintf(platform().out(), "Warning: No power %s %s operation!\n", power_word(power), row.hook_label);
 	return 0;
 }
@@ -95,19 +95,20 @@ int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power, const s
 {
 	assert(ctl);
 	int result = 0;
+	int stopped = 0;  // what `found` gave
 	// Bit order both ways: the hardware needs no particular undo order, and
 	// one order keeps the journal of a switch predictable.
 	for (const periph_desc& row : PERIPH_TABLE) {
 		if (!set.has(row.bit))
 			continue;
-		const int r = switch_one(ctl, row, power, [&] { return found ? found(row.bit) : 0; });
+		const int r = switch_one(ctl, row, power, [&] { return stopped = found ? found(row.bit) : 0; });
 		if (r == STOPPED)
-			return -1;
+			return stopped;
 		// A device that must be there (one a transition switched off) but
 		// is not found was not switched back.
 		if (r < 0 || (r == ABSENT && must_find.has(row.bit))) {
 			fprintf(platform().err(), "Failed to switch %s %s.\n", power_word(power), row.display);
-			result = 1;
+			result = -EIO;
 		}
 	}
 	return result;

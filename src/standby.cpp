@@ -77,7 +77,9 @@ int standby_prepare(pwr_control& ctl, Transition& t)
 		return r;
 	if (const int r = t.begin(Effect::qspi_off); r < 0)
 		return r;
-	if (ctl.pre_standby && ctl.pre_standby() != 0)
+	// -EIO, not the hook's own error: an unbind the kernel refuses gives
+	// -ENODEV, which would count as Standby refused, not failed.
+	if (ctl.pre_standby && ctl.pre_standby() < 0)
 		return -EIO;
 	return 0;
 }

@@ -92,15 +92,19 @@ int Transition::peripherals_off(pwr_control& ctl, PeriphSet mask)
 			// configuration says by then.
 			if (d.by == SwitchBy::leds)
 				rec.leds = ctl.conf.spnd_leds;
-			return (noted = begin(Effect::peripheral_off, d.token)) < 0 ? -1 : 0;
+			noted = begin(Effect::peripheral_off, d.token);
+			return noted < 0 ? noted : 0;
 		}
 		return 0;
 	};
 	const int r = pwr_switch_peripherals(&ctl, mask, Power::off, found);
-	if (r > 0)
-		peripheral_failed = true;
+	// Stopped where the record could not say what goes off next; a
+	// peripheral that failed to go off is only noted, and the others went
+	// off all the same.
+	if (noted < 0)
+		return noted;
 	if (r < 0)
-		return noted < 0 ? noted : -EPROTO;
+		peripheral_failed = true;
 	return 0;
 }
 

@@ -365,7 +365,7 @@ TEST_F(PeripheralsTest, CellularFailureIsReportedAndTheSequenceGoesOn)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_CELLULAR1 | PERIPH_USB;
 	board.fail_command("qz-interface-mgmt cellular Cellular1 set_power off", 1);
-	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, Power::off));
+	EXPECT_EQ(-EIO, pwr_peripherals(ctl, MODE_CONSERVATION, Power::off));
 	EXPECT_EQ("Failed to power cellular Cellular1.\nFailed to switch off Cellular1.\n", err());
 	EXPECT_EQ(cat({{"run qz-interface-mgmt cellular Cellular1",
 					      "run qz-interface-mgmt cellular Cellular1 set_power off"},
@@ -598,13 +598,13 @@ INSTANTIATE_TEST_SUITE_P(Gpio, HookTest,
 				usb_is_off_and_unexported(b);
 				b.files[EXPORT].write_errno = EINVAL;
 			},
-			usb_power_on, -1, "", path_error("write error", EXPORT, "Invalid argument"), {"write " + EXPORT + " \"454\\n\" refused: Invalid argument"}},
+			usb_power_on, -EINVAL, "", path_error("write error", EXPORT, "Invalid argument"), {"write " + EXPORT + " \"454\\n\" refused: Invalid argument"}},
 		HookCase{"DirectionMissing",
 			[](Board& b) {
 				usb_is_off(b);
 				b.remove_file(GPIO + "/gpio454/direction");
 			},
-			usb_power_on, -1, "", path_error("ERR: cannot open", GPIO + "/gpio454/direction", "No such file or directory"), {}}),
+			usb_power_on, -ENOENT, "", path_error("ERR: cannot open", GPIO + "/gpio454/direction", "No such file or directory"), {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
@@ -614,13 +614,13 @@ INSTANTIATE_TEST_SUITE_P(Driver, HookTest,
 				b.dirs.erase(MMC + "/fa00000.mmc");
 				b.platform_devices.erase("fa00000.mmc");
 			},
-			sd_host_attach, -1, "", path_error("write error", MMC + "/bind", "No such device"), {bind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
+			sd_host_attach, -ENODEV, "", path_error("write error", MMC + "/bind", "No such device"), {bind_write(MMC, "fa00000.mmc") + " refused: No such device"}},
 		HookCase{"BindNoDriver",
 			[](Board& b) {
 				b.modules["sa2ul"] = false;
 				remove_tree(b, QSPI);
 			},
-			qspi_attach, -1, "", path_error("ERR: cannot open", QSPI + "/bind", "No such file or directory"), {"run modprobe sa2ul"}},
+			qspi_attach, -ENOENT, "", path_error("ERR: cannot open", QSPI + "/bind", "No such file or directory"), {"run modprobe sa2ul"}},
 		// A driver that is gone holds no device: nothing to unbind.
 		HookCase{"UnbindNoDriver", [](Board& b) { remove_tree(b, QSPI); }, qspi_detach, 0, "", "",
 			{"run rmmod sa2ul"}}),
@@ -646,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 		HookCase{"DetachModuleNotLoaded", [](Board& b) { b.modules["sa2ul"] = false; }, qspi_detach, 0, "", "",
 			{unbind_write(QSPI, "fc40000.spi")}, [](const Board& b) { EXPECT_FALSE(bound(b, QSPI, "fc40000.spi")); }},
 		HookCase{"DetachUnbindRefused", [](Board& b) { b.files[QSPI + "/unbind"].write_errno = EBUSY; },
-			qspi_detach, -1, "", path_error("write error", QSPI + "/unbind", "Device or resource busy"),
+			qspi_detach, -EBUSY, "", path_error("write error", QSPI + "/unbind", "Device or resource busy"),
 			{"run rmmod sa2ul", unbind_write(QSPI, "fc40000.spi") + " refused: Device or resource busy"}},
 		HookCase{"Attach", qspi_is_off, qspi_attach, 0, "", "", {"run modprobe sa2ul", bind_write(QSPI, "fc40000.spi")},
 			[](const Board& b) {
@@ -658,13 +658,13 @@ INSTANTIATE_TEST_SUITE_P(Qspi, HookTest,
 				qspi_is_off(b);
 				b.fail_command("modprobe sa2ul", 1);
 			},
-			qspi_attach, -1, "", "Failed to probe sa2ul module.\n", {"run modprobe sa2ul"},
+			qspi_attach, -EIO, "", "Failed to probe sa2ul module.\n", {"run modprobe sa2ul"},
 			[](const Board& b) { EXPECT_FALSE(bound(b, QSPI, "fc40000.spi")); }},
 		HookCase{"AttachModuleUnknown", [](Board& b) {
 				qspi_is_off(b);
 				b.modules.erase("sa2ul");
 			}, qspi_attach,
-			-1, "", "modprobe: FATAL: Module sa2ul not found in directory /lib/modules/6.1.0-58-arm64\n"
+			-EIO, "", "modprobe: FATAL: Module sa2ul not found in directory /lib/modules/6.1.0-58-arm64\n"
 			"Failed to probe sa2ul module.\n",
 			{"run modprobe sa2ul"}},
 		HookCase{"AttachAlreadyBound", STOCK, qspi_attach, 0, "", "", {}}),
@@ -696,13 +696,13 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				remove_tree(b, GPIO + "/gpio322");
 				b.files[EXPORT].open_errno = EACCES;
 			},
-			wifi_power_on, -1, "", path_error("ERR: cannot export GPIO 322", EXPORT, "Permission denied"), {}},
+			wifi_power_on, -EACCES, "", path_error("ERR: cannot export GPIO 322", EXPORT, "Permission denied"), {}},
 		HookCase{"SecondGpioRefused",
 			[](Board& b) {
 				wifi_is_off(b);
 				b.files[GPIO + "/gpio323/direction"].write_errno = EIO;
 			},
-			wifi_power_on, -1, "", path_error("write error", GPIO + "/gpio323/direction", "Input/output error"),
+			wifi_power_on, -EIO, "", path_error("write error", GPIO + "/gpio323/direction", "Input/output error"),
 			{direction(322, "high"), "usleep 10000", direction(323, "high") + " refused: Input/output error"}},
 		// Nothing is undone: a host that stays bound stops the sequence.
 		HookCase{"HostAlreadyBound",
@@ -720,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				wifi_is_off(b);
 				b.fail_command("modprobe mlan", 1);
 			},
-			wifi_power_on, -1, "", "Failed to load WiFi mlan module.\n",
+			wifi_power_on, -EIO, "", "Failed to load WiFi mlan module.\n",
 			{direction(322, "high"), "usleep 10000", direction(323, "high"), "usleep 10000",
 				bind_write(MMC, "fa20000.mmc"), "usleep 10000", "run modprobe mlan"}},
 		HookCase{"MoalFailsLeavingTheRestOn",
@@ -728,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOn, HookTest,
 				wifi_is_off(b);
 				b.modules.erase("moal");
 			},
-			wifi_power_on, -1, "", "modprobe: FATAL: Module moal not found in directory /lib/modules/6.1.0-58-arm64\n"
+			wifi_power_on, -EIO, "", "modprobe: FATAL: Module moal not found in directory /lib/modules/6.1.0-58-arm64\n"
 			"Failed to load WiFi moal module.\n",
 			WIFI_HOOK_ON,
 			[](const Board& b) {
@@ -785,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				EXPECT_EQ(0x1043, b.netdevs.at("uap0").flags);
 				EXPECT_TRUE(b.modules.at("moal"));
 			}},
-		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -1, "", "", {},
+		HookCase{"NoSocket", [](Board& b) { b.socket_errno[AF_INET] = ENFILE; }, wifi_power_off, -ENFILE, "", "", {},
 			[](const Board& b) { EXPECT_TRUE(b.modules.at("moal")); }},
 		// Without moal there are no WiFi interfaces to take down.
 		// A module not loaded is removed already.
@@ -794,7 +794,7 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 				{unbind_write(MMC, "fa20000.mmc")}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		// mlan cannot go while moal stays: the switch failed.
-		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, -1,
+		HookCase{"MoalRefusesToGo", [](Board& b) { b.fail_command("rmmod moal", 1); }, wifi_power_off, -EIO,
 			"Warning: Failed to remove WiFi moal module.\nWarning: Failed to remove WiFi mlan module.\n",
 			"rmmod: ERROR: Module mlan is in use by: moal\n", WIFI_HOOK_OFF,
 			[](const Board& b) {
@@ -808,22 +808,22 @@ INSTANTIATE_TEST_SUITE_P(WifiOff, HookTest,
 			expect_wifi_off},
 		// A failed unbind still lets the GPIOs go low, and is the result.
 		HookCase{"UnbindRefused", [](Board& b) { b.files[MMC + "/unbind"].write_errno = EBUSY; }, wifi_power_off,
-			-1, "Warning: Failed to remove WiFi MMC2 Host.\n", path_error("write error", MMC + "/unbind", "Device or resource busy"),
+			-EBUSY, "Warning: Failed to remove WiFi MMC2 Host.\n", path_error("write error", MMC + "/unbind", "Device or resource busy"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc") + " refused: Device or resource busy"}, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"UnbindCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
-			wifi_power_off, -1, "Warning: Failed to remove WiFi MMC2 Host.\n",
+			wifi_power_off, -EACCES, "Warning: Failed to remove WiFi MMC2 Host.\n",
 			path_error("ERR: cannot open", MMC + "/unbind", "Permission denied"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT, WIFI_GPIOS_LOW}),
 			expect_wifi_off},
 		HookCase{"SecondGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio323/direction"].write_errno = EIO; },
-			wifi_power_off, -1, "", path_error("write error", GPIO + "/gpio323/direction", "Input/output error"),
+			wifi_power_off, -EIO, "", path_error("write error", GPIO + "/gpio323/direction", "Input/output error"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low") + " refused: Input/output error"}}),
 			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 322)); }},
 		HookCase{"FirstGpioLowFails", [](Board& b) { b.files[GPIO + "/gpio322/direction"].write_errno = EIO; },
-			wifi_power_off, -1, "", path_error("write error", GPIO + "/gpio322/direction", "Input/output error"),
+			wifi_power_off, -EIO, "", path_error("write error", GPIO + "/gpio322/direction", "Input/output error"),
 			cat({flags_down("mlan0"), flags_down("p2p0"), flags_down("uap0"), WIFI_MODULES_OUT,
 				{unbind_write(MMC, "fa20000.mmc"), "usleep 10000", direction(323, "low"), "usleep 10000",
 					direction(322, "low") + " refused: Input/output error"}})}),
@@ -851,13 +851,13 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 				remove_tree(b, GPIO + "/gpio454");
 				b.files[EXPORT].open_errno = EACCES;
 			},
-			usb_power_on, -1, "", path_error("ERR: cannot export GPIO 454", EXPORT, "Permission denied"), {}},
+			usb_power_on, -EACCES, "", path_error("ERR: cannot export GPIO 454", EXPORT, "Permission denied"), {}},
 		HookCase{"OnSecondGpioRefused",
 			[](Board& b) {
 				usb_is_off(b);
 				b.files[GPIO + "/gpio457/direction"].write_errno = EIO;
 			},
-			usb_power_on, -1, "", path_error("write error", GPIO + "/gpio457/direction", "Input/output error"),
+			usb_power_on, -EIO, "", path_error("write error", GPIO + "/gpio457/direction", "Input/output error"),
 			{direction(454, "high"), "usleep 800", direction(457, "high") + " refused: Input/output error"},
 			[](const Board& b) { EXPECT_EQ("0\n", gpio_value(b, 364)); }},
 		HookCase{"OnThirdGpioRefused",
@@ -865,17 +865,17 @@ INSTANTIATE_TEST_SUITE_P(Usb, HookTest,
 				usb_is_off(b);
 				b.files[GPIO + "/gpio364/direction"].write_errno = EIO;
 			},
-			usb_power_on, -1, "", path_error("write error", GPIO + "/gpio364/direction", "Input/output error"),
+			usb_power_on, -EIO, "", path_error("write error", GPIO + "/gpio364/direction", "Input/output error"),
 			{direction(454, "high"), "usleep 800", direction(457, "high"),
 				direction(364, "high") + " refused: Input/output error"}},
 		HookCase{"OffFirstGpioRefused", [](Board& b) { b.files[GPIO + "/gpio364/direction"].write_errno = EIO; },
-			usb_power_off, -1, "", path_error("write error", GPIO + "/gpio364/direction", "Input/output error"), {direction(364, "low") + " refused: Input/output error"},
+			usb_power_off, -EIO, "", path_error("write error", GPIO + "/gpio364/direction", "Input/output error"), {direction(364, "low") + " refused: Input/output error"},
 			[](const Board& b) { EXPECT_EQ("1\n", gpio_value(b, 454)); }},
 		HookCase{"OffSecondGpioRefused", [](Board& b) { b.files[GPIO + "/gpio457/direction"].write_errno = EIO; },
-			usb_power_off, -1, "", path_error("write error", GPIO + "/gpio457/direction", "Input/output error"),
+			usb_power_off, -EIO, "", path_error("write error", GPIO + "/gpio457/direction", "Input/output error"),
 			{direction(364, "low"), direction(457, "low") + " refused: Input/output error"}},
 		HookCase{"OffLastGpioRefused", [](Board& b) { b.files[GPIO + "/gpio454/direction"].write_errno = EIO; },
-			usb_power_off, -1, "", path_error("write error", GPIO + "/gpio454/direction", "Input/output error"),
+			usb_power_off, -EIO, "", path_error("write error", GPIO + "/gpio454/direction", "Input/output error"),
 			{direction(364, "low"), direction(457, "low"), "usleep 800",
 				direction(454, "low") + " refused: Input/output error"}}),
 	[](const auto& row) { return std::string(row.param.name); });
@@ -888,15 +888,15 @@ INSTANTIATE_TEST_SUITE_P(Sd, HookTest,
 			[](const Board& b) { EXPECT_FALSE(bound(b, MMC, "fa00000.mmc")); }},
 		HookCase{"Attach", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_attach, 0, "", "",
 			{bind_write(MMC, "fa00000.mmc")}, [](const Board& b) { EXPECT_TRUE(bound(b, MMC, "fa00000.mmc")); }},
-		HookCase{"AttachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_attach, -1, "",
+		HookCase{"AttachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_attach, -ENOENT, "",
 			"ERR: SD host doesn't exist\n", {}},
-		HookCase{"DetachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_detach, -1, "",
+		HookCase{"DetachNoDriver", [](Board& b) { remove_tree(b, MMC); }, sd_host_detach, -ENOENT, "",
 			"ERR: SD host doesn't exist\n", {}},
 		HookCase{"AttachAlreadyBound", STOCK, sd_host_attach, 0, "", "", {}},
 		HookCase{"DetachNotBound", [](Board& b) { b.dirs.erase(MMC + "/fa00000.mmc"); }, sd_host_detach, 0, "", "",
 			{}},
 		HookCase{"DetachCannotOpen", [](Board& b) { b.files[MMC + "/unbind"].open_errno = EACCES; },
-			sd_host_detach, -1, "", path_error("ERR: cannot open", MMC + "/unbind", "Permission denied"), {}}),
+			sd_host_detach, -EACCES, "", path_error("ERR: cannot open", MMC + "/unbind", "Permission denied"), {}}),
 	[](const auto& row) { return std::string(row.param.name); });
 
 // ---- the hooks in the sequencer, as start-up installs them
@@ -909,7 +909,7 @@ TEST_F(PeripheralsTest, SequencerReportsAFailingHookAndGoesOn)
 	ctl->usb_off = usb_power_off;
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_WIFI1 | PERIPH_USB | PERIPH_SD;
 	board.files[GPIO + "/gpio323/direction"].write_errno = EIO;  // WiFi ends with -1
-	EXPECT_EQ(1, pwr_peripherals(ctl, MODE_CONSERVATION, Power::off));
+	EXPECT_EQ(-EIO, pwr_peripherals(ctl, MODE_CONSERVATION, Power::off));
 	EXPECT_EQ(path_error("write error", GPIO + "/gpio323/direction", "Input/output error") + "Failed to switch off WiFi1.\n", err());
 	EXPECT_EQ("hook sd_off", journal().back());
 	EXPECT_EQ("0\n", gpio_value(board, 454));

@@ -408,6 +408,10 @@ const CountCase COUNT_CASES[] = {
 		counted("standby", "refused")},
 	{"StandbyFailed", {"set", "--mode", "standby", "--seconds", "60"},
 		[](Board& b) { b.script_status[PATH_RESUME_SCRIPT] = 1; }, counted("standby", "failed")},
+	// The kernel refuses the unbind with the error a refusal is told by.
+	{"StandbyQspiUnbindFailed", {"set", "--mode", "standby", "--seconds", "60"},
+		[](Board& b) { b.files["/sys/bus/platform/drivers/cadence-qspi/unbind"].write_errno = ENODEV; },
+		counted("standby", "failed")},
 	{"ConservationInterrupted", {"set", "--mode", "conservation"},
 		[](Board& b) {
 			b.fault = StepFault::sigterm;

@@ -81,8 +81,8 @@ constexpr const char* power_word(Power power)
 
 struct pwr_control;
 
-// A board hook: no arguments, 0 on success, -1 after the failing step's
-// message.
+// A board hook: no arguments, 0 on success, the failing step's -errno
+// after its message.
 using board_hook = int (*)();
 
 // How the sequencer learns that a peripheral is there.

@@ -16,10 +16,10 @@ namespace qz {
 // Switches the peripherals in `set` on or off, in bit order, each as its
 // row of the board's table says.  `found` (may be empty) is called with
 // each one once the device is found, just before it is switched; when it
-// gives non-zero the sequence stops there and -1 is returned.  Otherwise
-// every peripheral is tried: one the board could not switch (a refused
-// GPIO, bind or module operation) gets "Failed to switch off WiFi1." after
-// its step's own message, and the result is 1; 0 when all switched.  An
+// gives -errno the sequence stops there and returns it.  Otherwise every
+// peripheral is tried: one the board could not switch (a refused GPIO,
+// bind or module operation) gets "Failed to switch off WiFi1." after its
+// step's own message, and the result is -EIO; 0 when all switched.  An
 // absent device is skipped, and is no failure unless it is in `must_find`:
 // one that a transition found and switched off cannot have gone, so not
 // finding it means it was not switched back.
@@ -33,7 +33,7 @@ namespace qz {
 // "Failed to set ethtool.".
 [[nodiscard]] int set_lan_wol(pwr_control* ctl);
 // Installs the HV-7210E's eight board hooks in a record.  Each hook gives
-// 0, or -1 after the failing step's message.
+// 0, or the failing step's -errno after its message.
 void pwr_install_hooks(pwr_control* ctl);
 
 }  // namespace qz

@@ -96,12 +96,12 @@ Board::Board()
 	for (const char* module : {HV7210E_WIFI_MODULES})
 		modules[module] = true;
 
-	devices["ethernet LAN1"] = {true, "enabled", "eth0"};
-	devices["ethernet LAN2"] = {true, "enabled", "eth1"};
-	devices["disk USB"] = {true, "enabled", "sda"};
-	devices["disk SD"] = {true, "enabled", "mmcblk1"};
-	devices["wifi WiFi1"] = {true, "enabled", WIFI_INTERFACES.front()};
-	devices["cellular Cellular1"] = {true, "enabled", "wwan0"};
+	devices["ethernet LAN1"] = {true, "enabled", "eth0", ""};
+	devices["ethernet LAN2"] = {true, "enabled", "eth1", ""};
+	devices["disk USB"] = {true, "enabled", "sda", ""};
+	devices["disk SD"] = {true, "enabled", "mmcblk1", ""};
+	devices["wifi WiFi1"] = {true, "enabled", WIFI_INTERFACES.front(), ""};
+	devices["cellular Cellular1"] = {true, "enabled", "wwan0", "on"};
 	leds = {{"status", "on"}, {"wwan", "on"}};
 	units = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
 

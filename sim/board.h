@@ -69,9 +69,12 @@ struct Device {
 	bool present = true;
 	std::string io_state = "enabled";
 	std::string device_name;
+	// "on" or "off" for a device the tool powers ("set_power"); empty for
+	// one it does not, which refuses the command.
+	std::string power;
 	bool operator==(const Device&) const = default;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, present, io_state, device_name)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, present, io_state, device_name, power)
 
 struct NetDev {
 	uint16_t flags = 0x1043;  // UP, BROADCAST, RUNNING, MULTICAST
@@ -162,7 +165,6 @@ struct BoardState {
 	std::string model = "HV-7210E";
 	std::map<std::string, Device> devices;     // "ethernet LAN1", "disk USB", ...
 	std::map<std::string, std::string> leds;   // LED name -> "on" / "off"
-	std::string cellular_power = "on";
 	std::map<std::string, bool> units;         // unit -> active
 	std::map<std::string, Timer> timers;       // transient timer units
 	std::map<std::string, bool> modules;       // module -> loaded
@@ -213,8 +215,7 @@ struct BoardState {
 	std::map<int, int> socket_errno;  // address family -> error socket() fails with
 	bool operator==(const BoardState&) const = default;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, cellular_power,
-	units, timers, modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status,
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, units, timers, modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status,
 	command_output, tty, pending_input, now, time_zone, wake_event_after, wake_event_source,
 	wake_event_in_preparation, wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
 

@@ -156,8 +156,9 @@ int Board::tool_interface(const Argv& argv, std::string& out, std::string& err)
 		out = "NAME=" + name + "\nDEVICE_NAME=" + it->second.device_name + "\nIO_STATE=" + it->second.io_state + "\n";
 		return 0;
 	}
-	if (kind == "cellular" && argv.size() == 5 && argv[3] == "set_power" && (argv[4] == "on" || argv[4] == "off")) {
-		cellular_power = argv[4];
+	if (!it->second.power.empty() && argv.size() == 5 && argv[3] == "set_power" &&
+	    (argv[4] == "on" || argv[4] == "off")) {
+		it->second.power = argv[4];
 		return 0;
 	}
 	err += "qz-interface-mgmt: " + kind + " " + name + ": bad command\n";

@@ -89,8 +89,8 @@ protected:
 
 	// The cellular modem and an LED stand for the peripherals of the
 	// Standby mask.
-	bool peripherals_off() { return board.cellular_power == "off" && board.leds["status"] == "off"; }
-	bool peripherals_on() { return board.cellular_power == "on" && board.leds["status"] == "on"; }
+	bool peripherals_off() { return board.devices["cellular Cellular1"].power == "off" && board.leds["status"] == "off"; }
+	bool peripherals_on() { return board.devices["cellular Cellular1"].power == "on" && board.leds["status"] == "on"; }
 };
 
 TEST(RtcRequests, UseTheKernelNumbersAndRecordLayouts)

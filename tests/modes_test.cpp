@@ -573,7 +573,7 @@ TEST_F(ModesTest, MissingSuspendScriptTouchesNothing)
 	EXPECT_TRUE(board.units.at("ModemManager.service"));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
 	EXPECT_EQ((std::map<std::string, bool>{{"sa2ul", true}, {"mlan", true}, {"moal", true}}), board.modules);
-	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ("on", board.devices["cellular Cellular1"].power);
 }
 
 TEST_F(ModesTest, FailedUnitStopStartsTheStoppedUnitAgainAndLeavesPeripheralsOn)
@@ -582,7 +582,7 @@ TEST_F(ModesTest, FailedUnitStopStartsTheStoppedUnitAgainAndLeavesPeripheralsOn)
 	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
 	EXPECT_TRUE(board.units.at("ModemManager.service"));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
-	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ("on", board.devices["cellular Cellular1"].power);
 }
 
 // The transition reaches the governor step even when the attribute is gone
@@ -706,7 +706,7 @@ TEST_P(ActiveFailureTest, EveryOtherStepStillRuns)
 	EXPECT_EQ(locked({c.journal}), journal());
 	EXPECT_EQ(c.governor_after, board.read(GOVERNOR));
 	EXPECT_TRUE(board.timers.empty());
-	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ("on", board.devices["cellular Cellular1"].power);
 	EXPECT_EQ(c.record_stays, board.exists(PATH_TRANSITION));
 }
 
@@ -749,7 +749,7 @@ TEST_F(ModesTest, FailedUnitStartLeavesLaterUnitsRunning)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_TRUE(board.units.at("avahi-daemon.service"));
 	EXPECT_FALSE(board.units.at("ModemManager.service"));
-	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ("on", board.devices["cellular Cellular1"].power);
 
 	board.command_status.clear();
 	board.clear_effects();

@@ -238,7 +238,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 {
 	switch_mode(MODE_CONSERVATION, Power::off);
 	EXPECT_EQ(cat({sequence("off"), {"run qz-interface-mgmt led wwan set_state off"}}), journal());
-	EXPECT_EQ("off", board.cellular_power);
+	EXPECT_EQ("off", board.devices["cellular Cellular1"].power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "off"}, {"wwan", "off"}}), board.leds);
 	EXPECT_EQ(0x1940, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ(0x1940, board.netdevs["eth1"].bmcr);
@@ -246,7 +246,7 @@ TEST_F(PeripheralsTest, OffAndOnVisitTheBitsInTheSameOrder)
 	board.clear_effects();
 	switch_mode(MODE_CONSERVATION, Power::on);
 	EXPECT_EQ(cat({sequence("on"), {"run qz-interface-mgmt led wwan set_state on"}}), journal());
-	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ("on", board.devices["cellular Cellular1"].power);
 	EXPECT_EQ((std::map<std::string, std::string>{{"status", "on"}, {"wwan", "on"}}), board.leds);
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ(0x1140, board.netdevs["eth1"].bmcr);

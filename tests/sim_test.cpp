@@ -98,9 +98,9 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	board.files["/sys/odd file"].write_errno = EINVAL;
 	board.dirs.insert("/sys/odd dir");
 	board.model = "HV-7211";
-	board.devices["disk USB"] = {false, "disabled", "sdb"};
+	board.devices["disk USB"] = {false, "disabled", "sdb", ""};
 	board.leds["status"] = "off";
-	board.cellular_power = "off";
+	board.devices["cellular Cellular1"].power = "off";
 	board.units["x.service; touch /tmp/y"] = false;
 	board.timers["qz-pwr-wakeup.timer"] = {board.now + 600, "qz-pwr-mgmt set -m active", true};
 	board.modules["moal"] = false;
@@ -884,6 +884,33 @@ TEST_F(BoardStateTest, ProgramsWithoutArgumentsAreNotStarted)
 	EXPECT_EQ(nullptr, board.popen({}, false));
 	EXPECT_EQ(EINVAL, errno);
 	EXPECT_EQ(Lines{}, board.journal);
+}
+
+// The interface tool powers only the devices it powers, and only on or off;
+// anything else is a bad command that changes nothing.
+TEST_F(BoardStateTest, TheInterfaceToolPowersOnlyWhatItPowers)
+{
+	struct Row {
+		Argv argv;
+		int status;
+		std::string err;
+		std::string cellular_after;
+	};
+	const BoardState stock = board.state();
+	for (const Row& row : {
+		     Row{{"qz-interface-mgmt", "cellular", "Cellular1", "set_power", "off"}, 0, "", "off"},
+		     Row{{"qz-interface-mgmt", "cellular", "Cellular1", "set_power", "low"}, 2 << 8,
+			     "qz-interface-mgmt: cellular Cellular1: bad command\n", "on"},
+		     Row{{"qz-interface-mgmt", "ethernet", "LAN1", "set_power", "off"}, 2 << 8,
+			     "qz-interface-mgmt: ethernet LAN1: bad command\n", "on"},
+	     }) {
+		board.state() = stock;
+		board.clear_effects();
+		EXPECT_EQ(row.status, board.run(row.argv, Output::inherit)) << row.argv[1];
+		EXPECT_EQ(row.err, err());
+		EXPECT_EQ(row.cellular_after, board.devices.at("cellular Cellular1").power);
+		EXPECT_EQ(stock.devices.at("ethernet LAN1"), board.devices.at("ethernet LAN1"));
+	}
 }
 
 // A program writes its output line by line; closing its pipe before the

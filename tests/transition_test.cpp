@@ -633,7 +633,7 @@ TEST_F(TransitionTest, InfoNamesWhatIsStillOffAndTheNextSetTriesIt)
 	EXPECT_EQ(255, run({"set", "--mode", "active"}));
 	EXPECT_NE(std::string::npos, err().find("Failed to start systemd ModemManager.service.\n")) << err();
 	EXPECT_NE(std::string::npos, err().find("Failed to switch on WiFi1.\n")) << err();
-	EXPECT_EQ("on", board.cellular_power);
+	EXPECT_EQ("on", board.devices["cellular Cellular1"].power);
 
 	board.clear_effects();
 	EXPECT_EQ(0, run({"info"}));

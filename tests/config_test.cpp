@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "rows.h"
 #include "sim_fixture.h"
 #include "qz/config.h"
@@ -42,7 +43,7 @@ TEST_F(ConfigFileTest, SampleFileOfTheBoard)
 	parse(SAMPLE_CONF);
 	EXPECT_EQ(0, result);
 	EXPECT_EQ("powersave", ctl.conf.governor);
-	EXPECT_EQ(0x80u | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.conf.spnd_peripheral[MODE_CONSERVATION].bits());
+	EXPECT_EQ(UNNAMED_BITS | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.conf.spnd_peripheral[MODE_CONSERVATION].bits());
 	EXPECT_EQ(0xffu, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
 	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE].bits());
 	EXPECT_EQ((std::vector<std::string>{"status", "wwan"}), leds());
@@ -75,18 +76,18 @@ TEST_P(MaskTest, PeripheralMasksOnlyLoseBits)
 
 INSTANTIATE_TEST_SUITE_P(Entries, MaskTest,
 	::testing::Values(MaskCase{"NoPeripheralSection", "[conservation_mode]\ngovernor=x\n", 0xff, 0xff},
-		MaskCase{"OnePeripheral", "[spnd_peripheral]\nconservation = WiFi1\n", 0x81, 0xff},
+		MaskCase{"OnePeripheral", "[spnd_peripheral]\nconservation = WiFi1\n", UNNAMED_BITS | PERIPH_WIFI1, 0xff},
 		// Matching is by substring and case-sensitive; separators do not count.
 		MaskCase{"BySubstringAndCase", "[spnd_peripheral]\nstandby = LAN12 SDcard LEDs wifi1\n", 0xff,
-			0x80 | 0x04 | 0x20 | 0x40},
-		MaskCase{"CommaSeparated", "[spnd_peripheral]\nconservation = WiFi1,USB\n", 0x91, 0xff},
-		MaskCase{"NotSeparated", "[spnd_peripheral]\nconservation = WiFi1USB\n", 0x91, 0xff},
+			UNNAMED_BITS | PERIPH_LAN1 | PERIPH_SD | PERIPH_LED},
+		MaskCase{"CommaSeparated", "[spnd_peripheral]\nconservation = WiFi1,USB\n", UNNAMED_BITS | PERIPH_WIFI1 | PERIPH_USB, 0xff},
+		MaskCase{"NotSeparated", "[spnd_peripheral]\nconservation = WiFi1USB\n", UNNAMED_BITS | PERIPH_WIFI1 | PERIPH_USB, 0xff},
 		// Every entry clears what it does not name, continuations included.
-		MaskCase{"Continuation", "[spnd_peripheral]\nconservation = WiFi1 USB\n  USB\n", 0x90, 0xff},
-		MaskCase{"SecondEntry", "[spnd_peripheral]\nconservation = WiFi1 USB\nconservation = USB SD\n", 0x90, 0xff},
+		MaskCase{"Continuation", "[spnd_peripheral]\nconservation = WiFi1 USB\n  USB\n", UNNAMED_BITS | PERIPH_USB, 0xff},
+		MaskCase{"SecondEntry", "[spnd_peripheral]\nconservation = WiFi1 USB\nconservation = USB SD\n", UNNAMED_BITS | PERIPH_USB, 0xff},
 		// An indented entry is a continuation of the one above, not an entry.
-		MaskCase{"IndentedEntry", "[spnd_peripheral]\nconservation = WiFi1\n  standby = USB\n", 0x80, 0xff},
-		MaskCase{"Empty", "[spnd_peripheral]\nconservation =\n", 0x80, 0xff}),
+		MaskCase{"IndentedEntry", "[spnd_peripheral]\nconservation = WiFi1\n  standby = USB\n", UNNAMED_BITS, 0xff},
+		MaskCase{"Empty", "[spnd_peripheral]\nconservation =\n", UNNAMED_BITS, 0xff}),
 	RowName());
 
 TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)

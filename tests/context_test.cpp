@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "journal.h"
 #include "qz/context.h"
 #include "rows.h"
 #include "sim_fixture.h"
@@ -92,9 +97,32 @@ TEST(Tables, PeripheralBitsTokensAndNames)
 		tokens += std::string(p.token) + " ";
 		names += std::string(p.display) + " ";
 	}
-	EXPECT_EQ(0x7fu, bits);
-	EXPECT_EQ("WiFi1 Cellular1 LAN1 LAN2 USB SD LED ", tokens);
-	EXPECT_EQ("WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs ", names);
+	EXPECT_EQ(0u, bits & (bits + 1)) << "bits from the lowest up, none skipped";
+
+	// The tokens as the shipped configuration's comment and the report's
+	// schema document them.
+	std::istringstream conf(sim::SAMPLE_CONF);
+	std::string line;
+	while (std::getline(conf, line) && line.find("from the tokens") == std::string::npos) {
+	}
+	ASSERT_TRUE(std::getline(conf, line)) << "no list of tokens in the configuration's comment";
+	std::istringstream listed(line.substr(1));
+	std::string documented;
+	for (std::string word; listed >> word;)
+		documented += word + " ";
+	EXPECT_EQ(documented, tokens);
+	std::ifstream schema_file(QZ_SCHEMA_DIR "/info.schema.json");
+	const nlohmann::json schema = nlohmann::json::parse(schema_file);
+	std::string in_schema;
+	for (const auto& token : schema.at("$defs").at("peripherals").at("items").at("enum"))
+		in_schema += token.get<std::string>() + " ";
+	EXPECT_EQ(in_schema, tokens);
+
+	// Each name as the stock report shows it: the stock configuration
+	// switches every peripheral off in one mode or the other.
+	const std::string report = sim::stock_text("info.txt");
+	for (const periph_desc& p : PERIPH_TABLE)
+		EXPECT_NE(std::string::npos, report.find(std::string(" ") + p.display + " ")) << p.display;
 }
 
 // Start-up's probe and the board a rollback leaves read the governor the

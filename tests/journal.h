@@ -30,6 +30,27 @@ inline const std::string MMC = "/sys/bus/platform/drivers/sdhci-am654";
 inline const std::string QSPI = "/sys/bus/platform/drivers/cadence-qspi";
 inline const std::string TOOL = "/usr/bin/qz-interface-mgmt";
 
+// The bits the board's table names, and those of the configuration's
+// default "all" that no row names: expectations written with these hold
+// whatever peripherals the table has.
+inline const uint32_t TABLE_BITS = [] {
+	uint32_t bits = 0;
+	for (const periph_desc& row : PERIPH_TABLE)
+		bits |= row.bit;
+	return bits;
+}();
+inline const uint32_t UNNAMED_BITS = 0xffu & ~TABLE_BITS;
+
+// The table's configuration tokens, or the names the report shows,
+// each followed by a blank as the report lists them.
+inline std::string table_words(bool display)
+{
+	std::string words;
+	for (const periph_desc& row : PERIPH_TABLE)
+		words += std::string(display ? row.display : row.token) + " ";
+	return words;
+}
+
 inline std::string direction(int gpio, const std::string& level)
 {
 	return "write " + GPIO + "/gpio" + std::to_string(gpio) + "/direction \"" + level + "\\n\"";

@@ -226,7 +226,7 @@ TEST_F(PeripheralsTest, MaskZeroRunsNoStep)
 {
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = {};
 	switch_mode(MODE_CONSERVATION, Power::off);
-	ctl->conf.spnd_peripheral[MODE_STANDBY] = PeriphSet(0x80);  // bit 7 names no peripheral
+	ctl->conf.spnd_peripheral[MODE_STANDBY] = PeriphSet(~TABLE_BITS);  // bits that name no peripheral
 	switch_mode(MODE_STANDBY, Power::on);
 	EXPECT_EQ("", out());
 	EXPECT_EQ("", err());

@@ -44,11 +44,12 @@ TEST_F(InfoTest, NoPeripheralSectionNoLedsNoFreeze)
 	configure("[conservation_mode]\ngovernor = powersave\n");
 	board.put_file(PATH_POWER_STATE, "mem\n");
 	EXPECT_EQ(0, run({"info"}));
+	// Every peripheral of the board, in both modes.
 	EXPECT_EQ("Supported Power Mode:\n  Active Conservation\n\n"
 		  "Peripherals are turned off in Conservation mode:\n"
-		  "  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs \n"
+		  "  " + table_words(true) + "\n"
 		  "Peripherals are turned off in Standby mode:\n"
-		  "  WiFi1 Cellular1 LAN1 LAN2 USB SD LEDs \n"
+		  "  " + table_words(true) + "\n"
 		  "\n",
 		out().substr(out().find("Supported")));
 }
@@ -132,7 +133,7 @@ TEST_F(OpmInfoTest, UnreadableGovernorShowsNoText)
 
 TEST_F(OpmInfoTest, PeripheralsInBitOrderHigherBitsIgnored)
 {
-	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PeriphSet(0xffffff80u | PERIPH_LED | PERIPH_WIFI1);
+	ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PeriphSet(~TABLE_BITS | PERIPH_LED | PERIPH_WIFI1);
 	ctl.conf.spnd_peripheral[MODE_STANDBY] = {};
 	EXPECT_EQ(0, opm_info(&ctl));
 	EXPECT_EQ("Peripherals are turned off in Conservation mode:\n  WiFi1 LEDs \n"
@@ -153,6 +154,14 @@ std::vector<std::string> keys_of(const Json& object)
 		keys.push_back(item.key());
 	return keys;
 }
+
+// Every token of the board's table, in its order.
+const Json TABLE_TOKENS = [] {
+	Json tokens = Json::array();
+	for (const periph_desc& row : PERIPH_TABLE)
+		tokens.push_back(row.token);
+	return tokens;
+}();
 
 // The report's keys as the schema that ships with the utility names them.
 const std::vector<std::string> SCHEMA_KEYS = [] {
@@ -220,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,
 		JsonCase{"DefaultMasks",
 			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, "[LED]\nleds = a\n"); },
 			"peripherals_off",
-			Json{{"conservation", {"WiFi1", "Cellular1", "LAN1", "LAN2", "USB", "SD", "LED"}},
-				{"standby", {"WiFi1", "Cellular1", "LAN1", "LAN2", "USB", "SD", "LED"}}},
+			Json{{"conservation", TABLE_TOKENS}, {"standby", TABLE_TOKENS}},
 			""},
 		JsonCase{"WakeupSourcesAsProbed",
 			[](Board& b) {

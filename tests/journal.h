@@ -91,7 +91,8 @@ inline std::string stock_text(const std::string& name)
 
 // The lines of the sections `name` and `name.*` of the stock board's file
 // `file` (its "[NAME]" headers, "#" comments and blank lines left out), in
-// the file's order.  No such section ends the tests, as above.
+// the file's order, a line "@SECTION" standing for that section's lines.
+// No such section ends the tests, as above.
 inline Lines stock_section(const std::string& file, const std::string& name)
 {
 	std::istringstream in(stock_text(file));
@@ -103,6 +104,8 @@ inline Lines stock_section(const std::string& file, const std::string& name)
 			const std::string section = line.substr(1, line.size() - 2);
 			in_section = section == name || section.compare(0, name.size() + 1, name + ".") == 0;
 			found = found || in_section;
+		} else if (in_section && !line.empty() && line.front() == '@') {
+			lines = cat({lines, stock_section(file, line.substr(1))});
 		} else if (in_section && !line.empty() && line.front() != '#') {
 			lines.push_back(line);
 		}

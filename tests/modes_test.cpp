@@ -55,9 +55,9 @@ const Lines ENTER_ACTIVE = {
 	R"(syslog info "Entering Active mode")",
 	RESUME_SCRIPT_RUN,
 };
-// The sample configuration's Conservation mask: WiFi1 Cellular1 USB SD.
-const Lines PERIPHERALS_OFF = cat({WIFI_OFF, cellular("off"), USB_OFF, SD_OFF});
-const Lines PERIPHERALS_ON = cat({WIFI_ON, cellular("on"), USB_ON, SD_ON});
+// The sample configuration's Conservation mask, as the stock steps switch it.
+const Lines PERIPHERALS_OFF = stock_steps("conservation.peripherals.off");
+const Lines PERIPHERALS_ON = stock_steps("conservation.peripherals.on");
 // All seven, in bit order both ways.
 const Lines ALL_OFF = cat({WIFI_OFF, cellular("off"), lan("LAN1", "eth0", 0, "0x1140", "0x1940"),
 	lan("LAN2", "eth1", 1, "0x1140", "0x1940"), USB_OFF, SD_OFF, leds("off")});

@@ -25,22 +25,32 @@ fi
 
 # stock_section FILE NAME: the lines of the sections NAME and NAME.* of
 # tests/stock/FILE, in the file's order, without headers, comments or blank
-# lines; no such section is an error.
+# lines, a line "@SECTION" standing for that section's lines; no such
+# section is an error.
 stock_section() {
 	awk -v want="$2" '
-		/^\[.*\]$/ {
-			name = substr($0, 2, length($0) - 2)
-			on = name == want || index(name, want ".") == 1
-			found += on
-			next
-		}
-		on && !/^#/ && !/^$/
-		END {
-			if (!found) {
-				print "no section [" want "] in " FILENAME > "/dev/stderr"
-				exit 1
+		# emit(NAME): prints the lines of NAME; 0 when a section is missing.
+		function emit(wanted,   i, name, on, found) {
+			on = 0
+			found = 0
+			for (i = 1; i <= n; i++) {
+				if (line[i] ~ /^\[.*\]$/) {
+					name = substr(line[i], 2, length(line[i]) - 2)
+					on = name == wanted || index(name, wanted ".") == 1
+					found += on
+				} else if (on && line[i] ~ /^@/) {
+					if (!emit(substr(line[i], 2)))
+						return 0
+				} else if (on && line[i] !~ /^#/ && line[i] != "") {
+					print line[i]
+				}
 			}
-		}' "$STOCK/$1"
+			if (!found)
+				print "no section [" wanted "] in " FILENAME > "/dev/stderr"
+			return found > 0
+		}
+		{ line[++n] = $0 }
+		END { if (!emit(want)) exit 1 }' "$STOCK/$1"
 }
 
 # steps NAME...: the steps of the sections NAME as the sandbox journals
@@ -104,14 +114,8 @@ LEDS_OFF=$(steps leds.off)
 LEDS_ON=$(steps leds.on)
 QSPI_OFF=$(steps qspi.off)
 QSPI_ON=$(steps qspi.on)
-PERIPHERALS_OFF="$WIFI_OFF
-$CELLULAR_OFF
-$USB_OFF
-$SD_OFF"
-PERIPHERALS_ON="$WIFI_ON
-$CELLULAR_ON
-$USB_ON
-$SD_ON"
+PERIPHERALS_OFF=$(steps conservation.peripherals.off)
+PERIPHERALS_ON=$(steps conservation.peripherals.on)
 
 # ---- the board's objects, as the steps that switch them on name them
 # words: the lines of standard input as one line of words.

@@ -125,16 +125,15 @@ gpio_not_exported() {
 ERR: cannot open: $gpio/gpio364/direction: No such file or directory
 Failed to switch off USB.
 EOF
+	local usb_failed
+	usb_failed="$(steps usb.query)
+write $gpio/export: 364"
 	expect "effects" "$S/effects.log" <<EOF
 run qz-ver -s
 $UNITS_QUERY
 run custom-suspend.sh
 $UNITS_STOP
-$WIFI_OFF
-$CELLULAR_OFF
-$(steps usb.query)
-write $gpio/export: 364
-$SD_OFF
+${PERIPHERALS_OFF/"$USB_OFF"/"$usb_failed"}
 write $POLICY/scaling_governor: powersave
 EOF
 }

@@ -235,13 +235,14 @@ HOOK
 		check "no record" absent "$([ -e "$RECORD" ] && echo present || echo absent)"
 		board_snapshot >"$S/recovered"
 		expect "exactly the stock board" "$S/recovered" <"$S/stock"
-	done <<'CASES'
-qz-interface-mgmt wifi WiFi1|255|Failed to switch on WiFi1.|WiFi1
-qz-interface-mgmt cellular Cellular1|255|Failed to switch on Cellular1.|Cellular1
-qz-interface-mgmt disk USB|255|Failed to switch on USB.|USB
-qz-interface-mgmt disk SD|255|Failed to switch on SD.|SD
-systemctl is-active --quiet qz-pwr-wakeup.timer|0|-|-
-CASES
+	done < <(
+		# Each peripheral's query, as Conservation's peripherals are asked
+		# for on the way back ...
+		printf '%s\n' "$PERIPHERALS_ON" |
+			sed -n 's/^run \(qz-interface-mgmt [^ ]* \([^ ]*\)\)$/\1|255|Failed to switch on \2.|\2/p'
+		# ... and the timer's.
+		echo "systemctl is-active --quiet qz-pwr-wakeup.timer|0|-|-"
+	)
 	rm -f "$S/fail-once" "$S/fail-once.sh" "$S/after-qz-interface-mgmt" "$S/after-systemctl"
 }
 

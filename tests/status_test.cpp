@@ -376,12 +376,14 @@ TEST_F(PrometheusTest, ShowsTheModeTheSourcesAndThePeripheralsOffNow)
 			  "qz_pwr_mgmt_wakeup_source_enabled{source=\"LAN1\"} 0",
 			  "qz_pwr_mgmt_wakeup_source_enabled{source=\"LAN2\"} 1"}),
 		samples(interrupted, "wakeup_source_enabled"));
-	EXPECT_EQ((std::vector<std::string>{"qz_pwr_mgmt_peripheral_off{peripheral=\"WiFi1\"} 1",
-			  "qz_pwr_mgmt_peripheral_off{peripheral=\"Cellular1\"} 1",
-			  "qz_pwr_mgmt_peripheral_off{peripheral=\"LAN1\"} 0", "qz_pwr_mgmt_peripheral_off{peripheral=\"LAN2\"} 0",
-			  "qz_pwr_mgmt_peripheral_off{peripheral=\"USB\"} 0", "qz_pwr_mgmt_peripheral_off{peripheral=\"SD\"} 0",
-			  "qz_pwr_mgmt_peripheral_off{peripheral=\"LED\"} 0"}),
-		samples(interrupted, "peripheral_off"));
+	// One sample for each peripheral of the board, in the table's order.
+	std::vector<std::string> off;
+	for (const periph_desc& row : PERIPH_TABLE) {
+		const std::string token = row.token;
+		off.push_back("qz_pwr_mgmt_peripheral_off{peripheral=\"" + token + "\"} " +
+			(token == "WiFi1" || token == "Cellular1" ? "1" : "0"));
+	}
+	EXPECT_EQ(off, samples(interrupted, "peripheral_off"));
 }
 
 // Each transition's outcome is counted once, by the kind the result is; a

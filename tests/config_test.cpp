@@ -96,7 +96,7 @@ TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
 	EXPECT_EQ("Undefined suspend peripheral active in configuration\n", err());
 	EXPECT_EQ(2, result);  // the line refused
 	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE].bits());
-	EXPECT_EQ(0x90u, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
+	EXPECT_EQ(UNNAMED_BITS | PERIPH_USB, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
 }
 
 struct GovernorCase {

@@ -73,14 +73,15 @@ const Lines TIMER_QUERY = {"run systemctl is-active --quiet qz-pwr-wakeup.timer"
 const Lines TIMER_STOP = {"run systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer"};
 
 
-// The sample configuration with one entry line replaced.
-std::string sample_conf_with(const std::string& from, const std::string& to)
+// The sample configuration with the line of entry `key` (its first, as
+// "key = ...") replaced by `to`, whatever the sample gives it.
+std::string sample_conf_with(const std::string& key, const std::string& to)
 {
 	std::string text = SAMPLE_CONF;
-	const size_t at = text.find("\n" + from + "\n");
-	EXPECT_NE(at, std::string::npos) << from;
+	const size_t at = text.find("\n" + key + " = ");
+	EXPECT_NE(at, std::string::npos) << key;
 	if (at != std::string::npos)
-		text.replace(at + 1, from.size(), to);
+		text.replace(at + 1, text.find('\n', at + 1) - at - 1, to);
 	return text;
 }
 const std::string ALL_SEVEN = "conservation = WiFi1 Cellular1 LAN1 LAN2 USB SD LED";
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, EntryTest,
 // Through a whole run: the configuration's entries in order, each split.
 TEST_F(ModesTest, ConfiguredEntryWithTwoUnitsStopsBothInOrder)
 {
-	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = avahi-daemon.service cups.service"));
+	configure(sample_conf_with("unit2", "unit2 = avahi-daemon.service cups.service"));
 	board.units["cups.service"] = true;
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
@@ -314,7 +315,7 @@ TEST_F(ModesTest, UnitEntryWithShellSyntaxIsWordsForSystemctlAndRunsNothing)
 	ASSERT_NE(nullptr, mkdtemp(dir));
 	const std::string victim = std::string(dir) + "/pwned";
 	const std::string entry = "x.service;touch " + victim;
-	configure(sample_conf_with("unit2 = avahi-daemon.service", "unit2 = " + entry));
+	configure(sample_conf_with("unit2", "unit2 = " + entry));
 	board.units["x.service;touch"] = true;
 	board.units[victim] = true;
 
@@ -470,7 +471,7 @@ TEST_F(ModesTest, ConservationWithSecondsLeavesTheWakeupTimer)
 
 TEST_F(ModesTest, ConservationWritesTheConfiguredGovernor)
 {
-	configure(sample_conf_with("governor = powersave", "governor = schedutil"));
+	configure(sample_conf_with("governor", "governor = schedutil"));
 	EXPECT_EQ(0, run({"set", "--mode", "conservation"}));
 	EXPECT_EQ("schedutil\n", board.read(GOVERNOR));
 	EXPECT_EQ(Lines{governor_write("schedutil")}, effects("write " + GOVERNOR));
@@ -536,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 			"performance\n"},
 		// A refused governor was never written: it is not written back.
 		TransitionFailureCase{"KernelRefusesGovernor",
-			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, sample_conf_with("governor = powersave", "governor = turbo")); },
+			[](Board& b) { b.put_file(SAMPLE_CONF_PATH, sample_conf_with("governor", "governor = turbo")); },
 			UNITS_STOP_OUT + UNITS_START_OUT, path_error("write error", GOVERNOR, "Invalid argument"),
 			cat({ENTER_CONSERVATION, UNITS_STOP, PERIPHERALS_OFF,
 				{governor_write("turbo") + " refused: Invalid argument"}, PERIPHERALS_ON, UNITS_START, Lines{RESUME_SCRIPT_RUN}}),
@@ -672,7 +673,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 {
 	board.put_file(PATH_GOVERNOR, "powersave\n");
 	// The sample's Standby mask keeps all seven.
-	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", "conservation = LAN1"));
+	configure(sample_conf_with("conservation", "conservation = LAN1"));
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
@@ -782,7 +783,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 {
 	const bool all_seven = GetParam();
 	if (all_seven)
-		configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
+		configure(sample_conf_with("conservation", ALL_SEVEN));
 	const Lines before = snapshot();
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
@@ -831,7 +832,7 @@ class LateFailureTest : public ModesTest, public ::testing::WithParamInterface<L
 
 TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
 {
-	configure(sample_conf_with("conservation = WiFi1 Cellular1 USB SD", ALL_SEVEN));
+	configure(sample_conf_with("conservation", ALL_SEVEN));
 	GetParam().fault(board);
 	const Lines before = snapshot();
 

@@ -444,15 +444,21 @@ json_output() {
 	expect "standard error" "$S/err" </dev/null
 	parse_json "$S/out" >"$S/parsed" 2>&1
 	# What the hostile board and configuration make of the report, as
-	# python3 reads it: the strings, the mode they make of the governor,
-	# and every peripheral off by default, with no mask configured ...
-	grep -E '^(mode|governor|peripherals_off|leds) ' "$S/parsed" >"$S/hostile"
+	# python3 reads it: the strings and the mode they make of the governor ...
+	grep -E '^(mode|governor|leds) ' "$S/parsed" >"$S/hostile"
 	expect "parsed by python3" "$S/hostile" <<'EOF'
 mode 'conservation'
 governor 'gov"er\\nor\x01\ufffd'
-peripherals_off {'conservation': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED'], 'standby': ['WiFi1', 'Cellular1', 'LAN1', 'LAN2', 'USB', 'SD', 'LED']}
 leds ['a"b', 'c\\d', 'e\x02\ufffd']
 EOF
+	# ... every peripheral of the schema off in both modes, with no mask
+	# configured ...
+	grep '^peripherals_off ' "$S/parsed" >"$S/masks"
+	expect "every peripheral by default" "$S/masks" < <("$PY" -c '
+import json, sys
+every = json.load(open(sys.argv[1]))["$defs"]["peripherals"]["items"]["enum"]
+print("peripherals_off", ascii({"conservation": every, "standby": every}))
+' "$checkout/schema/info.schema.json")
 	# ... and every other key the stock report's, in its order, with its value.
 	parse_json "$checkout/tests/stock/info.json" | sed -E 's/^(mode|governor|peripherals_off|leds) .*/\1/' >"$S/stock"
 	sed -E 's/^(mode|governor|peripherals_off|leds) .*/\1/' "$S/parsed" >"$S/rest"

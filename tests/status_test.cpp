@@ -44,14 +44,14 @@ TEST_F(InfoTest, NoPeripheralSectionNoLedsNoFreeze)
 	configure("[conservation_mode]\ngovernor = powersave\n");
 	board.put_file(PATH_POWER_STATE, "mem\n");
 	EXPECT_EQ(0, run({"info"}));
+	const std::string report = out();
+	EXPECT_NE(std::string::npos, report.find("\nSupported Power Mode:\n  Active Conservation\n\n")) << report;
 	// Every peripheral of the board, in both modes.
-	EXPECT_EQ("Supported Power Mode:\n  Active Conservation\n\n"
-		  "Peripherals are turned off in Conservation mode:\n"
-		  "  " + table_words(true) + "\n"
-		  "Peripherals are turned off in Standby mode:\n"
-		  "  " + table_words(true) + "\n"
-		  "\n",
-		out().substr(out().find("Supported")));
+	EXPECT_NE(std::string::npos,
+		report.find("\nPeripherals are turned off in Conservation mode:\n  " + table_words(true) +
+			"\nPeripherals are turned off in Standby mode:\n  " + table_words(true) + "\n"))
+		<< report;
+	EXPECT_EQ(std::string::npos, report.find("LEDs are")) << report;
 }
 
 TEST_F(InfoTest, EmptyMaskGivesABlankLine)

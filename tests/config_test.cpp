@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,31 @@ protected:
 	std::vector<std::string> leds() const { return ctl.conf.spnd_leds; }
 };
 
+// A mode's mask as the stock report names its peripherals, below the
+// report's line `heading`; the bits no peripheral names stay set.
+uint32_t stock_mask(const std::string& heading)
+{
+	const std::string report = stock_text("info.txt");
+	std::istringstream names(report.substr(report.find(heading + "\n") + heading.size() + 1));
+	std::string line;
+	std::getline(names, line);
+	std::istringstream words(line);
+	uint32_t bits = UNNAMED_BITS;
+	for (std::string word; words >> word;)
+		for (const periph_desc& row : PERIPH_TABLE)
+			if (word == row.display)
+				bits |= row.bit;
+	return bits;
+}
+
 TEST_F(ConfigFileTest, SampleFileOfTheBoard)
 {
 	parse(SAMPLE_CONF);
 	EXPECT_EQ(0, result);
 	EXPECT_EQ("powersave", ctl.conf.governor);
-	EXPECT_EQ(UNNAMED_BITS | PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_USB | PERIPH_SD, ctl.conf.spnd_peripheral[MODE_CONSERVATION].bits());
-	EXPECT_EQ(0xffu, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
+	EXPECT_EQ(stock_mask("Peripherals are turned off in Conservation mode:"),
+		ctl.conf.spnd_peripheral[MODE_CONSERVATION].bits());
+	EXPECT_EQ(stock_mask("Peripherals are turned off in Standby mode:"), ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
 	EXPECT_EQ(0u, ctl.conf.spnd_peripheral[MODE_ACTIVE].bits());
 	EXPECT_EQ((std::vector<std::string>{"status", "wwan"}), leds());
 	EXPECT_EQ((std::vector<std::string>{"ModemManager.service", "avahi-daemon.service"}), units());

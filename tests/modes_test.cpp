@@ -58,11 +58,9 @@ const Lines ENTER_ACTIVE = {
 // The sample configuration's Conservation mask, as the stock steps switch it.
 const Lines PERIPHERALS_OFF = stock_steps("conservation.peripherals.off");
 const Lines PERIPHERALS_ON = stock_steps("conservation.peripherals.on");
-// All seven, in bit order both ways.
-const Lines ALL_OFF = cat({WIFI_OFF, cellular("off"), lan("LAN1", "eth0", 0, "0x1140", "0x1940"),
-	lan("LAN2", "eth1", 1, "0x1140", "0x1940"), USB_OFF, SD_OFF, leds("off")});
-const Lines ALL_ON = cat({WIFI_ON, cellular("on"), lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
-	lan("LAN2", "eth1", 1, "0x1940", "0x1140"), USB_ON, SD_ON, leds("on")});
+// Every peripheral of the board, in bit order both ways.
+const Lines ALL_OFF = stock_steps("all.peripherals.off");
+const Lines ALL_ON = stock_steps("all.peripherals.on");
 
 std::string governor_write(const std::string& name)
 {
@@ -84,7 +82,8 @@ std::string sample_conf_with(const std::string& key, const std::string& to)
 		text.replace(at + 1, text.find('\n', at + 1) - at - 1, to);
 	return text;
 }
-const std::string ALL_SEVEN = "conservation = WiFi1 Cellular1 LAN1 LAN2 USB SD LED";
+// A Conservation entry that names every peripheral of the board.
+const std::string EVERY_PERIPHERAL = "conservation = " + table_words(false);
 
 // A record as start-up leaves it on the stock board, for calling the
 // operations directly.
@@ -680,7 +679,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 					 {governor_write("performance")}, TIMER_QUERY}), journal());
 }
 
-TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnAllSeven)
+TEST_F(ModesTest, ActiveWithDefaultMaskSwitchesOnEveryPeripheral)
 {
 	configure("[LED]\nleds = status wwan\n");  // no mask given: the default 0xff
 	enter_conservation();
@@ -781,15 +780,15 @@ class RoundTripTest : public ModesTest, public ::testing::WithParamInterface<boo
 
 TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 {
-	const bool all_seven = GetParam();
-	if (all_seven)
-		configure(sample_conf_with("conservation", ALL_SEVEN));
+	const bool every_peripheral = GetParam();
+	if (every_peripheral)
+		configure(sample_conf_with("conservation", EVERY_PERIPHERAL));
 	const Lines before = snapshot();
 
 	EXPECT_EQ(0, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(UNITS_STOP_OUT + "System goes into Conservation mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, all_seven ? ALL_OFF : PERIPHERALS_OFF,
+	EXPECT_EQ(locked({ENTER_CONSERVATION, UNITS_STOP, every_peripheral ? ALL_OFF : PERIPHERALS_OFF,
 					 {governor_write("powersave")}, TIMER_SET}), journal());
 	EXPECT_EQ(1U, board.timers.size());
 
@@ -797,7 +796,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
 	EXPECT_EQ(UNITS_START_OUT + "System goes into Active mode\n", out());
 	EXPECT_EQ("", err());
-	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, all_seven ? ALL_ON : PERIPHERALS_ON,
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, every_peripheral ? ALL_ON : PERIPHERALS_ON,
 					 {governor_write("performance")}, TIMER_QUERY, TIMER_STOP}), journal());
 
 	// The WiFi interfaces went with moal and came back with it, down, and
@@ -813,7 +812,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, RoundTripTest, ::testing::Values(false, true),
-	[](const auto& row) { return std::string(row.param ? "AllSevenPeripherals" : "SampleConfiguration"); });
+	[](const auto& row) { return std::string(row.param ? "EveryPeripheral" : "SampleConfiguration"); });
 
 // A Conservation transition that fails late gives the board back as it
 // found it (the WiFi interfaces aside, which nothing brings up), so the next
@@ -832,7 +831,7 @@ class LateFailureTest : public ModesTest, public ::testing::WithParamInterface<L
 
 TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
 {
-	configure(sample_conf_with("conservation", ALL_SEVEN));
+	configure(sample_conf_with("conservation", EVERY_PERIPHERAL));
 	GetParam().fault(board);
 	const Lines before = snapshot();
 

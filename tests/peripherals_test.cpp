@@ -100,13 +100,15 @@ int hook_usb_off() { return noted_hook("usb_off"); }
 int hook_sd_on() { return noted_hook("sd_on"); }
 int hook_sd_off() { return noted_hook("sd_off"); }
 
-// A record with the noting hooks, the LED list "status wwan" and every
-// peripheral in the Conservation mask.
+// A record with the noting hooks, the LED list "status wwan" and the seven
+// peripherals that `sequence()` spells out in the Conservation mask.
 struct Control {
 	pwr_control ctl;
 
 	Control()
 	{
+		ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PeriphSet(PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_LAN1 |
+			PERIPH_LAN2 | PERIPH_USB | PERIPH_SD | PERIPH_LED);
 		ctl.wifi_on = hook_wifi_on;
 		ctl.wifi_off = hook_wifi_off;
 		ctl.usb_on = hook_usb_on;

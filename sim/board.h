@@ -215,9 +215,10 @@ struct BoardState {
 	std::map<int, int> socket_errno;  // address family -> error socket() fails with
 	bool operator==(const BoardState&) const = default;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, units, timers, modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status,
-	command_output, tty, pending_input, now, time_zone, wake_event_after, wake_event_source,
-	wake_event_in_preparation, wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, units, timers,
+	modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status, command_output, tty,
+	pending_input, now, time_zone, wake_event_after, wake_event_source, wake_event_in_preparation,
+	wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
 
 class Board : public Platform, public BoardState {
 public:

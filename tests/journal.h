@@ -192,25 +192,25 @@ inline Lines cellular(const std::string& state)
 	return cat({stock_steps("cellular.query"), stock_steps("cellular." + state)});
 }
 
+// A LAN port's sections in the stock steps: its name in lower case.
+inline std::string lan_section(std::string port)
+{
+	std::transform(port.begin(), port.end(), port.begin(), [](unsigned char c) { return std::tolower(c); });
+	return port;
+}
+
 // A LAN port's query: one run of the tool answers presence, IO_STATE and
 // DEVICE_NAME.  `port` is "LAN1" or "LAN2".
 inline Lines lan_queries(const std::string& port)
 {
-	std::string section = port;
-	std::transform(section.begin(), section.end(), section.begin(), [](unsigned char c) { return std::tolower(c); });
-	return stock_steps(section + ".query");
+	return stock_steps(lan_section(port) + ".query");
 }
-// A LAN port's PHY switched: its BMCR read as `before`, written as `after`.
-inline Lines lan(const std::string& port, const std::string& ifname, int phy, const std::string& before,
-	const std::string& after)
+// A LAN port's query, then its PHY switched `state` ("on" or "off") from
+// the stock board's other state: the power-down bit of its BMCR cleared or
+// set.
+inline Lines lan(const std::string& port, const std::string& state)
 {
-	const std::string p = std::to_string(phy);
-	return cat({lan_queries(port),
-		{
-			"ioctl SIOCGMIIPHY " + ifname + " -> phy " + p,
-			"ioctl SIOCGMIIREG " + ifname + " phy " + p + " reg 0 -> " + before,
-			"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
-		}});
+	return cat({lan_queries(port), stock_steps(lan_section(port) + "." + state)});
 }
 
 // A disk's query: presence and IO_STATE from one run of the tool.

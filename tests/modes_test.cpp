@@ -675,7 +675,7 @@ TEST_F(ModesTest, ActiveSwitchesOnTheConservationMask)
 	configure(sample_conf_with("conservation", "conservation = LAN1"));
 	board.netdevs["eth0"].bmcr = 0x1940;
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
-	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "eth0", 0, "0x1940", "0x1140"),
+	EXPECT_EQ(locked({ENTER_ACTIVE, UNITS_START, lan("LAN1", "on"),
 					 {governor_write("performance")}, TIMER_QUERY}), journal());
 }
 

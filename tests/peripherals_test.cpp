@@ -209,15 +209,12 @@ TEST_F(PeripheralsTest, SecondPortIsQueriedByItsName)
 
 Lines sequence(const std::string& state)
 {
-	const bool on = state == "on";
-	const std::string lan_before = on ? "0x1940" : "0x1140";
-	const std::string lan_after = on ? "0x1140" : "0x1940";
 	return cat({
 		{"run qz-interface-mgmt wifi WiFi1", "hook wifi_" + state},
 		{"run qz-interface-mgmt cellular Cellular1",
 			"run qz-interface-mgmt cellular Cellular1 set_power " + state},
-		lan("LAN1", "eth0", 0, lan_before, lan_after),
-		lan("LAN2", "eth1", 1, lan_before, lan_after),
+		lan("LAN1", state),
+		lan("LAN2", state),
 		{"run qz-interface-mgmt disk USB", "hook usb_" + state},
 		{"run qz-interface-mgmt disk SD", "hook sd_" + state},
 		{"run qz-interface-mgmt led status set_state " + state},
@@ -379,7 +376,7 @@ TEST_F(PeripheralsTest, DisabledLanPortIsSkipped)
 	ctl->conf.spnd_peripheral[MODE_CONSERVATION] = PERIPH_LAN1 | PERIPH_LAN2;
 	board.devices["ethernet LAN1"].io_state = "disabled";
 	switch_mode(MODE_CONSERVATION, Power::off);
-	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "eth1", 1, "0x1140", "0x1940")}),
+	EXPECT_EQ(cat({{"run qz-interface-mgmt ethernet LAN1"}, lan("LAN2", "off")}),
 		journal());
 	EXPECT_EQ(0x1140, board.netdevs["eth0"].bmcr);
 	EXPECT_EQ("", out());

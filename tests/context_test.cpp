@@ -88,16 +88,14 @@ TEST(Tables, WakeupSourcesOfTheBoard)
 
 TEST(Tables, PeripheralBitsTokensAndNames)
 {
-	std::string tokens, names;
 	uint32_t bits = 0;
 	for (const periph_desc& p : PERIPH_TABLE) {
 		EXPECT_EQ(0u, bits & p.bit) << p.token;
 		EXPECT_GT(p.bit, bits) << "bits in ascending order";
 		bits |= p.bit;
-		tokens += std::string(p.token) + " ";
-		names += std::string(p.display) + " ";
 	}
 	EXPECT_EQ(0u, bits & (bits + 1)) << "bits from the lowest up, none skipped";
+	const std::string tokens = sim::table_words(false);
 
 	// The tokens as the shipped configuration's comment and the report's
 	// schema document them.

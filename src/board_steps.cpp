@@ -47,29 +47,29 @@ std::string driver_dir(const platform_host& host)
 	return std::string(PLATFORM_DRIVERS) + host.driver;
 }
 
-// Whether a platform device is bound, from its "driver" link: 1 bound, 0
-// not, -1 when the kernel shows no such device (then only the write can
-// tell).  A repeated or resumed step finds its device as it left it: the
+// Whether a platform device is bound, from its "driver" link: > 0 bound,
+// 0 not, or -errno when the kernel shows no such device (then only the
+// write can tell).  A repeated or resumed step finds its device as it left it: the
 // kernel refuses a bind of a bound device (EBUSY) and an unbind of an
 // unbound one (ENODEV), so such a step is done already.
-int device_bound(const char* device)
+[[nodiscard]] int device_bound(const char* device)
 {
 	Platform& p = platform();
 	const std::string dir = std::string(PLATFORM_DEVICES) + device;
 	if (p.access(dir.c_str(), F_OK) != 0)
-		return -1;
-	return p.access((dir + "/driver").c_str(), F_OK) == 0 ? 1 : 0;
+		return -errno;
+	return p.access((dir + "/driver").c_str(), F_OK) == 0;
 }
 
-// Whether a module is loaded: 1, 0, or -1 when the kernel shows no module
-// directory at all.  kmod refuses to remove a module that is not loaded,
+// Whether a module is loaded: > 0 loaded, 0 not, or -errno when the kernel
+// shows no module directory at all.  kmod refuses to remove a module that is not loaded,
 // and loading a loaded one changes nothing: both are done already.
-int module_loaded(const char* name)
+[[nodiscard]] int module_loaded(const char* name)
 {
 	Platform& p = platform();
 	if (p.access(MODULES_DIR, F_OK) != 0)
-		return -1;
-	return p.access((std::string(MODULES_DIR) + "/" + name).c_str(), F_OK) == 0 ? 1 : 0;
+		return -errno;
+	return p.access((std::string(MODULES_DIR) + "/" + name).c_str(), F_OK) == 0;
 }
 
 int run_module_tool(const Argv& argv)
@@ -105,7 +105,7 @@ int gpio_set_output(int gpio, Power level)
 
 int driver_bind(const platform_host& host)
 {
-	if (device_bound(host.device) == 1)
+	if (device_bound(host.device) > 0)
 		return 0;
 	return sysfs_write(driver_dir(host) + "/bind", host.device);
 }
@@ -124,7 +124,7 @@ int driver_exists(const platform_host& host)
 
 int load_module(const char* name)
 {
-	return module_loaded(name) == 1 ? 0 : run_module_tool({"modprobe", name});
+	return module_loaded(name) > 0 ? 0 : run_module_tool({"modprobe", name});
 }
 
 int unload_module(const char* name)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "board_internal.h"
@@ -30,6 +31,17 @@ const std::pair<const char*, const char*> BOARD_HOSTS[] = {
 	{HV7210E_SD_HOST, HV7210E_MMC_DRIVER},
 };
 const std::vector<const char*> WIFI_INTERFACES = {HV7210E_WIFI_INTERFACES};
+// The kernel's names of the devices behind the interface manager's ports,
+// as it tells them (DEVICE_NAME): the LAN ports' are the network
+// interfaces of the stock board, whose PHYs the utility reaches by them.
+const std::map<std::string, std::string> STOCK_DEVICE_NAMES = {
+	{"ethernet LAN1", "eth0"},
+	{"ethernet LAN2", "eth1"},
+	{"disk USB", "sda"},
+	{"disk SD", "mmcblk1"},
+	{"wifi WiFi1", WIFI_INTERFACES.front()},
+	{"cellular Cellular1", "wwan0"},
+};
 
 }  // namespace
 
@@ -96,12 +108,17 @@ Board::Board()
 	for (const char* module : {HV7210E_WIFI_MODULES})
 		modules[module] = true;
 
-	devices["ethernet LAN1"] = {true, "enabled", "eth0", ""};
-	devices["ethernet LAN2"] = {true, "enabled", "eth1", ""};
-	devices["disk USB"] = {true, "enabled", "sda", ""};
-	devices["disk SD"] = {true, "enabled", "mmcblk1", ""};
-	devices["wifi WiFi1"] = {true, "enabled", WIFI_INTERFACES.front(), ""};
-	devices["cellular Cellular1"] = {true, "enabled", "wwan0", "on"};
+	// The interface manager knows every port and device the board's table
+	// asks it about, each present and enabled, and powers on what the table
+	// has it switch.
+	for (const periph_desc& row : PERIPH_TABLE) {
+		if (!row.tool_kind)
+			continue;
+		const std::string key = std::string(row.tool_kind) + " " + row.tool_name;
+		const auto name = STOCK_DEVICE_NAMES.find(key);
+		devices[key] = {true, "enabled", name == STOCK_DEVICE_NAMES.end() ? "" : name->second,
+			row.by == SwitchBy::tool_power ? "on" : ""};
+	}
 	leds = {{"status", "on"}, {"wwan", "on"}};
 	units = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
 

@@ -151,7 +151,7 @@ install_standins() {
 	local tools="qz-ver qz-interface-mgmt"
 	[ "$VM_INIT" = systemd ] || tools="$tools systemctl systemd-run"
 	# shellcheck disable=SC2086 # the tools' names
-	standins_render /vm/standins /run/vm && standins_install /run/vm "" $tools &&
+	standins_render /vm/standins /run/vm && standins_install /run/vm "" $tools && standins_stock /run/vm &&
 		cp /vm/after-qz-interface-mgmt /run/vm/ || return 1
 	: >/run/vm/calls
 	: >/run/vm/io-disabled

@@ -87,9 +87,11 @@ ansible_facts:
           elements: str
           sample: [active, conservation, standby]
         peripherals_off:
-          description: The peripherals each low-power mode switches off, by their configuration tokens.
+          description:
+            - The peripherals each low-power mode switches off, by their configuration tokens (the man page of
+              qz-pwr-mgmt lists them).
           type: dict
-          sample: {conservation: [WiFi1, Cellular1, USB, SD], standby: [WiFi1, Cellular1, LAN1, LAN2, USB, SD, LED]}
+          sample: {conservation: [WiFi1, USB], standby: [WiFi1, LAN2, USB, SD, LED]}
         leds:
           description: The LEDs switched off in Conservation or Standby.
           type: list

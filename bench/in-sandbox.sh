@@ -33,7 +33,7 @@ PEAK_RUNS=9
 cp "$bench_build/floor" "$bench_build/peak_probe.so" "$S/" || fatal "cannot copy the minimal C++ program"
 # What prepare.sh needs from this shell.
 {
-	declare -p S POLICY WAKE_RTC WAKE_LAN1 WAKE_LAN2 CONF PY RUN_PATH UNITS BOARD_MODULES WIFI_IFACES
+	declare -p S POLICY WAKE_RTC WAKE_LAN1 WAKE_LAN2 CONF PY RUN_PATH UNITS BOARD_MODULES WIFI_IFACES TOOL_PORTS TOOL_POWERED
 	declare -f board_reset standins_stock
 } >"$S/bench-env.sh" || fatal "cannot write the environment of prepare.sh"
 prepare="bash $bench_dir/prepare.sh"

@@ -20,8 +20,9 @@
 # "Exactly" is a snapshot of the fake board: the governor and wake-up
 # attributes, the stand-ins' units, modules and timer, moal's interfaces and
 # the LAN ports, and the last level written to each GPIO line, the last bind
-# or unbind of each host, the cellular modem's power and each LED, from the
-# journal of every run since the board was reset.
+# or unbind of each host, the power of each device the maker's tool powers
+# (the cellular modem) and each LED, from the journal of every run since the
+# board was reset.
 
 RECORD=/run/qz-pwr-mgmt.transition
 RECOVER="  Run \"qz-pwr-mgmt set --mode active\" to bring the board back."
@@ -66,7 +67,7 @@ board_snapshot() {
 	links | awk -v wifi=" $WIFI_IFACES " 'index(wifi, " " $1 " ") && $2 != "absent" { $2 = "present" } 1'
 	# The write-only attributes and the maker's tool: the last step of each
 	# in the history, the stock value when none.
-	awk -v gpios="$GPIOS" -v gpio="$gpio" -v hosts="$BOARD_HOSTS" '
+	awk -v gpios="$GPIOS" -v gpio="$gpio" -v hosts="$BOARD_HOSTS" -v powered="$TOOL_POWERED" '
 		BEGIN {
 			n = split(gpios, g, " ")
 			for (i = 1; i <= n; i++) state["gpio " g[i]] = "high"
@@ -78,7 +79,10 @@ board_snapshot() {
 				host["/sys/bus/platform/drivers/" dd[2] " " dd[1]] = "host " dd[1]
 			}
 			for (d in host) state[host[d]] = "bound"
-			state["cellular"] = "on"; state["led status"] = "on"; state["led wwan"] = "on"
+			# "KIND NAME" a line: the devices the interface manager powers.
+			n = split(powered, pw, "\n")
+			for (i = 1; i <= n; i++) state["power " pw[i]] = "on"
+			state["led status"] = "on"; state["led wwan"] = "on"
 		}
 		$1 == "write" && $2 ~ ("^" gpio "/gpio[0-9]+/direction:$") {
 			split($2, p, "/"); state["gpio " substr(p[5], 5)] = $3
@@ -87,7 +91,7 @@ board_snapshot() {
 			d = $2; sub(/\/(un)?bind:$/, "", d)
 			if ((d " " $3) in host) state[host[d " " $3]] = ($2 ~ /unbind:$/) ? "unbound" : "bound"
 		}
-		$1 == "run" && $2 == "qz-interface-mgmt" && $3 == "cellular" && $5 == "set_power" { state["cellular"] = $6 }
+		$1 == "run" && $2 == "qz-interface-mgmt" && $5 == "set_power" { state["power " $3 " " $4] = $6 }
 		$1 == "run" && $2 == "qz-interface-mgmt" && $3 == "led" && $5 == "set_state" { state["led " $4] = $6 }
 		END { for (k in state) print k, state[k] | "sort" }
 	' "$S/history"

@@ -134,8 +134,12 @@ def load_timings(results):
 
 
 def rss_kb(path):
-    """The median of /usr/bin/time's %M lines."""
-    values = [int(line.split()[-1]) for line in open(path) if line.strip()]
+    """The median of /usr/bin/time's %M, from its "%e %U %S %M" lines.
+
+    GNU time also writes "Command exited with non-zero status N" into the
+    same file for a run that failed (the Standby dry run ends with 255 by
+    design): that N is a status, not a peak, and must not be counted."""
+    values = [int(fields[3]) for fields in (line.split() for line in open(path)) if len(fields) == 4]
     return statistics.median(values)
 
 

@@ -49,9 +49,9 @@ std::string driver_dir(const platform_host& host)
 
 // Whether a platform device is bound, from its "driver" link: > 0 bound,
 // 0 not, or -errno when the kernel shows no such device (then only the
-// write can tell).  A repeated or resumed step finds its device as it left it: the
-// kernel refuses a bind of a bound device (EBUSY) and an unbind of an
-// unbound one (ENODEV), so such a step is done already.
+// write can tell).  A repeated or resumed step finds its device as it left
+// it: the kernel refuses a bind of a bound device (EBUSY) and an unbind of
+// an unbound one (ENODEV), so such a step is done already.
 [[nodiscard]] int device_bound(const char* device)
 {
 	Platform& p = platform();
@@ -62,8 +62,9 @@ std::string driver_dir(const platform_host& host)
 }
 
 // Whether a module is loaded: > 0 loaded, 0 not, or -errno when the kernel
-// shows no module directory at all.  kmod refuses to remove a module that is not loaded,
-// and loading a loaded one changes nothing: both are done already.
+// shows no module directory at all.  kmod refuses to remove a module that
+// is not loaded, and loading a loaded one changes nothing: both are done
+// already.
 [[nodiscard]] int module_loaded(const char* name)
 {
 	Platform& p = platform();

@@ -132,9 +132,12 @@ BOARD_MODULES=$(steps qspi.on wifi.on | sed -n 's/^run modprobe //p' | words)
 # The interfaces that WiFi's driver makes.
 WIFI_IFACES=$(stock_section steps wifi.off.interfaces | sed -n 's/^down //p' | words)
 # The interface manager's ports and devices, "KIND NAME" one a line, as the
-# steps ask for them, and those whose power it switches.
-TOOL_PORTS=$(steps all.peripherals.off | sed -n 's/^run qz-interface-mgmt \([^ ]*\) \([^ ]*\)$/\1 \2/p')
-TOOL_POWERED=$(steps all.peripherals.off | sed -n 's/^run qz-interface-mgmt \([^ ]*\) \([^ ]*\) set_power off$/\1 \2/p')
+# steps of every peripheral ask for them, and those whose power it switches.
+tool_steps=$(steps all.peripherals.off)
+TOOL_PORTS=$(printf '%s\n' "$tool_steps" | sed -n 's/^run qz-interface-mgmt \([^ ]*\) \([^ ]*\)$/\1 \2/p')
+TOOL_POWERED=$(printf '%s\n' "$tool_steps" |
+	sed -n 's/^run qz-interface-mgmt \([^ ]*\) \([^ ]*\) set_power off$/\1 \2/p')
+unset tool_steps
 
 # ---- the other layers' journals
 

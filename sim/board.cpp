@@ -241,7 +241,7 @@ int Board::open(const char* path, int /*flags*/)
 
 int Board::open_effect(const char* path)
 {
-	if (std::string(path) != "/dev/rtc0" || !rtc.present) {
+	if (std::string(path) != PATH_RTC || !rtc.present) {
 		errno = ENOENT;
 		return -1;
 	}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "board_internal.h"
+#include "qz/context.h"
 
 namespace qz::sim {
 
@@ -175,7 +176,7 @@ bool Board::kernel_object(const std::string& path) const
 
 int Board::access(const char* path, int mode)
 {
-	if (kernel_object(path) || (std::string(path) == "/dev/rtc0" && rtc.present))
+	if (kernel_object(path) || (std::string(path) == PATH_RTC && rtc.present))
 		return 0;
 	auto it = files.find(path);
 	if (it != files.end() && it->second.kind == "symlink")

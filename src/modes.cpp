@@ -22,8 +22,6 @@ namespace qz {
 
 namespace {
 
-constexpr const char* RTC_DEVICE = "/dev/rtc0";
-
 int set_active(pwr_control& ctl)
 {
 	Platform& p = platform();
@@ -134,7 +132,7 @@ int active_steps(pwr_control& ctl, bool everything)
 	}
 	keep_first(pwr_switch_peripherals(&ctl, mask, Power::on, nullptr));
 	// A board without an RTC holds no alarm to disarm.
-	if (everything && platform().access(RTC_DEVICE, F_OK) == 0)
+	if (everything && platform().access(PATH_RTC, F_OK) == 0)
 		keep_first(disarm_rtc());
 	keep_first(write_governor(GOVERNOR_ACTIVE));
 	keep_first(stop_wakeup_timer());

@@ -29,7 +29,6 @@ namespace qz {
 
 namespace {
 
-constexpr const char* RTC_DEVICE = "/dev/rtc0";
 // The RTC's scale, UTC or local time, as hwclock keeps it.
 constexpr const char* PATH_ADJTIME = "/etc/adjtime";
 // Keyboard input still arriving when the board suspends would wake it at
@@ -224,9 +223,9 @@ Slept alarm_and_sleep(const pwr_options& opts, Transition& t, const std::vector<
 	FILE* err = p.err();
 
 	// Closed on every way out of the alarm phase.
-	const UniqueFd rtc(p.open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	const UniqueFd rtc(p.open(PATH_RTC, O_RDONLY | O_CLOEXEC));
 	if (!rtc.valid()) {
-		fprintf(err, "%s: unable to find device\n", RTC_DEVICE);
+		fprintf(err, "%s: unable to find device\n", PATH_RTC);
 		return Slept::no;
 	}
 	rtc_time now;
@@ -257,7 +256,7 @@ Slept alarm_and_sleep(const pwr_options& opts, Transition& t, const std::vector<
 		return Slept::no;
 	}
 
-	fprintf(out, "wakeup using %s at %s", RTC_DEVICE, plan.wakeup_at.c_str());
+	fprintf(out, "wakeup using %s at %s", PATH_RTC, plan.wakeup_at.c_str());
 	// What was printed and written must be on disk and screen before the
 	// board sleeps, in a dry run too.
 	fflush(out);
@@ -352,10 +351,10 @@ int standby_cycle(pwr_control& ctl, SleepMeasure& measure)
 
 int disarm_rtc()
 {
-	const UniqueFd rtc(platform().open(RTC_DEVICE, O_RDONLY | O_CLOEXEC));
+	const UniqueFd rtc(platform().open(PATH_RTC, O_RDONLY | O_CLOEXEC));
 	if (!rtc.valid()) {
 		const int error = -failed_errno();
-		fprintf(platform().err(), "%s: unable to find device\n", RTC_DEVICE);
+		fprintf(platform().err(), "%s: unable to find device\n", PATH_RTC);
 		return -error;
 	}
 	return disarm_alarm(rtc.get());

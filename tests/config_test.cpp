@@ -118,41 +118,41 @@ TEST_F(ConfigFileTest, UndefinedPeripheralEntryIsRefusedAndReadingGoesOn)
 	EXPECT_EQ(UNNAMED_BITS | PERIPH_USB, ctl.conf.spnd_peripheral[MODE_STANDBY].bits());
 }
 
-struct GovernorCase {
+struct GovernorEntryCase {
 	const char* name;
 	const char* text;
 	const char* governor;
 };
 
-void PrintTo(const GovernorCase& c, std::ostream* os)
+void PrintTo(const GovernorEntryCase& c, std::ostream* os)
 {
 	*os << c.name;
 }
 
-class GovernorEntryTest : public ConfigFileTest, public ::testing::WithParamInterface<GovernorCase> {};
+class GovernorEntryTest : public ConfigFileTest, public ::testing::WithParamInterface<GovernorEntryCase> {};
 
 TEST_P(GovernorEntryTest, Governor)
 {
-	const GovernorCase& c = GetParam();
+	const GovernorEntryCase& c = GetParam();
 	parse(c.text);
 	EXPECT_EQ(c.governor, ctl.conf.governor) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, GovernorEntryTest,
-	::testing::Values(GovernorCase{"Plain", "[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
-		GovernorCase{"InlineComment", "[conservation_mode]\ngovernor = performance ; quiet\n", "performance"},
-		GovernorCase{"SemicolonInWord", "[conservation_mode]\ngovernor = performance;quiet\n", "performance;quiet"},
-		GovernorCase{"HashInWord", "[conservation_mode]\ngovernor = on#demand\n", "on#demand"},
-		GovernorCase{"ColonSeparator", "[conservation_mode]\ngovernor : schedutil\n", "schedutil"},
-		GovernorCase{"EmptyValue", "[conservation_mode]\ngovernor =\n", ""},
-		GovernorCase{"MisspeltName", "[conservation_mode]\ngovemor = ondemand\n", "powersave"},
-		GovernorCase{"SectionCase", "[Conservation_mode]\ngovernor = ondemand\n", "powersave"},
-		GovernorCase{"NoSection", "governor = ondemand\n", "powersave"},
-		GovernorCase{"CommentedOut", "[conservation_mode]\n; governor = ondemand\n# governor = ondemand\n",
+	::testing::Values(GovernorEntryCase{"Plain", "[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
+		GovernorEntryCase{"InlineComment", "[conservation_mode]\ngovernor = performance ; quiet\n", "performance"},
+		GovernorEntryCase{"SemicolonInWord", "[conservation_mode]\ngovernor = performance;quiet\n", "performance;quiet"},
+		GovernorEntryCase{"HashInWord", "[conservation_mode]\ngovernor = on#demand\n", "on#demand"},
+		GovernorEntryCase{"ColonSeparator", "[conservation_mode]\ngovernor : schedutil\n", "schedutil"},
+		GovernorEntryCase{"EmptyValue", "[conservation_mode]\ngovernor =\n", ""},
+		GovernorEntryCase{"MisspeltName", "[conservation_mode]\ngovemor = ondemand\n", "powersave"},
+		GovernorEntryCase{"SectionCase", "[Conservation_mode]\ngovernor = ondemand\n", "powersave"},
+		GovernorEntryCase{"NoSection", "governor = ondemand\n", "powersave"},
+		GovernorEntryCase{"CommentedOut", "[conservation_mode]\n; governor = ondemand\n# governor = ondemand\n",
 			"powersave"},
-		GovernorCase{"ByteOrderMark", "\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
-		GovernorCase{"CrLf", "[conservation_mode]\r\ngovernor = ondemand\r\n", "ondemand"},
-		GovernorCase{"TextAfterSection", "[conservation_mode] trailing text\n  \ngovernor = ondemand\n", "ondemand"}),
+		GovernorEntryCase{"ByteOrderMark", "\xEF\xBB\xBF[conservation_mode]\ngovernor = ondemand\n", "ondemand"},
+		GovernorEntryCase{"CrLf", "[conservation_mode]\r\ngovernor = ondemand\r\n", "ondemand"},
+		GovernorEntryCase{"TextAfterSection", "[conservation_mode] trailing text\n  \ngovernor = ondemand\n", "ondemand"}),
 	RowName());
 
 TEST_F(ConfigFileTest, LongGovernorIsCutToTheField)

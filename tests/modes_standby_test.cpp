@@ -20,6 +20,7 @@
 
 #include "journal.h"
 #include "sim_fixture.h"
+#include "qz/standby_log.h"
 
 namespace qz::sim {
 namespace {
@@ -51,7 +52,6 @@ const std::string RTC_READ_BACK_RANG = "ioctl rtc0 RTC_WKALM_RD -> enabled 1 pen
 const std::string RTC_DISARM = "ioctl rtc0 RTC_WKALM_SET enabled 0 2026-06-17 06:01:00";
 const std::string SLEPT_60 = "suspend freeze for 60 s, woken by RTC0 alarm";
 const std::string HANDSHAKE = "write /sys/power/wakeup_count \"0\"";
-
 
 using Units = std::map<std::string, bool>;
 const Units UNITS_UP = {{"ModemManager.service", true}, {"avahi-daemon.service", true}};
@@ -839,8 +839,6 @@ INSTANTIATE_TEST_SUITE_P(Failures, StandbyUndoTest, ::testing::ValuesIn(UNDO_CAS
 
 // ---- what woke the board, as the kernel counted it
 
-constexpr const char* STATE_DIR = "/var/lib/qz-pwr-mgmt";
-
 struct WokenCase {
 	const char* name;
 	std::function<void(Board&)> setup;
@@ -918,7 +916,7 @@ const WokenCase WOKEN_CASES[] = {
 TEST_P(StandbyWokenTest, SaysKeepsAndShowsWhatWokeTheBoard)
 {
 	const WokenCase& c = GetParam();
-	board.dirs.insert(STATE_DIR);
+	board.dirs.insert(PATH_STATE_DIR);
 	c.setup(board);
 	const time_t start = board.now;
 
@@ -970,20 +968,20 @@ void PrintTo(const KeepCase& c, std::ostream* os)
 
 class StandbyKeepTest : public StandbyTest, public ::testing::WithParamInterface<KeepCase> {};
 
-const std::string LAST = std::string(STATE_DIR) + "/last-standby.json";
+const std::string LAST = PATH_LAST_STANDBY;
 
 const KeepCase KEEP_CASES[] = {
-	{"Kept", {"--seconds", "60"}, [](Board& b) { b.dirs.insert(STATE_DIR); }, "", true},
+	{"Kept", {"--seconds", "60"}, [](Board& b) { b.dirs.insert(PATH_STATE_DIR); }, "", true},
 	{"NoDirectory", {"--seconds", "60"}, [](Board&) {}, "", false},
 	{"ReadOnly", {"--seconds", "60"},
 		[](Board& b) {
-			b.dirs.insert(STATE_DIR);
-			b.read_only_dirs.insert(STATE_DIR);
+			b.dirs.insert(PATH_STATE_DIR);
+			b.read_only_dirs.insert(PATH_STATE_DIR);
 		},
 		"Warning: cannot keep " + LAST + ": Read-only file system\n"
 		"Warning: cannot keep /var/lib/qz-pwr-mgmt/transitions.json: Read-only file system\n",
 		false},
-	{"DryRun", {"--dry-run", "--seconds", "60"}, [](Board& b) { b.dirs.insert(STATE_DIR); }, "", false},
+	{"DryRun", {"--dry-run", "--seconds", "60"}, [](Board& b) { b.dirs.insert(PATH_STATE_DIR); }, "", false},
 };
 
 TEST_P(StandbyKeepTest, NeverFailsTheCycle)

@@ -25,7 +25,6 @@
 namespace qz::sim {
 namespace {
 
-
 const std::string GOVERNOR = PATH_GOVERNOR;
 const std::string SUSPEND = PATH_SUSPEND_SCRIPT;
 const std::string RESUME = PATH_RESUME_SCRIPT;
@@ -70,7 +69,6 @@ const Lines TIMER_SET = {"run " + TIMER_CMD};
 const Lines TIMER_QUERY = {"run systemctl is-active --quiet qz-pwr-wakeup.timer"};
 const Lines TIMER_STOP = {"run systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer"};
 
-
 // The sample configuration with the line of entry `key` (its first, as
 // "key = ...") replaced by `to`, whatever the sample gives it.
 std::string sample_conf_with(const std::string& key, const std::string& to)
@@ -87,17 +85,17 @@ const std::string EVERY_PERIPHERAL = "conservation = " + table_words(false);
 
 // A record as start-up leaves it on the stock board, for calling the
 // operations directly.
-struct Control {
+struct BoardControl {
 	pwr_control ctl;
 
-	Control() { pwr_install_hooks(&ctl); }
+	BoardControl() { pwr_install_hooks(&ctl); }
 
 	void units(Lines names) { ctl.conf.spnd_systemd = std::move(names); }
 };
 
 class ModesTest : public SimTest {
 protected:
-	Control control;
+	BoardControl control;
 	pwr_control* ctl = &control.ctl;
 
 	// Leaves the board as a completed Conservation transition does, and
@@ -372,8 +370,6 @@ TEST_P(GovernorTest, WritesTheModesGovernor)
 	EXPECT_EQ(c.attribute_after, board.read(GOVERNOR));
 	EXPECT_EQ(Lines{}, board.open_handles());
 }
-
-const auto STOCK = [](Board&) {};
 
 INSTANTIATE_TEST_SUITE_P(Table, GovernorTest,
 	::testing::Values(
@@ -804,7 +800,7 @@ TEST_P(RoundTripTest, ConservationAndBackLeavesTheBoardAsItWas)
 	// its holder cleared it on letting go; everything else is as it was.
 	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "netdevs mlan0", "netdevs p2p0", "netdevs uap0"}),
 		changed_since(before));
-	EXPECT_EQ("", board.read("/run/qz-pwr-mgmt.lock"));
+	EXPECT_EQ("", board.read(PATH_RUN_LOCK));
 	for (const char* iface : {"mlan0", "p2p0", "uap0"})
 		EXPECT_EQ(NETDEV_REGISTERED_FLAGS, board.netdevs[iface].flags) << iface;
 	EXPECT_TRUE(board.timers.empty());
@@ -840,7 +836,7 @@ TEST_P(LateFailureTest, FailedConservationLeavesTheBoardAsItWas)
 	// The run lock's file is left behind, its holder's pid cleared.
 	EXPECT_EQ(Lines({"files /run/qz-pwr-mgmt.lock", "netdevs mlan0", "netdevs p2p0", "netdevs uap0"}),
 		changed_since(before));
-	EXPECT_EQ("", board.read("/run/qz-pwr-mgmt.lock"));
+	EXPECT_EQ("", board.read(PATH_RUN_LOCK));
 	EXPECT_TRUE(board.timers.empty());
 	EXPECT_EQ(Lines{}, board.open_handles());
 }

@@ -18,11 +18,6 @@
 namespace qz::sim {
 namespace {
 
-// What --version prints: the name and the release this build is.
-const std::string VERSION_LINE = std::string("qz_pwr_mgmt version ") + PROG_VERSION + "\n";
-
-const std::string RTC_WAKEUP = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
-
 class OptionsTest : public SimTest {};
 
 TEST_F(OptionsTest, NoArgumentsPrintsTheUsage)

@@ -21,7 +21,6 @@
 namespace qz::sim {
 namespace {
 
-
 const SocketCall INET_DGRAM = {AF_INET, SOCK_DGRAM, 0};
 
 std::string gpio_value(const Board& b, int gpio)
@@ -102,10 +101,10 @@ int hook_sd_off() { return noted_hook("sd_off"); }
 
 // A record with the noting hooks, the LED list "status wwan" and the seven
 // peripherals that `sequence()` spells out in the Conservation mask.
-struct Control {
+struct HookedControl {
 	pwr_control ctl;
 
-	Control()
+	HookedControl()
 	{
 		ctl.conf.spnd_peripheral[MODE_CONSERVATION] = PeriphSet(PERIPH_WIFI1 | PERIPH_CELLULAR1 | PERIPH_LAN1 |
 			PERIPH_LAN2 | PERIPH_USB | PERIPH_SD | PERIPH_LED);
@@ -123,7 +122,7 @@ struct Control {
 
 class PeripheralsTest : public SimTest {
 protected:
-	Control control;
+	HookedControl control;
 	pwr_control* ctl = &control.ctl;
 
 	// pwr_peripherals on a mode's mask, when the test reads its effects
@@ -291,7 +290,6 @@ TEST_P(MissingHookTest, WarnsOnStandardOutput)
 	EXPECT_EQ("", err());
 	EXPECT_EQ(c.journal, journal());
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Table, MissingHookTest,
 	::testing::Values(MissingHookCase{PERIPH_WIFI1, Power::on, WIFI_QUERY, "Warning: No power on WiFi operation!\n"},
@@ -483,7 +481,6 @@ Lines phy_ops(const std::string& ifname, int phy, const std::string& before, con
 		"ioctl SIOCSMIIREG " + ifname + " phy " + p + " reg 0 val " + after,
 	};
 }
-const auto STOCK = [](Board&) {};
 const std::string NAME15 = "abcdefghijklmno";
 const std::string NAME16 = "abcdefghijklmnop";
 const std::string NAME17 = "abcdefghijklmnopq";

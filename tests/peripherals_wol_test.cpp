@@ -29,9 +29,9 @@ const std::string SWOL_ETH1 = "ioctl SIOCETHTOOL eth1 ETHTOOL_SWOL wolopts 0x002
 class WolTest : public SimTest {
 protected:
 	wakeup_src sources[3] = {
-		{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", true},
-		{"LAN1", "/sys/devices/platform/lan-wakeup1", true},
-		{"LAN2", "/sys/devices/platform/lan-wakeup2", true},
+		{WAKEUP_SOURCES[0].name, WAKEUP_SOURCES[0].path, true},
+		{WAKEUP_SOURCES[1].name, WAKEUP_SOURCES[1].path, true},
+		{WAKEUP_SOURCES[2].name, WAKEUP_SOURCES[2].path, true},
 	};
 	pwr_control ctl;
 

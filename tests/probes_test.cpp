@@ -13,12 +13,7 @@
 namespace qz::sim {
 namespace {
 
-// What --version prints: the name and the release this build is.
-const std::string VERSION_LINE = std::string("qz_pwr_mgmt version ") + PROG_VERSION + "\n";
-
 const char UNSUPPORTED[] = "Ollira Power Manager does not support this device\n";
-const char VER_TOOL[] = "/usr/bin/qz-ver -s";
-const std::string RTC_WAKEUP = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
 
 class ProbesTest : public SimTest {};
 
@@ -118,7 +113,7 @@ TEST_F(ProbesTest, UnreadableGovernorIsTakenAsConservation)
 
 TEST_F(ProbesTest, UnreadableWakeupAttributeIsReportedAndStartUpGoesOn)
 {
-	board.files["/sys/devices/platform/lan-wakeup1/power/wakeup"].read_errno = EIO;
+	board.files[LAN1_WAKEUP].read_errno = EIO;
 	EXPECT_EQ(0, run({"wakeupctl"}));
 	EXPECT_EQ("ERR: failed to get wakeup information: Input/output error\n", err());
 	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  disabled\nLAN2  enabled\n", out());

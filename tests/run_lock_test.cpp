@@ -15,12 +15,7 @@
 namespace qz::sim {
 namespace {
 
-const char VER_TOOL[] = "/usr/bin/qz-ver -s";
-const std::string RTC_WAKEUP = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
-
-const char LOCK[] = "/run/qz-pwr-mgmt.lock";
-const std::string LAN1_WAKEUP = "/sys/devices/platform/lan-wakeup1/power/wakeup";
-const std::string LAN2_WAKEUP = "/sys/devices/platform/lan-wakeup2/power/wakeup";
+constexpr const char* LOCK = PATH_RUN_LOCK;
 
 class RunLockTest : public SimTest {
 protected:
@@ -165,7 +160,7 @@ TEST_F(NestedRunTest, SetUnderItsHolderIsRefusedAtOnceAndChangesNothing)
 		  "programs end; run it after that run.\n",
 		err());
 	EXPECT_EQ("", out());
-	EXPECT_EQ(Lines{"run " + std::string(VER_TOOL)}, board.journal);
+	EXPECT_EQ(Lines{"run " + VER_TOOL}, board.journal);
 	EXPECT_EQ(Lines{}, changed_since(before));
 	EXPECT_TRUE(board.syslog_records.empty());
 }
@@ -228,7 +223,7 @@ TEST_F(RunLockTest, ProgramsOfTheHolderAndOnlyTheyCarryTheHolderVariable)
 	const std::string holder = "2001:/run/qz-pwr-mgmt.lock";
 	ASSERT_LT(1U, board.program_holders.size());
 	// The model check runs before the lock is asked for.
-	EXPECT_EQ(std::make_pair(std::string(VER_TOOL), std::string("<unset>")), board.program_holders[0]);
+	EXPECT_EQ(std::make_pair(VER_TOOL, std::string("<unset>")), board.program_holders[0]);
 	for (size_t i = 1; i < board.program_holders.size(); i++)
 		EXPECT_EQ(holder, board.program_holders[i].second) << board.program_holders[i].first;
 	EXPECT_EQ(0U, board.env.count(ENV_RUN_HOLDER));

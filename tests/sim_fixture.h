@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,10 +15,22 @@
 #include "board.h"
 #include "run_main.h"
 #include "qz/context.h"
+#include "qz/version.h"
 
 namespace qz::sim {
 
 using Lines = std::vector<std::string>;
+
+// What --version prints: the name and the release this build is.
+inline const std::string VERSION_LINE = std::string("qz_pwr_mgmt version ") + PROG_VERSION + "\n";
+// The maker's version tool as the utility runs it.
+inline const std::string VER_TOOL = std::string(PATH_VER_TOOL) + " -s";
+// The wake-up attributes of the RTC and the LAN ports.
+inline const std::string RTC_WAKEUP = std::string(WAKEUP_SOURCES[0].path) + "/power/wakeup";
+inline const std::string LAN1_WAKEUP = std::string(WAKEUP_SOURCES[1].path) + "/power/wakeup";
+inline const std::string LAN2_WAKEUP = std::string(WAKEUP_SOURCES[2].path) + "/power/wakeup";
+// A row's set-up that leaves the board stock.
+inline const std::function<void(Board&)> STOCK = [](Board&) {};
 
 // Journal lines of several steps, one after the other.
 inline Lines cat(std::initializer_list<Lines> parts)

@@ -271,8 +271,8 @@ TEST_P(StoreTest, AttributesStoreAsTheKernelDoes)
 INSTANTIATE_TEST_SUITE_P(Writes, StoreTest,
 	::testing::Values(StoreCase{"GovernorOffered", PATH_GOVERNOR, "powersave\n", 0, "powersave\n"},
 		StoreCase{"GovernorNotOffered", PATH_GOVERNOR, "turbo\n", EINVAL, "performance\n"},
-		StoreCase{"WakeupDisabled", "/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n", 0, "disabled\n"},
-		StoreCase{"WakeupUnknownWord", "/sys/devices/platform/lan-wakeup1/power/wakeup", "off\n", EINVAL, "enabled\n"},
+		StoreCase{"WakeupDisabled", LAN1_WAKEUP, "disabled\n", 0, "disabled\n"},
+		StoreCase{"WakeupUnknownWord", LAN1_WAKEUP, "off\n", EINVAL, "enabled\n"},
 		StoreCase{"SleepStateNotOffered", PATH_POWER_STATE, "disk\n", EINVAL, "freeze mem\n"}),
 	RowName());
 

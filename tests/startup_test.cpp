@@ -30,7 +30,7 @@ TEST_F(StartupTest, RunsAreIndependentInOneProcess)
 	// see neither the first run's options nor its probes.
 	EXPECT_EQ(1, run({"set", "--enable", "LAN1", "--disable", "LAN2"}));
 	board.clear_effects();
-	board.put_file("/sys/devices/platform/lan-wakeup2/power/wakeup", "disabled\n");
+	board.put_file(LAN2_WAKEUP, "disabled\n");
 	EXPECT_EQ(0, run({"wakeupctl"}));
 	EXPECT_EQ("NAME  STATE\nRTC0  enabled\nLAN1  enabled\nLAN2  disabled\n", out());
 	EXPECT_EQ("", err());

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,
 			""},
 		JsonCase{"WakeupSourcesAsProbed",
 			[](Board& b) {
-				b.put_file("/sys/devices/platform/lan-wakeup1/power/wakeup", "disabled\n");
+				b.put_file(LAN1_WAKEUP, "disabled\n");
 				// The listing would leave LAN2 out; the report shows every row.
 				b.devices["ethernet LAN2"].present = false;
 			},
@@ -296,8 +296,6 @@ TEST_F(InfoTest, JsonHasNoEffectOnOtherCommands)
 
 // ---- info --prometheus
 
-constexpr const char* STATE_DIR = "/var/lib/qz-pwr-mgmt";
-
 // The samples of a family in an exposition: its lines that start with the
 // family's full name.
 std::vector<std::string> samples(const std::string& text, const std::string& family)
@@ -327,7 +325,7 @@ protected:
 
 TEST_F(PrometheusTest, EveryFamilyHasItsHelpAndTypeBeforeItsSamples)
 {
-	board.dirs.insert(STATE_DIR);
+	board.dirs.insert(PATH_STATE_DIR);
 	ASSERT_EQ(0, run({"set", "--mode", "standby", "--seconds", "60"}));
 	const std::string text = metrics();
 	for (const auto& [family, type] : std::vector<std::pair<std::string, std::string>>{{"mode", "gauge"},
@@ -434,7 +432,7 @@ const CountCase COUNT_CASES[] = {
 TEST_P(PrometheusCountTest, CountsTheOutcome)
 {
 	const CountCase& c = GetParam();
-	board.dirs.insert(STATE_DIR);
+	board.dirs.insert(PATH_STATE_DIR);
 	c.setup(board);
 	run(c.args);
 	board.fault = StepFault::none;

@@ -17,9 +17,6 @@
 namespace qz::sim {
 namespace {
 
-const std::string RTC0_ATTR = "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup";
-const std::string LAN1_ATTR = "/sys/devices/platform/lan-wakeup1/power/wakeup";
-const std::string LAN2_ATTR = "/sys/devices/platform/lan-wakeup2/power/wakeup";
 const std::string NO_MORE = "Warning: No more wakeup devices exist\n";
 
 class WakeupctlTest : public SimTest {
@@ -27,9 +24,9 @@ protected:
 	// The kernel's attribute of each source, in table order.
 	void attributes(const char* rtc0, const char* lan1, const char* lan2)
 	{
-		board.put_file(RTC0_ATTR, std::string(rtc0) + "\n");
-		board.put_file(LAN1_ATTR, std::string(lan1) + "\n");
-		board.put_file(LAN2_ATTR, std::string(lan2) + "\n");
+		board.put_file(RTC_WAKEUP, std::string(rtc0) + "\n");
+		board.put_file(LAN1_WAKEUP, std::string(lan1) + "\n");
+		board.put_file(LAN2_WAKEUP, std::string(lan2) + "\n");
 	}
 
 	// The run's syslog records, at LOG_INFO through the connection it opened.
@@ -118,7 +115,7 @@ TEST_F(WakeupctlTest, JsonWithAChangeChangesAsWithout)
 {
 	EXPECT_EQ(0, run({"wakeupctl", "--json", "--disable", "LAN1"}));
 	EXPECT_EQ("", out());
-	EXPECT_EQ("disabled\n", board.read(LAN1_ATTR));
+	EXPECT_EQ("disabled\n", board.read(LAN1_WAKEUP));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, WakeupctlListTest, ::testing::ValuesIn(LIST_CASES),
@@ -148,25 +145,25 @@ void PrintTo(const ChangeCase& c, std::ostream* os)
 class WakeupctlChangeTest : public WakeupctlTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 const ChangeCase CHANGE_CASES[] = {
-	{"EnableLan1", "enabled", "disabled", "enabled", [](Board&) {}, {"--enable", "LAN1"}, "", LAN1_ATTR, "enabled",
-		"Enable Wakeup Source: " + LAN1_ATTR},
-	{"EnableNeverWarns", "disabled", "disabled", "disabled", [](Board&) {}, {"--enable", "RTC0"}, "", RTC0_ATTR,
-		"enabled", "Enable Wakeup Source: " + RTC0_ATTR},
+	{"EnableLan1", "enabled", "disabled", "enabled", [](Board&) {}, {"--enable", "LAN1"}, "", LAN1_WAKEUP, "enabled",
+		"Enable Wakeup Source: " + LAN1_WAKEUP},
+	{"EnableNeverWarns", "disabled", "disabled", "disabled", [](Board&) {}, {"--enable", "RTC0"}, "", RTC_WAKEUP,
+		"enabled", "Enable Wakeup Source: " + RTC_WAKEUP},
 	{"DisableWithOthersEnabled", "enabled", "enabled", "enabled", [](Board&) {}, {"--disable", "LAN1"}, "",
-		LAN1_ATTR, "disabled", "Disable Wakeup Source: " + LAN1_ATTR},
+		LAN1_WAKEUP, "disabled", "Disable Wakeup Source: " + LAN1_WAKEUP},
 	{"DisableTheLastEnabled", "enabled", "disabled", "disabled", [](Board&) {}, {"--disable", "RTC0"}, NO_MORE,
-		RTC0_ATTR, "disabled", "Disable Wakeup Source: " + RTC0_ATTR},
+		RTC_WAKEUP, "disabled", "Disable Wakeup Source: " + RTC_WAKEUP},
 	{"DisableAnAlreadyDisabledOneWithNoneEnabled", "disabled", "disabled", "disabled", [](Board&) {},
-		{"--disable", "LAN2"}, NO_MORE, LAN2_ATTR, "disabled", "Disable Wakeup Source: " + LAN2_ATTR},
+		{"--disable", "LAN2"}, NO_MORE, LAN2_WAKEUP, "disabled", "Disable Wakeup Source: " + LAN2_WAKEUP},
 	// LAN2's flag counts even though the listing would hide the port.
 	{"OtherEnabledSourceCountsWhateverItsPort", "disabled", "enabled", "enabled",
-		[](Board& b) { b.devices["ethernet LAN2"].present = false; }, {"--disable", "LAN1"}, "", LAN1_ATTR,
-		"disabled", "Disable Wakeup Source: " + LAN1_ATTR},
+		[](Board& b) { b.devices["ethernet LAN2"].present = false; }, {"--disable", "LAN1"}, "", LAN1_WAKEUP,
+		"disabled", "Disable Wakeup Source: " + LAN1_WAKEUP},
 	{"PortAbsentIsChangedAllTheSame", "enabled", "enabled", "enabled",
-		[](Board& b) { b.devices["ethernet LAN1"].present = false; }, {"--disable", "LAN1"}, "", LAN1_ATTR,
-		"disabled", "Disable Wakeup Source: " + LAN1_ATTR},
+		[](Board& b) { b.devices["ethernet LAN1"].present = false; }, {"--disable", "LAN1"}, "", LAN1_WAKEUP,
+		"disabled", "Disable Wakeup Source: " + LAN1_WAKEUP},
 	{"DryRunChangesAllTheSame", "enabled", "enabled", "enabled", [](Board&) {}, {"--disable", "LAN2", "--dry-run"},
-		"", LAN2_ATTR, "disabled", "Disable Wakeup Source: " + LAN2_ATTR},
+		"", LAN2_WAKEUP, "disabled", "Disable Wakeup Source: " + LAN2_WAKEUP},
 };
 
 TEST_P(WakeupctlChangeTest, WritesTheAttributeAndLogsItsPath)
@@ -267,13 +264,13 @@ void PrintTo(const RefusedCase& c, std::ostream* os)
 class RefusedChangeTest : public WakeupctlTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 const RefusedCase REFUSED_CASES[] = {
-	{"WriteRefused", [](Board& b) { b.files[LAN1_ATTR].write_errno = EINVAL; }, {"--disable", "LAN1"},
-		"write error: " + LAN1_ATTR + ": Invalid argument\n",
-		{"write " + LAN1_ATTR + " \"disabled\\n\" refused: Invalid argument"},
-		"Disable Wakeup Source failed: " + LAN1_ATTR + ": Invalid argument", LAN1_ATTR, "enabled\n"},
-	{"OpenRefused", [](Board& b) { b.files[RTC0_ATTR].open_write_errno = EACCES; }, {"--enable", "RTC0"},
-		"cannot open: " + RTC0_ATTR + ": Permission denied\n", {},
-		"Enable Wakeup Source failed: " + RTC0_ATTR + ": Permission denied", RTC0_ATTR, "disabled\n"},
+	{"WriteRefused", [](Board& b) { b.files[LAN1_WAKEUP].write_errno = EINVAL; }, {"--disable", "LAN1"},
+		"write error: " + LAN1_WAKEUP + ": Invalid argument\n",
+		{"write " + LAN1_WAKEUP + " \"disabled\\n\" refused: Invalid argument"},
+		"Disable Wakeup Source failed: " + LAN1_WAKEUP + ": Invalid argument", LAN1_WAKEUP, "enabled\n"},
+	{"OpenRefused", [](Board& b) { b.files[RTC_WAKEUP].open_write_errno = EACCES; }, {"--enable", "RTC0"},
+		"cannot open: " + RTC_WAKEUP + ": Permission denied\n", {},
+		"Enable Wakeup Source failed: " + RTC_WAKEUP + ": Permission denied", RTC_WAKEUP, "disabled\n"},
 };
 
 TEST_P(RefusedChangeTest, IsReportedWithFileAndReasonAndLoggedAsAFailure)
@@ -302,14 +299,14 @@ INSTANTIATE_TEST_SUITE_P(Kernel, RefusedChangeTest, ::testing::ValuesIn(REFUSED_
 TEST_F(WakeupctlTest, WarningComesBeforeAnAttributeThatCannotBeOpened)
 {
 	attributes("disabled", "disabled", "disabled");
-	board.files[LAN2_ATTR].open_write_errno = EACCES;
+	board.files[LAN2_WAKEUP].open_write_errno = EACCES;
 
 	EXPECT_EQ(1, run({"wakeupctl", "--disable", "LAN2"}));
 
 	EXPECT_EQ(NO_MORE, out());
-	EXPECT_EQ("cannot open: " + LAN2_ATTR + ": Permission denied\n", err());
+	EXPECT_EQ("cannot open: " + LAN2_WAKEUP + ": Permission denied\n", err());
 	EXPECT_EQ(std::vector<std::string>(), effects("write"));
-	EXPECT_EQ("disabled\n", board.read(LAN2_ATTR));
+	EXPECT_EQ("disabled\n", board.read(LAN2_WAKEUP));
 }
 
 // The next run reads the attribute afresh: a port disabled as a wake-up

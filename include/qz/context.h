@@ -134,6 +134,8 @@ constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/c
 // The governor Active writes.
 constexpr const char* GOVERNOR_ACTIVE = "performance";
 constexpr const char* PATH_POWER_STATE = "/sys/power/state";
+// The RTC whose alarm wakes the board from Standby.
+constexpr const char* PATH_RTC = "/dev/rtc0";
 // The sleep state of Standby: the board offers Standby when the kernel
 // lists it.
 constexpr const char* SLEEP_STATE_STANDBY = "freeze";

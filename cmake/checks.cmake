@@ -43,6 +43,9 @@ if(NOT CMAKE_CROSSCOMPILING)
     WORKING_DIRECTORY ${QZ_COLLECTION})
   set_tests_properties(ansible_lint ansible_sanity_checkers ansible_units ansible_integration PROPERTIES
     LABELS ansible TIMEOUT 600)
+  # Its quiet seconds, so that CTest starts it among the first (see the
+  # sandbox's COST).
+  set_tests_properties(ansible_integration PROPERTIES COST 17)
   # ansible-test keeps its work in the collection's tests/output.
   set_tests_properties(ansible_sanity ansible_units ansible_integration PROPERTIES
     RESOURCE_LOCK ansible_test_output)

@@ -35,8 +35,11 @@ for target in config options tool_output; do
 done
 
 echo "== clang-tidy"
+# The asan build compiles the simulated board in batches; clang-tidy checks
+# each file by its own command, from a build configured file by file.
+cmake --preset tidy >/dev/null
 # A file per clang-tidy, on all cores: xargs fails when any of them does.
-printf '%s\n' src/*.cpp sim/*.cpp fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build/asan
+printf '%s\n' src/*.cpp sim/*.cpp fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build/tidy
 
 echo "== cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --error-exitcode=1 -q \

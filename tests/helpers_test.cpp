@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "journal.h"
 #include "rows.h"
 #include "sim_fixture.h"
 #include "qz/helpers.h"
@@ -120,7 +121,7 @@ TEST_F(HelpersTest, ToolPropertyCutsALongValueLikeALineRead)
 TEST_F(HelpersTest, ReadingFromAProgramThatCannotRunNamesItFirst)
 {
 	std::string value;
-	board.remove_file("/usr/bin/qz-interface-mgmt");
+	board.remove_file(TOOL);
 	EXPECT_EQ(-ENOENT, read_io_state(value));
 	EXPECT_EQ("", value);
 	EXPECT_EQ("qz-pwr-mgmt: cannot run qz-interface-mgmt: No such file or directory\n", err());
@@ -148,7 +149,7 @@ TEST_F(HelpersTest, QueryToolGivesTheStatusAndKeepsTheToolsComplaints)
 	EXPECT_EQ("qz-interface-mgmt: no disk SD\n", output);
 	EXPECT_EQ("", err());
 
-	board.remove_file("/usr/bin/qz-interface-mgmt");
+	board.remove_file(TOOL);
 	EXPECT_EQ(127 << 8, query_tool({"qz-interface-mgmt", "disk", "SD"}, output));
 }
 

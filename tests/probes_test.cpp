@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, ModelCheckTest,
 
 TEST_F(ProbesTest, MissingVersionToolMeansUnsupported)
 {
-	board.remove_file("/usr/bin/qz-ver");
+	board.remove_file(PATH_VER_TOOL);
 	EXPECT_EQ(1, run({"info"}));
 	EXPECT_EQ(std::string("ERR: /usr/bin/qz-ver doesn't exist\n") + UNSUPPORTED, err());
 	EXPECT_TRUE(journal().empty());

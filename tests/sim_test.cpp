@@ -25,6 +25,7 @@
 
 #include "rows.h"
 #include "sim_fixture.h"
+#include "qz/wake_report.h"
 
 namespace qz::sim {
 namespace {
@@ -959,10 +960,10 @@ TEST_P(HandshakeTest, TheCountIsTakenBackOnlyWhenNoEventCameIn)
 	board.wake_event_in_preparation = c.event_in_preparation;
 	const std::string events = std::string(WAKEUP_SOURCES[1].path) + "/wakeup/wakeup1/event_count";
 
-	EXPECT_EQ(c.error, board.store("/sys/power/wakeup_count", c.written));
+	EXPECT_EQ(c.error, board.store(PATH_WAKEUP_COUNT, c.written));
 	EXPECT_EQ(c.lan1_events, board.read(events));
 	// The total counts every source's events.
-	EXPECT_EQ(c.event_in_preparation.empty() ? "0\n" : "1\n", board.read("/sys/power/wakeup_count"));
+	EXPECT_EQ(c.event_in_preparation.empty() ? "0\n" : "1\n", board.read(PATH_WAKEUP_COUNT));
 }
 
 // An event just before the sleep state is written aborts the suspend only
@@ -971,7 +972,7 @@ TEST_F(BoardStateTest, AnEventBeforeTheSleepAbortsItOnlyAfterTheHandshake)
 {
 	board.rtc.alarm = {1, 0, {0, 1, 6, 17, 5, 126, 0, 0, 0}};
 	board.wake_event_before_sleep = "LAN1";
-	ASSERT_EQ(0, board.store("/sys/power/wakeup_count", "0\n"));
+	ASSERT_EQ(0, board.store(PATH_WAKEUP_COUNT, "0\n"));
 	EXPECT_EQ(EBUSY, board.store(PATH_POWER_STATE, "freeze\n"));
 	EXPECT_EQ("0\n", board.read("/sys/power/suspend_stats/success"));
 

@@ -29,8 +29,6 @@ namespace qz {
 
 namespace {
 
-// The RTC's scale, UTC or local time, as hwclock keeps it.
-constexpr const char* PATH_ADJTIME = "/etc/adjtime";
 // Keyboard input still arriving when the board suspends would wake it at
 // once: drain it for at most this many short passes.
 constexpr int DRAIN_PASSES = 8;

@@ -440,7 +440,7 @@ TEST_P(StandbyClockTest, AlarmLiesTheOffsetAfterTheRtcReading)
 	const ClockCase& c = GetParam();
 	board.time_zone = c.tz;
 	if (c.adjtime)
-		board.put_file("/etc/adjtime", c.adjtime);
+		board.put_file(PATH_ADJTIME, c.adjtime);
 	board.rtc.offset = c.rtc_offset;
 	std::vector<std::string> args = {"--dry-run"};
 	args.insert(args.end(), c.seconds.begin(), c.seconds.end());
@@ -520,7 +520,7 @@ TEST_P(StandbyDstTest, SleepsExactlyTheAskedSecondsByTheRtc)
 	const DstCase& c = GetParam();
 	board.time_zone = "Europe/Berlin";
 	if (c.adjtime)
-		board.put_file("/etc/adjtime", c.adjtime);
+		board.put_file(PATH_ADJTIME, c.adjtime);
 	board.now = utc_seconds(c.now);
 	board.rtc.offset = utc_seconds(c.rtc) - board.now;
 	const time_t start = board.now;

@@ -136,6 +136,8 @@ constexpr const char* GOVERNOR_ACTIVE = "performance";
 constexpr const char* PATH_POWER_STATE = "/sys/power/state";
 // The RTC whose alarm wakes the board from Standby.
 constexpr const char* PATH_RTC = "/dev/rtc0";
+// The RTC's scale, UTC or local time, as hwclock keeps it.
+constexpr const char* PATH_ADJTIME = "/etc/adjtime";
 // The sleep state of Standby: the board offers Standby when the kernel
 // lists it.
 constexpr const char* SLEEP_STATE_STANDBY = "freeze";

@@ -105,7 +105,7 @@ int probe_wakeup(pwr_board& board, ProbeNotes& notes)
 {
 	for (uint32_t i = 0; i < board.wakeup_srcs.size(); i++) {
 		wakeup_src& src = board.wakeup_srcs[i];
-		const std::string path = std::string(src.path) + "/power/wakeup";
+		const std::string path = wakeup_attribute(src);
 		const AttributeLine wakeup = read_attribute(path.c_str());
 		if (wakeup.open_error) {
 			report_cannot_open(path.c_str());

@@ -411,8 +411,8 @@ int cmd_wakeupctl(pwr_control* ctl)
 			fprintf(out, "Warning: No more wakeup devices exist\n");
 	}
 
-	char path[PWR_PATH];
-	snprintf(path, sizeof(path), "%s/power/wakeup", found->path);
+	const std::string attribute = wakeup_attribute(*found);
+	const char* path = attribute.c_str();
 	const char* change = enable ? "Enable" : "Disable";
 	char record[PWR_PATH + 64];
 	int error = 0;

@@ -221,7 +221,7 @@ TEST_P(StandbyWakeSourceTest, RefusedWhenNothingCouldWakeTheBoard)
 	const WakeSourceCase& c = GetParam();
 	const char* flags[] = {c.rtc0, c.lan1, c.lan2};
 	for (size_t i = 0; i < WAKEUP_SOURCE_CNT; i++)
-		board.put_file(std::string(WAKEUP_SOURCES[i].path) + "/power/wakeup", std::string(flags[i]) + "\n");
+		board.put_file(wakeup_attribute(WAKEUP_SOURCES[i]), std::string(flags[i]) + "\n");
 	const Lines before = snapshot();
 
 	EXPECT_EQ(c.status, standby(c.args));
@@ -280,7 +280,7 @@ const WakeCase WAKE_CASES[] = {
 		SLEPT_60, 60, RTC_READ_BACK_RANG},
 	{"RtcNotAWakeupSource",
 		[](Board& b) {
-			b.put_file(std::string(WAKEUP_SOURCES[0].path) + "/power/wakeup", "disabled\n");
+			b.put_file(wakeup_attribute(WAKEUP_SOURCES[0]), "disabled\n");
 			b.wake_event_source = "LAN2";
 			b.wake_event_after = 90;
 		},

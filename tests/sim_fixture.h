@@ -26,9 +26,9 @@ inline const std::string VERSION_LINE = std::string("qz_pwr_mgmt version ") + PR
 // The maker's version tool as the utility runs it.
 inline const std::string VER_TOOL = std::string(PATH_VER_TOOL) + " -s";
 // The wake-up attributes of the RTC and the LAN ports.
-inline const std::string RTC_WAKEUP = std::string(WAKEUP_SOURCES[0].path) + "/power/wakeup";
-inline const std::string LAN1_WAKEUP = std::string(WAKEUP_SOURCES[1].path) + "/power/wakeup";
-inline const std::string LAN2_WAKEUP = std::string(WAKEUP_SOURCES[2].path) + "/power/wakeup";
+inline const std::string RTC_WAKEUP = wakeup_attribute(WAKEUP_SOURCES[0]);
+inline const std::string LAN1_WAKEUP = wakeup_attribute(WAKEUP_SOURCES[1]);
+inline const std::string LAN2_WAKEUP = wakeup_attribute(WAKEUP_SOURCES[2]);
 // A row's set-up that leaves the board stock.
 inline const std::function<void(Board&)> STOCK = [](Board&) {};
 

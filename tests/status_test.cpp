@@ -363,7 +363,7 @@ TEST_F(PrometheusTest, ShowsTheModeTheSourcesAndThePeripheralsOffNow)
 	// No Standby kept: no samples of the last one at all.
 	EXPECT_EQ(std::string::npos, stock.find("last_standby"));
 
-	board.put_file(std::string(WAKEUP_SOURCES[1].path) + "/power/wakeup", "disabled\n");
+	board.put_file(wakeup_attribute(WAKEUP_SOURCES[1]), "disabled\n");
 	board.put_file(PATH_TRANSITION, "qz-pwr-mgmt transition 1\nmode conservation\nseconds 0\ndry-run 0\n"
 					 "governor performance\ndid off WiFi1\ndid off Cellular1\nend\n");
 	const std::string interrupted = metrics();
@@ -411,7 +411,7 @@ const CountCase COUNT_CASES[] = {
 	{"StandbyNothingToWakeRefused", {"set", "--mode", "standby", "--seconds", "60"},
 		[](Board& b) {
 			for (const wakeup_src& src : WAKEUP_SOURCES)
-				b.put_file(std::string(src.path) + "/power/wakeup", "disabled\n");
+				b.put_file(wakeup_attribute(src), "disabled\n");
 		},
 		counted("standby", "refused")},
 	{"StandbyFailed", {"set", "--mode", "standby", "--seconds", "60"},

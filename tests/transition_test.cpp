@@ -550,8 +550,8 @@ TEST_F(TransitionTest, SuspendScriptDisablingTheLastWakeupSourceKeepsTheBoardAwa
 {
 	const char* flags[] = {"enabled", "disabled", "disabled"};
 	for (size_t i = 0; i < WAKEUP_SOURCE_CNT; i++)
-		board.put_file(std::string(WAKEUP_SOURCES[i].path) + "/power/wakeup", std::string(flags[i]) + "\n");
-	const std::string rtc0 = std::string(WAKEUP_SOURCES[0].path) + "/power/wakeup";
+		board.put_file(wakeup_attribute(WAKEUP_SOURCES[i]), std::string(flags[i]) + "\n");
+	const std::string rtc0 = wakeup_attribute(WAKEUP_SOURCES[0]);
 	board.script_does[PATH_SUSPEND_SCRIPT] = [rtc0](Board& b) { b.put_file(rtc0, "disabled\n"); };
 	stock(board);
 	const Lines before = snapshot();

@@ -165,6 +165,12 @@ struct wakeup_src {
 // The board's wake-up sources, `enabled` all false: each run fills the flags
 // in a copy of its own, so no run's flags outlive it.
 extern const wakeup_src WAKEUP_SOURCES[3];
+
+// The sysfs attribute that says whether a source may wake the board.
+inline std::string wakeup_attribute(const wakeup_src& src)
+{
+	return std::string(src.path) + "/power/wakeup";
+}
 constexpr uint32_t WAKEUP_SOURCE_CNT = 3;
 
 // What the model configuration gave.

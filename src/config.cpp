@@ -3,6 +3,7 @@
 // low-power mode switches off, the LEDs, and the systemd units to stop.
 #include <cassert>
 #include <cstring>
+#include <string_view>
 
 #include "qz/config.h"
 
@@ -28,7 +29,7 @@ int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 	// The file can only take peripherals out of a mode's default "all":
 	// every token missing from the value clears its bit.
 	for (const periph_desc& p : PERIPH_TABLE)
-		if (!strstr(value, p.token))
+		if (std::string_view(value).find(p.token) == std::string_view::npos)
 			ctl->conf.spnd_peripheral[mode].remove(p.bit);
 	return ENTRY_OK;
 }

@@ -71,7 +71,7 @@ AttributeLine read_attribute(const char* path)
 	}
 	char buf[PWR_BUF];
 	if (read_line(buf, sizeof(buf), f.get()))
-		result.line.emplace(buf, strcspn(buf, "\n"));
+		result.line.emplace(without_newline(buf));
 	else
 		result.read_error = -errno;
 	return result;

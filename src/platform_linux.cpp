@@ -136,7 +136,14 @@ public:
 
 	int flush_stdin() override { return ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
-	time_t time() override { return ::time(nullptr); }
+	// Read off the clock the utility asks anyway: time() would bring one
+	// more stretch of the C library into memory at start, since binding the
+	// executable runs its vDSO selector.
+	time_t time() override
+	{
+		timespec now{};
+		return ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : -1;
+	}
 	int clock_gettime(clockid_t clock, timespec* now) override { return ::clock_gettime(clock, now); }
 	int list_dir(const char* path, std::vector<std::string>& names) override
 	{

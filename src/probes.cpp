@@ -70,10 +70,9 @@ int check_model(pwr_board& board)
 	const int status = drain_and_close(pipe);
 	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		return unsupported(-ENODEV);
-	model[strcspn(model, "\n")] = '\0';
-	board.model = model;
+	board.model = without_newline(model);
 	if (board.model != BOARD_MODEL) {
-		fprintf(err, "%s %s\n", UNSUPPORTED, model);
+		fprintf(err, "%s %s\n", UNSUPPORTED, board.model.c_str());
 		return -ENODEV;
 	}
 	return 0;

@@ -19,20 +19,30 @@ echo "== fuzzing"
 cmake --preset fuzz
 cmake --build --preset fuzz
 seconds=${FUZZ_SECONDS:-60}
-for target in config options tool_output; do
+# One target from its starting corpus, for $seconds.
+fuzz_one() {
+	local target=$1 corpus log runs
 	corpus=$(mktemp -d)
-	cp fuzz/corpus/$target/* "$corpus"/
+	cp fuzz/corpus/"$target"/* "$corpus"/
 	log=build/fuzz/$target.log
-	if ! build/fuzz/fuzz/${target}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
-		-artifact_prefix=build/fuzz/$target- "$corpus" >"$log" 2>&1; then
+	if ! build/fuzz/fuzz/"${target}"_fuzz -max_total_time="$seconds" -print_final_stats=1 \
+		-artifact_prefix=build/fuzz/"$target"- "$corpus" >"$log" 2>&1; then
 		tail -40 "$log"
 		echo "fuzz target $target failed"
-		exit 1
+		rm -rf "$corpus"
+		return 1
 	fi
 	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-	echo "$target: $runs executions in ${seconds}s, corpus $(ls "$corpus" | wc -l) inputs"
+	echo "$target: $runs executions in ${seconds}s, corpus $(find "$corpus" -type f | wc -l) inputs"
 	rm -rf "$corpus"
-done
+}
+export -f fuzz_one
+export seconds
+# A libFuzzer run keeps to one core: as many targets at once as there are
+# cores, each with a core to itself for its whole time, as when they ran
+# one after the other.  xargs fails when any of them does.
+# shellcheck disable=SC2016 # the target is expanded by the shell xargs starts
+printf '%s\n' config options tool_output | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' fuzz_one {}
 
 echo "== clang-tidy"
 # The asan build compiles the simulated board in batches; clang-tidy checks

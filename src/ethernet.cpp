@@ -10,7 +10,6 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -34,7 +33,7 @@ constexpr size_t IFNAME_MAX = 16;  // the size of the kernel's name field, as th
 int port_interface(const tool_answer& a, std::string& ifname)
 {
 	ifname = answer_property(a, "DEVICE_NAME");
-	ifname.resize(std::min(ifname.size(), ifname.find('\n')));
+	ifname.resize(without_newline(ifname).size());
 	if (ifname.size() >= IFNAMSIZ) {
 		fprintf(platform().err(), "LAN %s, exceeds %zu\n", ifname.c_str(), IFNAME_MAX);
 		return -ENAMETOOLONG;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The configured units, the user scripts, the CPU governor and the wake-up
 // timer.  See units.h.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -99,8 +98,7 @@ std::vector<unit_state> query_units(const std::vector<std::string>& entries)
 	for (auto& [unit, state] : units) {
 		if (!read_line(line, sizeof(line), pipe.get()))
 			break;
-		state = line;
-		state.resize(std::min(state.size(), state.find('\n')));
+		state = without_newline(line);
 		if (state.find(' ') != std::string::npos)
 			state.clear();
 	}

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,11 +78,10 @@ void print_error(const char* text, int error);
 // A line of at most `size` - 1 characters, newline included, with errno
 // cleared first; nullptr at end of file or on error (errno says which).
 char* read_line(char* buf, int size, FILE* stream);
-// What read_line() read, up to its newline.
-inline std::string_view without_newline(const char* line)
+// A line as read, or a tool's answer, up to its first newline.
+inline std::string_view without_newline(std::string_view text)
 {
-	const char* newline = std::strchr(line, '\n');
-	return newline ? std::string_view(line, static_cast<size_t>(newline - line)) : std::string_view(line);
+	return text.substr(0, text.find('\n'));
 }
 // The first line of an attribute, and why there is none.
 struct AttributeLine {

@@ -109,25 +109,24 @@ make_scratch() {
 		standins_render "$checkout/tests/standins" "$S" && cp "$checkout/conf/HV-7210E.conf" "$S/HV-7210E.conf" &&
 		cp "$here/scenarios.sh" "$here/operator_run.sh" "$here/sweeps.sh" "$S/" ||
 		fatal "cannot copy the binary and the helpers"
-	# A script runs from the checkout and may write into it (the
-	# benchmark's results): the checkout, the script's folder and the
-	# folders it is given stay at hand at their own paths, even under /tmp.
-	if [ -n "$script" ]; then
-		mkdir -p "$S/host-tmp" && mount --bind /tmp "$S/host-tmp" || fatal "cannot keep /tmp at hand"
-	fi
+	# The scenarios read the stock board's expectations from the checkout,
+	# and a script runs from it and may write into it (the benchmark's
+	# results): the checkout, the script's folder and the folders it is
+	# given stay at hand at their own paths, even under /tmp.
+	local keeps=("$checkout")
+	[ -z "$script" ] || keeps+=("${script%/*}" "${script_args[@]}")
+	mkdir -p "$S/host-tmp" && mount --bind /tmp "$S/host-tmp" || fatal "cannot keep /tmp at hand"
 	# A private /tmp: a shell that the utility wrongly started would leave
 	# its traces here, not on the machine.
 	mount -t tmpfs -o mode=1777 sandbox-tmp /tmp || fatal "cannot mount a tmpfs on /tmp"
-	if [ -n "$script" ]; then
-		for keep in "$checkout" "${script%/*}" "${script_args[@]}"; do
-			case $keep in
-			/tmp/*) [ -d "$S/host-tmp/${keep#/tmp/}" ] && [ ! -e "$keep" ] || continue ;;
-			*) continue ;;
-			esac
-			mkdir -p "$keep" && mount --bind "$S/host-tmp/${keep#/tmp/}" "$keep" || fatal "cannot keep $keep at hand"
-		done
-		umount "$S/host-tmp" || fatal "cannot let go of the machine's /tmp"
-	fi
+	for keep in "${keeps[@]}"; do
+		case $keep in
+		/tmp/*) [ -d "$S/host-tmp/${keep#/tmp/}" ] && [ ! -e "$keep" ] || continue ;;
+		*) continue ;;
+		esac
+		mkdir -p "$keep" && mount --bind "$S/host-tmp/${keep#/tmp/}" "$keep" || fatal "cannot keep $keep at hand"
+	done
+	umount "$S/host-tmp" || fatal "cannot let go of the machine's /tmp"
 }
 
 make_network() {

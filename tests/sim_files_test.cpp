@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: Apache-2.0
+// The simulated board's files: a refused sysfs write as a stream shows it, and
+// the kernel objects behind /sys/module and a platform device's driver link.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rows.h"
+#include "sim_board_fixture.h"
+
+namespace qz::sim {
+namespace {
+
+// A stream on a refusing attribute behaves as glibc's on sysfs: the flush
+// that carries the text fails with the kernel's error and sets the error
+// flag, and the close after it succeeds, so no caller can lean on the close.
+struct RefusalCase {
+	const char* name;
+	std::string path;
+	int injected;  // the fault asked for, or 0 for the kernel's own refusal
+	int error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class RefusalTest : public BoardStateTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedWriteFailsTheFlushAndTheCloseSucceeds)
+{
+	const RefusalCase& c = GetParam();
+	board.files[c.path].write_errno = c.injected;
+	FILE* f = board.fopen(c.path.c_str(), "w");
+	ASSERT_NE(nullptr, f) << c.name;
+	fputs(c.injected ? "low\n" : "turbo\n", f);
+	errno = 0;
+	EXPECT_EQ(EOF, fflush(f)) << c.name;
+	EXPECT_EQ(c.error, errno) << c.name;
+	EXPECT_NE(0, ferror(f)) << c.name;
+	EXPECT_EQ(0, fclose(f)) << c.name;
+	EXPECT_EQ(std::vector<std::string>{}, board.open_handles()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest,
+	::testing::Values(RefusalCase{"UnknownGovernor", PATH_GOVERNOR, 0, EINVAL},
+		RefusalCase{"InjectedBusy", PATH_GOVERNOR, EBUSY, EBUSY},
+		RefusalCase{"SleepStateNotOffered", PATH_POWER_STATE, 0, EINVAL},
+		RefusalCase{"InjectedIoError", "/sys/class/gpio/gpio322/direction", EIO, EIO}),
+	RowName());
+
+// The kernel's objects the repeat-safe steps look at: /sys/module/NAME while
+// the module is loaded, a platform device's directory, and its "driver"
+// link while a driver holds it.
+struct KernelObjectCase {
+	const char* name;
+	std::function<void(Board&)> setup;
+	std::string path;
+	bool exists;
+};
+
+void PrintTo(const KernelObjectCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class KernelObjectTest : public BoardStateTest, public ::testing::WithParamInterface<KernelObjectCase> {};
+
+TEST_P(KernelObjectTest, ModulesAndDriverLinksShowAsTheKernelShowsThem)
+{
+	const KernelObjectCase& c = GetParam();
+	if (c.setup)
+		c.setup(board);
+	errno = 0;
+	EXPECT_EQ(c.exists ? 0 : -1, board.access(c.path.c_str(), F_OK));
+	EXPECT_EQ(c.exists ? 0 : ENOENT, errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, KernelObjectTest,
+	::testing::Values(KernelObjectCase{"LoadedModule", nullptr, "/sys/module/moal", true},
+		KernelObjectCase{"RemovedModule", [](Board& b) { b.set_module("moal", false); }, "/sys/module/moal", false},
+		KernelObjectCase{"UnknownModule", nullptr, "/sys/module/nosuch", false},
+		KernelObjectCase{"ModulesDirectory", nullptr, "/sys/module", true},
+		KernelObjectCase{"Device", nullptr, "/sys/bus/platform/devices/fa20000.mmc", true},
+		KernelObjectCase{"BoundDriverLink", nullptr, "/sys/bus/platform/devices/fa20000.mmc/driver", true},
+		KernelObjectCase{"UnboundHasNoLink",
+			[](Board& b) {
+				FILE* f = b.fopen("/sys/bus/platform/drivers/sdhci-am654/unbind", "w");
+				fputs("fa20000.mmc\n", f);
+				fclose(f);
+			},
+			"/sys/bus/platform/devices/fa20000.mmc/driver", false},
+		KernelObjectCase{"UnknownDevice", nullptr, "/sys/bus/platform/devices/nosuch/driver", false}),
+	RowName());
+
+}  // namespace
+}  // namespace qz::sim

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stop signals: one that comes during a step is looked at once the step
+// has ended, the transition is undone or finished, and the signal is named.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include "sim_fixture.h"
+#include "transition_fixture.h"
+#include "qz/context.h"
+
+namespace qz::sim {
+namespace {
+
+// SIGTERM sent to the whole process group during the way to Active also
+// kills the unit's start in progress: the way runs again, the board ends
+// exactly Active, and the signal is named with its status.
+TEST(StopSignalTest, OneThatAlsoKilledTheProgramRunsTheWayAgain)
+{
+	Board reference;
+	stock(reference);
+	run_on(reference, {"set", "--mode", "active"});
+	const Lines stock_active = comparable_state(reference);
+	const std::string start = "systemctl start avahi-daemon.service";
+
+	bool found = false;
+	for (uint64_t step = 1; step < 40 && !found; step++) {
+		Board board;
+		stock(board);
+		ASSERT_EQ(0, run_on(board, {"set", "--mode", "conservation"}));
+		// The signal reaches the unit's start once: the resume script
+		// arms it, and clears it when the way runs again.
+		int resumed = 0;
+		board.script_does[PATH_RESUME_SCRIPT] = [&resumed, &start](Board& b) {
+			if (resumed++ == 0)
+				b.fail_command(start, -SIGTERM);
+			else
+				b.command_status.clear();
+		};
+		board.clear_effects();
+		board.fault_at = board.steps + step;
+		board.fault = StepFault::sigterm;
+		const int status = run_on(board, {"set", "--mode", "active"});
+		const auto at = std::find(board.journal.begin(), board.journal.end(),
+			"fault: SIGTERM after step " + std::to_string(board.fault_at));
+		if (at == board.journal.begin() || at == board.journal.end() || *(at - 1) != "run " + start)
+			continue;
+		found = true;
+		EXPECT_EQ(128 + SIGTERM, status);
+		EXPECT_EQ(2, std::count(board.journal.begin(), board.journal.end(), "run " + start));
+		EXPECT_NE(std::string::npos, board.out_text().find("System goes into Active mode\n"));
+		EXPECT_NE(std::string::npos,
+			board.err_text().find("Interrupted by SIGTERM: the transition was finished first.\n"));
+		EXPECT_EQ(Lines{}, differences(stock_active, comparable_state(board)));
+	}
+	EXPECT_TRUE(found);
+}
+
+// SIGTERM while a program runs: the program finishes, the transition is
+// undone, one line names the signal, and the status is 128 + 15.
+TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)
+{
+	board.fault = StepFault::sigterm;
+	board.fault_at = 8;  // the first unit's stop
+	EXPECT_EQ(128 + 15, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("Interrupted by SIGTERM: the transition was undone.\n", err());
+	EXPECT_TRUE(board.units["ModemManager.service"]);
+	EXPECT_FALSE(board.exists(RECORD));
+	EXPECT_EQ("performance\n", board.read(PATH_GOVERNOR));
+	// Nothing after the stop that was running: no peripheral went off.
+	EXPECT_EQ(Lines{}, effects("run qz-interface-mgmt"));
+}
+
+}  // namespace
+}  // namespace qz::sim

@@ -100,8 +100,10 @@ TEST_F(PlatformLinux, ClockGettimeGivesTheKernelsClocks)
 	ASSERT_EQ(0, p.clock_gettime(CLOCK_MONOTONIC, &mono));
 	ASSERT_EQ(0, p.clock_gettime(CLOCK_BOOTTIME, &boot));
 	EXPECT_LE(mono.tv_sec, boot.tv_sec);
+	// Past the kernel's table of clocks: a negative id would name another
+	// process's CPU clock (-1000 is pid 124's), which may well exist.
 	errno = 0;
-	EXPECT_EQ(-1, p.clock_gettime(static_cast<clockid_t>(-1000), &mono));
+	EXPECT_EQ(-1, p.clock_gettime(static_cast<clockid_t>(1000), &mono));
 	EXPECT_EQ(EINVAL, errno);
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The alarm arithmetic alone: a reading, a system time, a scale and a zone
 // in; the lines and the RTC's alarm out.  The whole cycle's rows are in
-// modes_standby_test.cpp; these are the readings a run cannot reach easily.
+// standby_alarm_test.cpp; these are the readings a run cannot reach easily.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -78,8 +78,9 @@ protected:
 	std::string err() { return board.err_text(); }
 
 	// The journal without the transition record's own writes, renames and
-	// removal: the record is proven in transition_test.cpp, the other tests
-	// compare the effects on the board itself.
+	// removal: the record is proven in transition_test.cpp and
+	// transition_record_test.cpp, the other tests compare the effects on the
+	// board itself.
 	Lines journal() const
 	{
 		Lines lines;

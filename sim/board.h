@@ -134,6 +134,11 @@ struct Timer {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Timer, due, command, running)
 
+// The governors the CPU's frequency driver offers: the kernel refuses a
+// write of any other to scaling_governor.  A test narrows the list to make
+// the governor's write fail.
+inline const char* const GOVERNORS_PATH = "/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors";
+
 // The flags of a net device as it registers: down, broadcast, multicast.
 constexpr uint16_t NETDEV_REGISTERED_FLAGS = 0x1002;
 

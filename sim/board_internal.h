@@ -35,7 +35,6 @@ inline const WakeIrq WAKE_IRQS[] = {
 	{"LAN2", 40, "lan-wakeup2"},
 	{"IRQ 42", 42, "uart-pl011"},
 };
-inline const char* const GOVERNORS_PATH = "/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors";
 
 // ---- the journal's text helpers (text.cpp)
 bool starts_with(const std::string& s, const std::string& prefix);

@@ -174,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConservationFailureTest,
 		TransitionFailureCase{"EveryUndoStepFails",
 			[](Board& b) {
 				b.fail_command(TIMER_CMD, 1);
-				b.put_file("/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors",
-					"powersave schedutil\n");
+				b.put_file(GOVERNORS_PATH, "powersave schedutil\n");
 				b.fail_command("systemctl start avahi-daemon.service", 1);
 				b.script_status[PATH_RESUME_SCRIPT] = 1;
 			},

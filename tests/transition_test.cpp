@@ -272,7 +272,7 @@ TEST_F(TransitionTest, UndoStartsOnlyTheUnitsThatWereRunning)
 {
 	board.units["avahi-daemon.service"] = false;
 	// The kernel offers no power-saving governor: Conservation fails late.
-	board.put_file("/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors", "performance\n");
+	board.put_file(GOVERNORS_PATH, "performance\n");
 	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
 	EXPECT_TRUE(board.units["ModemManager.service"]);
 	EXPECT_FALSE(board.units["avahi-daemon.service"]);

@@ -26,6 +26,7 @@
 #include "board.h"
 #include "run_main.h"
 #include "qz/context.h"
+#include "qz/standby_log.h"
 
 namespace {
 
@@ -35,6 +36,15 @@ std::string board_dir()
 {
 	const char* dir = getenv("QZ_SIM_BOARD");
 	return dir && *dir ? dir : ".board";
+}
+
+// A stock board as the package leaves it: with the utility's own state
+// directory, so a Standby cycle is kept for info and each transition is
+// counted, as on a board.  The in-process tests' board has none unless a
+// test makes it, which keeps their journals to the effects they prove.
+void installed(Board& board)
+{
+	board.dirs.insert(qz::PATH_STATE_DIR);
 }
 
 // The board's clock runs on between runs as the real one does.
@@ -97,8 +107,11 @@ int board_command(Board& board, const std::string& state, int argc, char** argv)
 		std::cout << f.rdbuf();
 		return 0;
 	}
-	if (verb == "reset")
-		return Board().save(state) ? 0 : 1;
+	if (verb == "reset") {
+		Board stock;
+		installed(stock);
+		return stock.save(state) ? 0 : 1;
+	}
 	if (verb == "write" && argc == 5) {
 		board.put_file(argv[3], std::string(argv[4]) + "\n");
 		return board.save(state) ? 0 : 1;
@@ -125,6 +138,7 @@ int main(int argc, char** argv)
 	Board board;
 	struct stat st;
 	if (stat(state.c_str(), &st) != 0) {
+		installed(board);
 		if (!board.save(state)) {
 			std::cerr << "qz-pwr-mgmt-sim: cannot keep the board in " << dir << "\n";
 			return 1;

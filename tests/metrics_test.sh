@@ -44,7 +44,6 @@ checked() {
 	fi
 }
 
-qz-pwr-mgmt board write /var/lib/qz-pwr-mgmt/.made-by-the-package yes
 checked "stock board"
 qz-pwr-mgmt set --mode conservation >/dev/null
 checked "Conservation"

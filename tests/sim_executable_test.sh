@@ -87,6 +87,16 @@ grep -q '"timers": {}' state && pass "no timer left on the board" || fail "a tim
 run info
 mode_is Active "the board stays Active"
 
+# The board is as the package leaves one: a Standby cycle is kept and
+# counted, and info shows it on the next run.
+run set --mode standby --seconds 60
+expect_status 0
+run info
+grep -Eq '^Last Standby: [0-9-]+ [0-9:]+, slept 60\.0 s of 60, woken by RTC0$' out &&
+	pass "info shows the last Standby" || fail "info shows no last Standby: $(tail -n 2 out)"
+run info --prometheus
+expect_line "the cycle is counted" 'qz_pwr_mgmt_transitions_total{transition="standby",outcome="done"} 1' out
+
 run set --mode bogus
 expect_status 1
 expect_line "bad mode message" "unrecognized power mode 'bogus'" err

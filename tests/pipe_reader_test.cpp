@@ -148,7 +148,7 @@ TEST_F(PlatformLinux, PcloseRefusesAStreamItDidNotOpenAndLeavesItOpen)
 	EXPECT_EQ(EINVAL, errno);
 }
 
-// ---- system()'s promises, the program lookup and pipes read to their end
+// ---- a tool read to its end
 
 // A query on the real platform: a tool that pauses after the line wanted
 // and then writes more is read to its end, so it finishes instead of dying
@@ -176,7 +176,7 @@ TEST_F(PlatformLinux, CapturedToolsRunToTheirEnd)
 	qz::set_platform(old);
 }
 
-// ---- a program's output, and the process's own start and end
+// ---- reading ends with the program
 
 // A maker's tool that leaves a background child holding its output pipe
 // ends the read once the tool has ended and the grace has passed; a tool

@@ -287,7 +287,7 @@ TEST_F(PlatformLinux, ReadAttributeKeepsTheFirstLineWithoutItsNewline)
 	qz::set_platform(old);
 }
 
-// ---- a program's output, and the process's own start and end
+// ---- the process's own start
 
 bool is_dev_null(int fd)
 {
@@ -342,6 +342,8 @@ TEST_F(PlatformLinux, StatusesSurviveAParentThatIgnoresSigchld)
 		return (mask & (1ULL << (SIGPIPE - 1))) ? 15 : 0;
 	}));
 }
+
+// ---- libc's time zones
 
 // libc's conversions under TZ, each row in a child of its own so that this
 // process's TZ, and mktime's memory of earlier calls, stay as they were.

@@ -27,8 +27,6 @@ namespace {
 using qz::Argv;
 using qz::Output;
 
-// ---- system()'s promises, the program lookup and pipes read to their end
-
 // Sets PATH, or unsets it, for one scope.
 class PathScope {
 public:

@@ -127,4 +127,7 @@ protected:
 	}
 };
 
+// The simulated board's own tests (sim_*_test.cpp): the same stock board.
+class BoardStateTest : public SimTest {};
+
 }  // namespace qz::sim

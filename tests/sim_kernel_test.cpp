@@ -9,7 +9,7 @@
 #include <string>
 
 #include "rows.h"
-#include "sim_board_fixture.h"
+#include "sim_fixture.h"
 #include "qz/wake_report.h"
 
 namespace qz::sim {

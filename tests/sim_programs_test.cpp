@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "rows.h"
-#include "sim_board_fixture.h"
+#include "sim_fixture.h"
 
 namespace qz::sim {
 namespace {

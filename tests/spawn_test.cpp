@@ -121,7 +121,7 @@ TEST_F(PlatformLinux, ProgramsLeaveNoDescriptorsBehind)
 	EXPECT_EQ(before, open_descriptors());
 }
 
-// ---- system()'s promises, the program lookup and pipes read to their end
+// ---- system()'s promises: the signals a program starts with and leaves
 
 // Runs `body` in a child process that leads a process group of its own and
 // starts with default dispositions and an empty mask, and returns what it

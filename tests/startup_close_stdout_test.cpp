@@ -19,8 +19,6 @@ using namespace qz::test;
 
 namespace {
 
-// ---- a program's output, and the process's own start and end
-
 // util-linux's close_stdout: output that could not be written is an error
 // of the run, unless its reader went away.
 struct CloseStdoutCase {

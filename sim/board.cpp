@@ -226,7 +226,7 @@ std::vector<std::string> Board::open_handles() const
 	std::vector<std::string> open;
 	for (const auto& [fd, h] : fds_)
 		open.push_back("fd " + std::to_string(fd) +
-			(h->kind == Handle::rtc_device ? " /dev/rtc0" : h->kind == Handle::run_lock ? " " + h->path : " socket"));
+			(h->kind == Handle::rtc_device ? " /dev/rtc0" : h->kind == Handle::net_socket ? " socket" : " " + h->path));
 	for (const Stream* s : streams_)
 		open.push_back("stream " + s->path);
 	return open;
@@ -234,14 +234,16 @@ std::vector<std::string> Board::open_handles() const
 
 // ---- descriptors
 
-int Board::open(const char* path, int /*flags*/)
+int Board::open(const char* path, int flags)
 {
-	return step([&] { return open_effect(path); }, fails_with(EIO, -1));
+	return step([&] { return open_effect(path, flags); }, fails_with(EIO, -1));
 }
 
-int Board::open_effect(const char* path)
+int Board::open_effect(const char* path, int flags)
 {
-	if (std::string(path) != PATH_RTC || !rtc.present) {
+	if (std::string(path) != PATH_RTC)
+		return open_file(path, flags);
+	if (!rtc.present) {
 		errno = ENOENT;
 		return -1;
 	}
@@ -251,8 +253,56 @@ int Board::open_effect(const char* path)
 			errno = EBUSY;
 			return -1;
 		}
-	fds_[next_fd_] = new Handle{Handle::rtc_device, 0, 0, 0, {}, -1};
+	return new_handle(Handle::rtc_device, "");
+}
+
+int Board::new_handle(int kind, const std::string& path)
+{
+	fds_[next_fd_] = new Handle{static_cast<Handle::Kind>(kind), 0, 0, 0, path, -1};
 	return next_fd_++;
+}
+
+ssize_t Board::write(int fd, const void* data, size_t size)
+{
+	return step([&] { return write_effect(fd, data, size); }, fails_with(EIO, ssize_t{-1}));
+}
+
+ssize_t Board::write_effect(int fd, const void* data, size_t size)
+{
+	const auto it = fds_.find(fd);
+	// Only a file opened for writing takes bytes here: the RTC and the
+	// sockets are driven by ioctls, a directory is never written.
+	if (it == fds_.end() || it->second->kind != Handle::file || !it->second->writable) {
+		errno = EBADF;
+		return -1;
+	}
+	if (const int e = store(it->second->path, std::string(static_cast<const char*>(data), size))) {
+		errno = e;
+		return -1;
+	}
+	return static_cast<ssize_t>(size);
+}
+
+int Board::fsync(int fd)
+{
+	return step([&] { return fsync_effect(fd); }, fails_with(EIO, -1));
+}
+
+int Board::fsync_effect(int fd)
+{
+	const auto it = fds_.find(fd);
+	if (it == fds_.end()) {
+		errno = EBADF;
+		return -1;
+	}
+	// A character device or a socket has nothing to flush: the kernel
+	// refuses it with EINVAL.
+	if (it->second->kind != Handle::file && it->second->kind != Handle::directory) {
+		errno = EINVAL;
+		return -1;
+	}
+	note("fsync " + it->second->path);
+	return 0;
 }
 
 int Board::socket(int domain, int type, int protocol)

@@ -237,6 +237,8 @@ public:
 	FILE* fopen(const char* path, const char* mode) override;
 	int access(const char* path, int mode) override;
 	int open(const char* path, int flags) override;
+	ssize_t write(int fd, const void* data, size_t size) override;
+	int fsync(int fd) override;
 	int socket(int domain, int type, int protocol) override;
 	int ioctl(int fd, unsigned long request, void* arg) override;
 	int close(int fd) override;
@@ -277,6 +279,11 @@ public:
 	// `fault` to it.
 	uint64_t steps = 0;
 	uint64_t fault_at = 0;
+	// A kill or SIGTERM found by name instead: it comes after the first step
+	// that journals an entry starting with this text (e.g. "ioctl rtc0
+	// RTC_WKALM_SET enabled 1", the alarm armed), however many steps come
+	// before it.
+	std::string fault_after;
 	StepFault fault = StepFault::none;
 	// The run died: the kernel closes what it held (its descriptors, its
 	// streams, the run lock).
@@ -397,7 +404,13 @@ private:
 	int net_ioctl(const Handle& h, unsigned long request, void* arg);
 	int ioctl_effect(int fd, unsigned long request, void* arg);
 	FILE* fopen_effect(const char* path, const char* mode);
-	int open_effect(const char* path);
+	int open_effect(const char* path, int flags);
+	// open(2) of a file or directory under /run or /var/lib, as the
+	// kernel opens it with those flags.
+	int open_file(const std::string& path, int flags);
+	int new_handle(int kind, const std::string& path);
+	ssize_t write_effect(int fd, const void* data, size_t size);
+	int fsync_effect(int fd);
 	int socket_effect(int domain, int type, int protocol);
 	// One numbered step: `effect` takes place, or `failure` when the switch
 	// fails this step; then the kill or SIGTERM the switch asked for
@@ -411,6 +424,7 @@ private:
 	// A program the failure switch fails: it runs and exits 1.
 	int failed_run(const Argv& argv);
 	int pending_signal_ = 0;
+	size_t step_journal_start_ = 0;  // the journal's size when the step began
 	// The handshake's count was written back: the next wake-up event
 	// aborts the suspend.  Cleared by the suspend.
 	bool events_checked_ = false;

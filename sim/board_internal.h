@@ -66,12 +66,13 @@ auto fails_with(int error, Result result)
 }
 
 struct Board::Handle {
-	enum Kind { rtc_device, net_socket, run_lock } kind;
+	enum Kind { rtc_device, net_socket, run_lock, file, directory } kind;
 	int domain = 0;
 	int type = 0;
 	int protocol = 0;
-	std::string path;  // the run lock's file
+	std::string path;  // the run lock's file, or the file or directory opened
 	int real_fd = -1;  // the run lock's descriptor on the real platform
+	bool writable = false;  // a file opened for writing
 };
 
 struct Board::Stream {

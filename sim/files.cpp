@@ -2,6 +2,7 @@
 // The board's files: the tmpfs /run that makes, renames and removes them,
 // sysfs attributes opened as streams, and the kernel objects behind
 // /sys/module/NAME and a platform device's driver link.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,71 @@ int Board::rmdir(const char* path)
 	dirs.erase(path);
 	note(std::string("rmdir ") + path);
 	return 0;
+}
+
+int Board::open_file(const std::string& path, int flags)
+{
+	if (!on_tmpfs(path)) {
+		errno = ENOENT;
+		return -1;
+	}
+	const auto it = files.find(path);
+	const bool directory = dirs.count(path) != 0;
+	if (flags & O_DIRECTORY) {
+		if (!directory) {
+			errno = it == files.end() ? ENOENT : ENOTDIR;
+			return -1;
+		}
+		return new_handle(Handle::directory, path);
+	}
+	// O_EXCL makes nothing where anything stands, a symlink (dangling or
+	// not) included: it is never followed.
+	if ((flags & O_CREAT) && (flags & O_EXCL) && (it != files.end() || directory)) {
+		errno = EEXIST;
+		return -1;
+	}
+	const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+	if (directory) {
+		errno = writing ? EISDIR : 0;
+		if (errno)
+			return -1;
+		return new_handle(Handle::directory, path);
+	}
+	if (it != files.end() && it->second.kind == "symlink") {
+		if (flags & O_NOFOLLOW) {
+			errno = ELOOP;
+			return -1;
+		}
+		return open_file(it->second.data, flags);
+	}
+	if (it != files.end() && !it->second.kind.empty()) {
+		// A FIFO without a reader refuses a writer that will not wait.
+		if (it->second.kind == "fifo" && writing && (flags & O_NONBLOCK)) {
+			errno = ENXIO;
+			return -1;
+		}
+		throw std::runtime_error("opened " + path + ", a " + it->second.kind +
+			": on the board this waits or reads a device");
+	}
+	if (it == files.end()) {
+		if (!(flags & O_CREAT) || !dirs.count(dirname_of(path))) {
+			errno = ENOENT;
+			return -1;
+		}
+		if (read_only_dirs.count(dirname_of(path))) {
+			errno = EROFS;
+			return -1;
+		}
+		files.emplace(path, File{});
+		note("create " + path);
+	} else if (it->second.open_errno || (writing && it->second.open_write_errno)) {
+		errno = it->second.open_errno ? it->second.open_errno : it->second.open_write_errno;
+		return -1;
+	} else if (writing && (flags & O_TRUNC))
+		it->second.data.clear();
+	const int fd = new_handle(Handle::file, path);
+	fds_[fd]->writable = writing;
+	return fd;
 }
 
 FILE* Board::fopen_regular(const char* path, size_t max_size)

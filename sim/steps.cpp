@@ -2,6 +2,7 @@
 // The board's numbered steps: the switch that fails one, kills the run at
 // it or sends SIGTERM after it, and what the kernel closes when the run
 // dies.  Every step kind goes through Board::step() (board_internal.h).
+#include <algorithm>
 #include <csignal>
 
 #include "board_internal.h"
@@ -10,6 +11,7 @@ namespace qz::sim {
 
 bool Board::begin_step()
 {
+	step_journal_start_ = journal.size();
 	if (++steps != fault_at || fault == StepFault::none)
 		return false;
 	switch (fault) {
@@ -30,6 +32,13 @@ bool Board::begin_step()
 
 void Board::end_step()
 {
+	if (!fault_after.empty() && (fault == StepFault::kill || fault == StepFault::sigterm)) {
+		const auto begun = journal.begin() + static_cast<std::ptrdiff_t>(std::min(step_journal_start_, journal.size()));
+		if (std::any_of(begun, journal.end(), [this](const std::string& e) { return starts_with(e, fault_after); })) {
+			fault_after.clear();
+			pending_signal_ = fault == StepFault::kill ? SIGKILL : SIGTERM;
+		}
+	}
 	const int sig = pending_signal_;
 	if (sig == 0)
 		return;

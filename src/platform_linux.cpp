@@ -80,6 +80,9 @@ public:
 		return ::open(path, flags | O_CLOEXEC, 0666);
 	}
 
+	ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+	int fsync(int fd) override { return ::fsync(fd); }
+
 	int socket(int domain, int type, int protocol) override
 	{
 		return ::socket(domain, type | SOCK_CLOEXEC, protocol);

@@ -64,7 +64,7 @@ TEST(StopSignalTest, OneThatAlsoKilledTheProgramRunsTheWayAgain)
 TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)
 {
 	board.fault = StepFault::sigterm;
-	board.fault_at = 8;  // the first unit's stop
+	board.fault_after = "run systemctl stop ModemManager.service";
 	EXPECT_EQ(128 + 15, run({"set", "--mode", "conservation"}));
 	EXPECT_EQ("Interrupted by SIGTERM: the transition was undone.\n", err());
 	EXPECT_TRUE(board.units["ModemManager.service"]);

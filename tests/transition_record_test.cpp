@@ -90,7 +90,7 @@ TEST_F(TransitionTest, UnreadableRecordRecoversEverything)
 	const Lines stock = snapshot();
 	// A Standby killed after its alarm was armed, its record then lost.
 	board.fault = StepFault::kill;
-	board.fault_at = board.steps + 66;
+	board.fault_after = "ioctl rtc0 RTC_WKALM_SET enabled 1";
 	EXPECT_EQ(128 + 9, run({"set", "--mode", "standby", "--seconds", "60"}));
 	ASSERT_EQ(1, board.rtc.alarm.enabled);
 	board.put_file(RECORD, "garbage\n");

@@ -246,9 +246,7 @@ TEST_F(TransitionTest, RecordNamesTheTransitionWhatWasAndWhatWasBegun)
 {
 	board.units["avahi-daemon.service"] = false;
 	board.fault = StepFault::kill;
-	// The version tool, the unit query, three record writes and the
-	// suspend script come first: the seventh step stops the first unit.
-	board.fault_at = 8;
+	board.fault_after = "run systemctl stop ModemManager.service";
 	EXPECT_EQ(128 + 9, run({"set", "--mode", "conservation", "--seconds", "600"}));
 	EXPECT_EQ(1u, std::count(board.journal.begin(), board.journal.end(),
 		"run systemctl is-active ModemManager.service avahi-daemon.service"));

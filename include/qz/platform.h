@@ -72,8 +72,17 @@ public:
 	virtual FILE* fopen(const char* path, const char* mode) = 0;
 	// 0 when `path` exists (F_OK) or allows `mode`; -1 with errno otherwise.
 	virtual int access(const char* path, int mode) = 0;
-	// A close-on-exec descriptor, or -1 with errno.
+	// A close-on-exec descriptor, or -1 with errno.  A file that O_CREAT
+	// makes gets mode 0666 less the umask, as fopen's does.
 	virtual int open(const char* path, int flags) = 0;
+	// write(2): the bytes written, which may be fewer than `size`, or -1
+	// with errno.
+	virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+	// fsync(2): 0 once what was written through `fd` is on storage, for a
+	// directory its entries (a file made, renamed or removed there); -1
+	// with errno.  A rename alone is not durable: after a power cut a file
+	// system may show the old file, or an empty new one.
+	virtual int fsync(int fd) = 0;
 	// A close-on-exec socket, or -1 with errno.
 	virtual int socket(int domain, int type, int protocol) = 0;
 	// The request's result: 0 or more on success, -1 with errno.

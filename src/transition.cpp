@@ -304,7 +304,13 @@ int roll_back(pwr_control& ctl)
 		r = undo_transition(rec, ctl.conf.spnd_systemd, ctl);
 	if (r < 0)
 		return r;
-	discard_transition();
+	// What cannot be removed from the record's path (a directory with
+	// files in it) would have every later run report an interruption: the
+	// way back is not over while it stands.
+	if (const int e = remove_transition(); e < 0) {
+		fprintf(platform().err(), "ERR: cannot remove %s: %s\n", PATH_TRANSITION, strerror(-e));
+		return e;
+	}
 	if (state == RecordState::unreadable)
 		fprintf(platform().out(), "Rolled back an interrupted transition whose record could not be read.\n");
 	else

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/whole_file.h"
 
 namespace qz {
 
@@ -192,45 +194,38 @@ RecordState read_transition(transition_record& record)
 
 int write_transition(const transition_record& record)
 {
-	Platform& p = platform();
-	UniqueFile out(p.fopen(RECORD_TEMP, "w"));
-	if (!out)
-		return -errno;
-	FILE* f = out.get();
-	fprintf(f, "%s\n", RECORD_HEADER);
-	fprintf(f, "mode %s\n", mode_key(record.mode));
-	fprintf(f, "seconds %lld\n", static_cast<long long>(record.seconds));
-	fprintf(f, "dry-run %d\n", record.dryrun ? 1 : 0);
-	fprintf(f, "governor %s\n", record.governor.empty() ? "-" : record.governor.c_str());
+	std::string text = std::string(RECORD_HEADER) + "\n";
+	text += std::string("mode ") + mode_key(record.mode) + "\n";
+	text += "seconds " + std::to_string(static_cast<long long>(record.seconds)) + "\n";
+	text += std::string("dry-run ") + (record.dryrun ? "1" : "0") + "\n";
+	text += "governor " + (record.governor.empty() ? std::string("-") : record.governor) + "\n";
 	for (const auto& [unit, state] : record.units)
-		fprintf(f, "unit %s %s\n", unit.c_str(), state.empty() ? "-" : state.c_str());
+		text += "unit " + unit + " " + (state.empty() ? std::string("-") : state) + "\n";
 	for (const effect_note& note : record.effects)
-		fprintf(f, "did %s\n", effect_text(note).c_str());
+		text += "did " + effect_text(note) + "\n";
 	for (const std::string& led : record.leds)
-		fprintf(f, "led %s\n", led.c_str());
+		text += "led " + led + "\n";
 	if (record.holds)
-		fprintf(f, "holds\n");
-	fprintf(f, "end\n");
-	if (const int r = close_written(std::move(out)); r < 0) {
-		// A full /run keeps nothing of a record it could not take.
-		p.unlink(RECORD_TEMP);
-		return r;
-	}
-	if (p.rename(RECORD_TEMP, PATH_TRANSITION) != 0)
-		return -errno;
-	return 0;
+		text += "holds\n";
+	text += "end\n";
+	// /run is a tmpfs: a power cut takes the record with the state it
+	// describes, so it needs no flush to storage.
+	return write_whole_file(PATH_TRANSITION, text, Storage::memory);
 }
 
 int remove_transition()
 {
 	Platform& p = platform();
-	int result = 0;
-	// A directory at the path is no record either: removed when empty.
-	if (p.unlink(PATH_TRANSITION) != 0 && errno != ENOENT && (errno != EISDIR || p.rmdir(PATH_TRANSITION) != 0))
-		result = -errno;
-	if (p.access(RECORD_TEMP, F_OK) == 0 && p.unlink(RECORD_TEMP) != 0 && result == 0)
-		result = -errno;
-	return result;
+	// Whatever stands at either name goes without being followed: a
+	// directory with rmdir, when empty; one that is not stays, and says so.
+	const auto remove = [&p](const char* path) {
+		if (p.unlink(path) == 0 || errno == ENOENT || (errno == EISDIR && p.rmdir(path) == 0))
+			return 0;
+		return failed_errno();
+	};
+	const int result = remove(PATH_TRANSITION);
+	const int temp = remove(RECORD_TEMP);
+	return result < 0 ? result : temp;
 }
 
 void discard_transition()

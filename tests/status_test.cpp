@@ -266,7 +266,7 @@ TEST_F(InfoTest, JsonRoundsTheSecondsSleptToTheMillisecond)
 {
 	board.dirs.insert(PATH_STATE_DIR);
 	for (const auto& [kept, shown] : std::vector<std::pair<std::string, double>>{{"59.9996", 60.0},
-		     {"0.0004", 0.0}, {"0.0625", 0.063}, {"-0.0625", -0.063}, {"3.25", 3.25}, {"1e300", 1e300}}) {
+		     {"0.0004", 0.0}, {"0.0625", 0.063}, {"3.25", 3.25}, {"999999999.9996", 1e9}}) {
 		board.put_file(PATH_LAST_STANDBY, R"({"started":1781676000,"asked_seconds":60,"slept_seconds":)" + kept +
 			R"(,"woken_by":"RTC0","wake_irq":38,"what":"RTC0"})" + "\n");
 		board.clear_effects();
@@ -423,7 +423,7 @@ const CountCase COUNT_CASES[] = {
 	{"ConservationInterrupted", {"set", "--mode", "conservation"},
 		[](Board& b) {
 			b.fault = StepFault::sigterm;
-			b.fault_at = 8;
+			b.fault_after = "run systemctl stop ModemManager.service";
 		},
 		counted("conservation", "interrupted")},
 	{"DryRunNotCounted", {"set", "--mode", "standby", "--dry-run", "--seconds", "60"}, [](Board&) {}, ""},

@@ -44,7 +44,7 @@ int write_temp(Platform& p, const char* temp, std::string_view text, Storage sto
 {
 	if (const int r = remove_stale(p, temp); r < 0)
 		return r;
-	UniqueFd fd(p.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	UniqueFd fd(p, p.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (!fd.valid())
 		return failed_errno();
 	int r = write_all(p, fd.get(), text);
@@ -69,7 +69,11 @@ std::string directory_of(const char* path)
 
 int write_whole_file(const char* path, std::string_view text, Storage storage)
 {
-	Platform& p = platform();
+	return write_whole_file(platform(), path, text, storage);
+}
+
+int write_whole_file(Platform& p, const char* path, std::string_view text, Storage storage)
+{
 	const std::string temp = std::string(path) + ".new";
 	if (const int r = write_temp(p, temp.c_str(), text, storage); r < 0) {
 		p.unlink(temp.c_str());
@@ -83,7 +87,7 @@ int write_whole_file(const char* path, std::string_view text, Storage storage)
 	if (storage == Storage::memory)
 		return 0;
 	// The rename is durable only once the directory's entries are.
-	UniqueFd dir(p.open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	UniqueFd dir(p, p.open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!dir.valid() || p.fsync(dir.get()) != 0)
 		return failed_errno();
 	return 0;

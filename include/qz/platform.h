@@ -317,6 +317,8 @@ public:
 	UniqueFd() = default;
 	// Takes `fd` (which may be -1) from the current platform.
 	explicit UniqueFd(int fd) : BasicUniqueFd(fd, PlatformCloser{&platform()}) {}
+	// Takes `fd` from `p`.
+	UniqueFd(Platform& p, int fd) : BasicUniqueFd(fd, PlatformCloser{&p}) {}
 };
 
 }  // namespace qz

@@ -10,6 +10,8 @@
 
 namespace qz {
 
+class Platform;
+
 // Where the file lives: a tmpfs, which a power cut empties anyway, or
 // storage that must hold the file through one.
 enum class Storage { memory, persistent };
@@ -26,5 +28,8 @@ enum class Storage { memory, persistent };
 // and the temporary file is gone (a failed fsync of the directory leaves
 // the new file in place, not yet durable).  Prints nothing.
 [[nodiscard]] int write_whole_file(const char* path, std::string_view text, Storage storage);
+// The same through `p`: the simulated board keeps its own state on the
+// real platform while it stands in for the board.
+[[nodiscard]] int write_whole_file(Platform& p, const char* path, std::string_view text, Storage storage);
 
 }  // namespace qz

@@ -96,10 +96,13 @@ std::string prometheus_text(const MetricFacts& facts)
 		e.sample({{"source", last->woke.what}}, "1");
 	}
 
-	e.family("transitions_total", "counter", "Transitions since installation, by their outcome.");
-	for (size_t t = 0; t < facts.counts.size(); t++)
-		for (size_t o = 0; o < facts.counts[t].size(); o++)
-			e.sample({{"transition", TRANSITIONS[t]}, {"outcome", OUTCOMES[o]}}, std::to_string(facts.counts[t][o]));
+	if (facts.counts) {
+		const TransitionCounts& counts = *facts.counts;
+		e.family("transitions_total", "counter", "Transitions since installation, by their outcome.");
+		for (size_t t = 0; t < counts.size(); t++)
+			for (size_t o = 0; o < counts[t].size(); o++)
+				e.sample({{"transition", TRANSITIONS[t]}, {"outcome", OUTCOMES[o]}}, std::to_string(counts[t][o]));
+	}
 	return e.text();
 }
 

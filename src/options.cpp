@@ -229,7 +229,7 @@ OptionsEnd parse_options(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** 
 			break;
 		case 's': {
 			const long value = strtol(optarg, nullptr, 10);
-			if (value < 30 || value > 864000) {
+			if (value < SECONDS_MIN || value > SECONDS_MAX) {
 				fprintf(p.err(), "invalid seconds argument\n");
 				return OptionsEnd::bad;
 			}

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qz/helpers.h"
+#include "qz/options.h"
 #include "qz/platform.h"
 #include "qz/stop_signals.h"
 #include "qz/whole_file.h"
@@ -34,7 +35,6 @@ constexpr size_t KEPT_MAX = size_t{16} * 1024;
 // `info --json`.  Up to the last second of the year 9999 in any zone, as
 // its four-digit years allow.
 constexpr long long STARTED_MAX = 253402214400;  // 9999-12-31 00:00:00 UTC
-constexpr long ASKED_MAX = 864000;                // the longest --seconds
 constexpr double SLEPT_MAX = 1e9;
 constexpr long IRQ_MAX = 1048575;                 // the kernel's largest interrupt number
 constexpr size_t WHAT_MAX = 4096;
@@ -96,7 +96,7 @@ std::string parse_last_standby(const json& j, LastStandby& last)
 	if (!integer_in(j, "started", 0, STARTED_MAX, value))
 		return out_of_range("started");
 	last.started = static_cast<time_t>(value);
-	if (!integer_in(j, "asked_seconds", 0, ASKED_MAX, value))
+	if (!integer_in(j, "asked_seconds", 0, SECONDS_MAX, value))
 		return out_of_range("asked_seconds");
 	last.asked_seconds = static_cast<long>(value);
 	WakeReport& woke = last.woke;
@@ -191,7 +191,10 @@ int keep_json(const char* path, const KeptFile& before, const json& value)
 
 int keep_last_standby(const LastStandby& last)
 {
-	return keep_json(PATH_LAST_STANDBY, read_kept(PATH_LAST_STANDBY), json{
+	KeptFile before = read_kept(PATH_LAST_STANDBY);
+	if (LastStandby unused; before.fault.empty())
+		before.fault = parse_last_standby(before.value, unused);
+	return keep_json(PATH_LAST_STANDBY, before, json{
 		{"started", static_cast<long long>(last.started)},
 		{"asked_seconds", last.asked_seconds},
 		{"slept_seconds", last.woke.slept_seconds},
@@ -216,7 +219,7 @@ std::optional<LastStandby> read_last_standby()
 	return last;
 }
 
-TransitionCounts read_counts()
+std::optional<TransitionCounts> read_counts()
 {
 	KeptFile kept = read_kept(PATH_COUNTS);
 	TransitionCounts counts{};
@@ -224,7 +227,7 @@ TransitionCounts read_counts()
 		kept.fault = parse_counts(kept.value, counts);
 	if (kept.present && !kept.fault.empty()) {
 		warn_unread(PATH_COUNTS, kept.fault);
-		counts = {};
+		return std::nullopt;
 	}
 	return counts;
 }

@@ -104,7 +104,7 @@ struct info_facts {
 	// names them.
 	std::vector<std::string> off_now;
 	std::optional<LastStandby> last_standby;
-	TransitionCounts counts{};
+	std::optional<TransitionCounts> counts;
 };
 
 // The current frequency in kHz as the report shows it (the number the line

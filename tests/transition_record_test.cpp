@@ -157,6 +157,22 @@ TEST_P(RecordPathTest, IsNeverReadAndTheRecoveryRemovesIt)
 INSTANTIATE_TEST_SUITE_P(Kinds, RecordPathTest, ::testing::ValuesIn(RECORD_PATH_CASES),
 	[](const ::testing::TestParamInfo<RecordPathCase>& p) { return std::string(p.param.name); });
 
+// A directory with something in it cannot be removed from the record's
+// path: the board is brought back, but while it stands every run would say
+// Interrupted, so the way back does not end in success.
+TEST_F(TransitionTest, RecordPathThatCannotBeClearedFailsTheWayBack)
+{
+	board.dirs.insert(RECORD);
+	board.put_file(RECORD + "/left", "");
+
+	EXPECT_EQ(255, run({"set", "--mode", "active"}));
+	EXPECT_EQ("ERR: cannot remove " + RECORD + ": Directory not empty\n", err());
+	EXPECT_EQ(1u, board.dirs.count(RECORD));
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_NE(std::string::npos, out().find("its record " + RECORD + " cannot be read")) << out();
+}
+
 // Without an RTC there is no alarm to disarm: the full restore of an
 // unreadable record still brings the board back, and says nothing of it.
 TEST_F(TransitionTest, UnreadableRecordOnABoardWithoutAnRtcIsRecovered)

@@ -20,7 +20,9 @@ struct MetricFacts {
 	// The tokens of the peripherals a low-power mode has switched off now.
 	std::vector<std::string> peripherals_off;
 	std::optional<LastStandby> last_standby;
-	TransitionCounts counts{};
+	// None when the kept counts cannot be read: no counter is shown then,
+	// rather than counts that start again from 0.
+	std::optional<TransitionCounts> counts;
 };
 
 // The whole exposition, each family with its HELP and TYPE lines.

@@ -12,6 +12,11 @@ namespace qz {
 // so that a test can hold glibc's own diagnostics for the same table
 // against what a run prints.
 #define PWR_SHORT_OPTIONS "d:e:hm:ns:v"
+
+// The range of --seconds: the shortest wait a timer or the RTC alarm is set
+// for, and the longest (ten days).  A kept cycle asked for more is not ours.
+constexpr long SECONDS_MIN = 30;
+constexpr long SECONDS_MAX = 864000;
 extern const ::option PWR_LONG_OPTIONS[];
 
 // A command word and what a run of it needs.

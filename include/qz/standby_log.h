@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the utility keeps between runs in /var/lib/qz-pwr-mgmt: the last
 // Standby cycle and the count of each transition's outcomes since
-// installation.  Both are written whole (a temporary file, then a rename);
-// neither ever fails a transition.
+// installation.  Both are written whole and on storage before the run
+// ends (write_whole_file), read on no trust (every value in the range of
+// the schema of `info --json`), and neither ever fails a transition.
 #pragma once
 
 #include <ctime>
@@ -45,8 +46,9 @@ using TransitionCounts = std::array<std::array<long, std::size(OUTCOMES)>, std::
 // keep_last_standby().
 int count_outcome(const std::string& transition, const std::string& outcome);
 // The counts kept, every transition and outcome present (0 when never
-// counted).
-TransitionCounts read_counts();
+// counted, all 0 when there is no file yet); none, after a warning, when
+// the file cannot be read.
+std::optional<TransitionCounts> read_counts();
 
 // The outcome a transition's result stands for: 0 done, -EINTR with a stop
 // signal interrupted, -EALREADY and -ENODEV (nothing changed) refused,

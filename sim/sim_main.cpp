@@ -12,6 +12,8 @@
 //   qz-pwr-mgmt-sim board write PATH TEXT
 //                                       put TEXT and a newline in a file,
 //                                       e.g. another governor
+//   qz-pwr-mgmt-sim board write PATH -  put standard input in it, as it is
+//                                       (longer than one argument may be)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,10 +116,13 @@ int board_command(Board& board, const std::string& state, int argc, char** argv)
 		return stock.save(state) ? 0 : 1;
 	}
 	if (verb == "write" && argc == 5) {
-		board.put_file(argv[3], std::string(argv[4]) + "\n");
+		if (std::string(argv[4]) == "-")
+			board.put_file(argv[3], std::string(std::istreambuf_iterator<char>(std::cin), {}));
+		else
+			board.put_file(argv[3], std::string(argv[4]) + "\n");
 		return board.save(state) ? 0 : 1;
 	}
-	std::cerr << "usage: qz-pwr-mgmt-sim board show | reset | write PATH TEXT\n";
+	std::cerr << "usage: qz-pwr-mgmt-sim board show | reset | write PATH TEXT|-\n";
 	return 1;
 }
 

@@ -44,6 +44,36 @@ checked() {
 	fi
 }
 
+# Kept files a board must not trust (the table the simulated board's suite
+# reads too), each on an otherwise stock board: the metrics stay valid.
+# A text that is not UTF-8 cannot be kept in the simulator's own state; the
+# suite holds those cases' output equal to the others'.
+mkdir "$work/odd"
+python3 - "$here/odd_kept_files.json" "$work/odd" <<'PY'
+import json, os, sys
+paths = {"counts": "/var/lib/qz-pwr-mgmt/transitions.json",
+         "last_standby": "/var/lib/qz-pwr-mgmt/last-standby.json"}
+for case in json.load(open(sys.argv[1], encoding="utf-8"))["cases"]:
+    if case.get("bytes") == "latin1":
+        continue
+    depth = case.get("depth")
+    text = "[" * depth + "]" * depth if depth else case["text"]
+    folder = os.path.join(sys.argv[2], case["name"])
+    os.mkdir(folder)
+    open(os.path.join(folder, "path"), "w").write(paths[case["file"]])
+    open(os.path.join(folder, "text"), "w").write(text + "\n")
+PY
+odd_cases=0
+for case in "$work"/odd/*/; do
+	qz-pwr-mgmt board reset >/dev/null
+	qz-pwr-mgmt board write "$(cat "$case/path")" - <"$case/text"
+	checked "kept file $(basename "$case")"
+	odd_cases=$((odd_cases + 1))
+done
+# A table read as nothing would pass every case above.
+[ "$odd_cases" -ge 20 ] && pass "odd kept files: $odd_cases cases" || fail "odd kept files: only $odd_cases cases"
+qz-pwr-mgmt board reset >/dev/null
+
 checked "stock board"
 qz-pwr-mgmt set --mode conservation >/dev/null
 checked "Conservation"

@@ -197,5 +197,40 @@ if sim:
             check(f"{what}: valid against schema/{args[0]}.schema.json", run.returncode == 0 and not found,
                   f"status {run.returncode}; " + "; ".join(found))
 
+# Kept files a board must not trust (tests/odd_kept_files.json, the table
+# the simulated board's suite reads too): the report stays valid, with the
+# file not shown.  A text that is not UTF-8 cannot be kept in the
+# simulator's own state; the suite holds those cases' output equal to the
+# others'.
+KEPT = {"counts": "/var/lib/qz-pwr-mgmt/transitions.json",
+        "last_standby": "/var/lib/qz-pwr-mgmt/last-standby.json"}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "odd_kept_files.json"), encoding="utf-8") as f:
+    ODD_KEPT = json.load(f)["cases"]
+if sim:
+    with tempfile.TemporaryDirectory() as board:
+        env = dict(os.environ, QZ_SIM_BOARD=board)
+        odd_checked = 0
+        for case in ODD_KEPT:
+            if case.get("bytes") == "latin1":
+                continue
+            odd_checked += 1
+            depth = case.get("depth")
+            text = "[" * depth + "]" * depth if depth else case["text"]
+            subprocess.run([*sim, "board", "reset"], env=env, check=True, capture_output=True)
+            subprocess.run([*sim, "board", "write", KEPT[case["file"]], "-"], env=env, check=True,
+                           capture_output=True, input=(text + "\n").encode())
+            run = subprocess.run([*sim, "info", "--json"], env=env, capture_output=True, text=True)
+            what = f"qz-pwr-mgmt-sim info --json, kept file {case['name']}"
+            try:
+                doc = json.loads(run.stdout)
+            except ValueError as e:
+                check(f"{what}: one JSON object (status {run.returncode})", False, str(e))
+                continue
+            found = errors(info, doc)
+            check(f"{what}: valid against schema/info.schema.json", run.returncode == 0 and not found,
+                  f"status {run.returncode}; " + "; ".join(found))
+        # A table read as nothing would pass every case above.
+        check(f"odd kept files: {odd_checked} cases", odd_checked >= 20)
+
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 
 #include "platform_linux_fixture.h"
 #include "qz/helpers.h"
+#include "qz/whole_file.h"
 #include "rows.h"
 #include "zone_rows.h"
 
@@ -422,4 +424,42 @@ TEST_F(PlatformLinux, OpensOnlyABoundedRegularFileAndNeverWaits)
 				std::fclose(f);
 		}
 	}
+}
+
+// Written whole on the real kernel: whatever stands at the temporary name
+// (a FIFO no one reads, a link to a file outside or to a device, a dangling
+// link, an empty directory) is cleared without being opened or followed,
+// and the file lands as a regular file; what cannot be cleared (a directory
+// with something in it) fails the write and leaves the old file.
+TEST_F(PlatformLinux, WriteWholeFileClearsTheTemporaryNameAndNeverFollowsIt)
+{
+	const std::string target = path("kept.json");
+	const std::string temp = target + ".new";
+	const std::string outside = path("outside");
+	const std::vector<std::pair<const char*, std::function<int()>>> obstacles = {
+		{"fifo", [&] { return mkfifo(temp.c_str(), 0600); }},
+		{"symlink to a file outside", [&] { return symlink(outside.c_str(), temp.c_str()); }},
+		{"symlink to /dev/zero", [&] { return symlink("/dev/zero", temp.c_str()); }},
+		{"dangling symlink", [&] { return symlink(path("nowhere").c_str(), temp.c_str()); }},
+		{"empty directory", [&] { return mkdir(temp.c_str(), 0700); }},
+	};
+	for (const qz::Storage storage : {qz::Storage::memory, qz::Storage::persistent}) {
+		for (const auto& [name, put] : obstacles) {
+			SCOPED_TRACE(name);
+			std::ofstream(outside) << "outside\n";
+			ASSERT_EQ(0, put()) << std::strerror(errno);
+			EXPECT_EQ(0, qz::write_whole_file(p, target.c_str(), std::string("{\"n\":") + name + "}\n", storage));
+			struct stat st{};
+			ASSERT_EQ(0, lstat(target.c_str(), &st));
+			EXPECT_TRUE(S_ISREG(st.st_mode));
+			EXPECT_EQ(std::string("{\"n\":") + name + "}\n", read_file(target));
+			EXPECT_NE(0, lstat(temp.c_str(), &st));
+			EXPECT_EQ("outside\n", read_file(outside));
+		}
+	}
+	ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+	std::ofstream(temp + "/x") << "";
+	EXPECT_EQ(-ENOTEMPTY, qz::write_whole_file(p, target.c_str(), "new\n", qz::Storage::persistent));
+	EXPECT_EQ("{\"n\":empty directory}\n", read_file(target));
+	EXPECT_EQ(-ENOENT, qz::write_whole_file(p, path("no-dir/kept.json").c_str(), "new\n", qz::Storage::persistent));
 }

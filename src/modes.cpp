@@ -42,9 +42,9 @@ int set_active(pwr_control& ctl)
 		r = finish_despite_stop_signal([&held, &ctl] { return way_to_active(held, ctl); });
 	} else {
 		// Best effort: a full /run must not keep the board from Active.
-		const Transition t(ctl.opts);
+		const Transition t(ctl);
 		static_cast<void>(write_transition(t.rec));
-		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, false); });
+		r = finish_despite_stop_signal([&ctl] { return back_to_active(WayBack{}, ctl); });
 		if (r == 0)
 			discard_transition();
 	}
@@ -62,9 +62,9 @@ int set_active(pwr_control& ctl)
 // record before it takes effect: 0, or the failing step's result.
 int conservation_steps(pwr_control& ctl, Transition& t)
 {
-	if (const int r = t.stop_units(ctl.conf.spnd_systemd); r < 0)
+	if (const int r = t.stop_units(); r < 0)
 		return r;
-	if (const int r = t.peripherals_off(ctl, ctl.conf.spnd_peripheral[MODE_CONSERVATION]); r < 0)
+	if (const int r = t.peripherals_off(ctl.conf.spnd_peripheral[MODE_CONSERVATION]); r < 0)
 		return r;
 	if (const int r = t.begin(Effect::governor); r < 0)
 		return r;
@@ -95,12 +95,11 @@ int set_conservation(pwr_control& ctl)
 	}
 	// Half of Conservation would leave the governor saying Active with the
 	// peripherals off: a failure or a stop signal undoes what was done.
-	const std::vector<std::string>& entries = ctl.conf.spnd_systemd;
-	Transition t(ctl.opts);
-	if (const int r = t.leave_active(entries); r < 0)
-		return stop_signal() ? abandon(t, entries, ctl, r) : r;
+	Transition t(ctl);
+	if (const int r = t.leave_active(); r < 0)
+		return stop_signal() ? t.abandon(r) : r;
 	if (const int r = conservation_steps(ctl, t); r < 0)
-		return abandon(t, entries, ctl, r);
+		return t.abandon(r);
 	// The record stays as the mode's: the way back reads what to switch on
 	// from it.  One that cannot be marked so still names every effect.
 	t.rec.holds = true;
@@ -112,32 +111,6 @@ int set_conservation(pwr_control& ctl)
 }
 
 }  // namespace
-
-int active_steps(pwr_control& ctl, bool everything)
-{
-	// A headless board has no other way back: one step that fails must not
-	// keep the others from running.
-	int result = 0;
-	const auto keep_first = [&result](int r) {
-		if (r < 0 && result == 0)
-			result = r;
-	};
-	keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
-	keep_first(units_start_all(ctl.conf.spnd_systemd));
-	PeriphSet mask = ctl.conf.spnd_peripheral[MODE_CONSERVATION];
-	if (everything) {
-		mask.add(ctl.conf.spnd_peripheral[MODE_STANDBY]);
-		if (ctl.post_standby && ctl.post_standby() != 0)
-			keep_first(-EIO);
-	}
-	keep_first(pwr_switch_peripherals(&ctl, mask, Power::on, nullptr));
-	// A board without an RTC holds no alarm to disarm.
-	if (everything && platform().access(PATH_RTC, F_OK) == 0)
-		keep_first(disarm_rtc());
-	keep_first(write_governor(GOVERNOR_ACTIVE));
-	keep_first(stop_wakeup_timer());
-	return result;
-}
 
 int cmd_set(pwr_control* ctl)
 {

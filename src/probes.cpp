@@ -13,7 +13,7 @@
 
 #include "qz/helpers.h"
 #include "qz/platform.h"
-#include "qz/transition.h"
+#include "qz/transition_record.h"
 
 namespace qz {
 

@@ -21,6 +21,7 @@
 #include "qz/peripherals.h"
 #include "qz/platform.h"
 #include "qz/probes.h"
+#include "qz/rtc.h"
 #include "qz/standby_log.h"
 #include "qz/transition.h"
 #include "qz/wake_report.h"
@@ -35,42 +36,17 @@ constexpr int DRAIN_PASSES = 8;
 constexpr int DRAIN_POLL_MS = 10;
 constexpr useconds_t DRAIN_PAUSE_US = 250000;
 
-// Clears the RTC's alarm: the alarm as the chip holds it, its enable bit
-// off.  Reported, best effort.
-int disarm_alarm(int fd)
-{
-	Platform& p = platform();
-	rtc_wkalrm wake;
-	memset(&wake, 0, sizeof(wake));
-	if (p.ioctl(fd, RTC_WKALM_RD, &wake) < 0) {
-		const int error = -failed_errno();
-		fprintf(p.err(), "read rtc alarm failed\n");
-		return -error;
-	}
-	// An alarm that is not armed is disarmed already; the chip may hold no
-	// valid time for it at all, which a write would be refused for.
-	if (!wake.enabled)
-		return 0;
-	wake.enabled = 0;
-	if (p.ioctl(fd, RTC_WKALM_SET, &wake) < 0) {
-		const int error = -failed_errno();
-		fprintf(p.err(), "disable rtc alarm interrupt failed\n");
-		return -error;
-	}
-	return 0;
-}
-
 // The preparation after the suspend script, each effect noted in the
 // record before it takes place: 0, or the failing step's result.
 int standby_prepare(pwr_control& ctl, Transition& t)
 {
-	if (const int r = t.stop_units(ctl.conf.spnd_systemd); r < 0)
+	if (const int r = t.stop_units(); r < 0)
 		return r;
 	if (const int r = t.begin(Effect::wake_on_lan); r < 0)
 		return r;
 	if (set_lan_wol(&ctl) != 0)
 		return -EIO;
-	if (const int r = t.peripherals_off(ctl, ctl.conf.spnd_peripheral[MODE_STANDBY]); r < 0)
+	if (const int r = t.peripherals_off(ctl.conf.spnd_peripheral[MODE_STANDBY]); r < 0)
 		return r;
 	if (const int r = t.begin(Effect::qspi_off); r < 0)
 		return r;
@@ -315,19 +291,18 @@ int standby_cycle(pwr_control& ctl, SleepMeasure& measure)
 		if (!ctl.opts.dryrun)
 			return -ENODEV;
 	}
-	const std::vector<std::string>& entries = ctl.conf.spnd_systemd;
-	Transition t(ctl.opts);
-	if (const int r = t.leave_active(entries); r < 0)
-		return stop_signal() ? abandon(t, entries, ctl, r) : r;
+	Transition t(ctl);
+	if (const int r = t.leave_active(); r < 0)
+		return stop_signal() ? t.abandon(r) : r;
 	if (const int r = standby_prepare(ctl, t); r < 0)
-		return abandon(t, entries, ctl, r);
+		return t.abandon(r);
 	const Slept slept =
 		nothing_could_wake_now(ctl) ? Slept::no : alarm_and_sleep(ctl.opts, t, ctl.board.wakeup_srcs, measure);
 	// The restoration is the undo of the whole preparation: every step
 	// runs, so a headless board comes back reachable whatever fails.
 	if (slept == Slept::stopped || stop_signal())
-		return abandon(t, entries, ctl, -EIO);
-	const int restored = undo_transition(t.rec, entries, ctl);
+		return t.abandon(-EIO);
+	const int restored = undo_transition(t.rec, ctl);
 	if (restored == 0)
 		discard_transition();
 	if (slept == Slept::no && restored == 0)
@@ -346,17 +321,6 @@ int standby_cycle(pwr_control& ctl, SleepMeasure& measure)
 }
 
 }  // namespace
-
-int disarm_rtc()
-{
-	const UniqueFd rtc(platform().open(PATH_RTC, O_RDONLY | O_CLOEXEC));
-	if (!rtc.valid()) {
-		const int error = -failed_errno();
-		fprintf(platform().err(), "%s: unable to find device\n", PATH_RTC);
-		return -error;
-	}
-	return disarm_alarm(rtc.get());
-}
 
 int set_standby(pwr_control& ctl)
 {

@@ -23,7 +23,7 @@
 #include "qz/peripherals.h"
 #include "qz/platform.h"
 #include "qz/standby_log.h"
-#include "qz/transition.h"
+#include "qz/transition_record.h"
 
 namespace qz {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The transition that keeps its record, the one undo, the way to Active
-// and the rollback of an earlier run's record.  See transition.h.
+// The transition that keeps its record, the one way back to Active and
+// the rollback of an earlier run's record.  See transition.h.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,18 +12,18 @@
 #include "qz/transition.h"
 
 #include "qz/helpers.h"
-#include "qz/modes.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
-#include "qz/standby.h"
+#include "qz/rtc.h"
+#include "qz/units.h"
 
 namespace qz {
 
-Transition::Transition(const pwr_options& opts)
+Transition::Transition(pwr_control& control) : ctl(control)
 {
-	rec.mode = opts.mode;
-	rec.seconds = opts.seconds;
-	rec.dryrun = opts.dryrun;
+	rec.mode = ctl.opts.mode;
+	rec.seconds = ctl.opts.seconds;
+	rec.dryrun = ctl.opts.dryrun;
 	rec.governor = governor_now();
 }
 
@@ -48,9 +48,9 @@ int Transition::begin(Effect effect, std::string object)
 	return 0;
 }
 
-int Transition::leave_active(const std::vector<std::string>& entries)
+int Transition::leave_active()
 {
-	rec.units = query_units(entries);
+	rec.units = query_units(ctl.conf.spnd_systemd);
 	if (const int r = save(); r < 0)
 		return r;
 	int r = begin(Effect::suspend_script);
@@ -63,9 +63,9 @@ int Transition::leave_active(const std::vector<std::string>& entries)
 	return r;
 }
 
-int Transition::stop_units(const std::vector<std::string>& entries)
+int Transition::stop_units()
 {
-	for (const std::string& entry : entries) {
+	for (const std::string& entry : ctl.conf.spnd_systemd) {
 		if (const int r = begin(Effect::stop_units, entry); r < 0)
 			return r;
 		if (const int r = run_unit_entry(false, entry); r < 0) {
@@ -77,14 +77,14 @@ int Transition::stop_units(const std::vector<std::string>& entries)
 	return 0;
 }
 
-int Transition::peripherals_off(pwr_control& ctl, PeriphSet mask)
+int Transition::peripherals_off(PeriphSet mask)
 {
 	// Not even a presence query once a stop signal has come.
 	if (stop_signal() != 0)
 		return -EINTR;
 	// Called once a peripheral is found, just before it is switched.
 	int noted = 0;
-	const auto found = [this, &noted, &ctl](Periph bit) {
+	const auto found = [this, &noted](Periph bit) {
 		for (const periph_desc& d : PERIPH_TABLE) {
 			if (d.bit != bit)
 				continue;
@@ -195,38 +195,117 @@ int peripherals_on(const transition_record& rec, pwr_control& ctl, std::vector<e
 	return result;
 }
 
+// An effect of the record that its step could not undo: still off.
+int still(std::vector<effect_note>& still_off, Effect effect, int r)
+{
+	if (r < 0)
+		still_off.push_back({effect, ""});
+	return r;
+}
+
+// ---- the steps of the way back, each safe to repeat
+
+// A failed resume script is the script's own: reported, and nothing of
+// the board's is left off for it.
+int resume_script_step(const WayBack& way, pwr_control&, std::vector<effect_note>&)
+{
+	if (way.undo && !way.rec->has(Effect::suspend_script))
+		return 0;
+	return run_user_script(PATH_RESUME_SCRIPT, "resume");
+}
+
+int units_step(const WayBack& way, pwr_control& ctl, std::vector<effect_note>& still_off)
+{
+	if (!way.rec)
+		return units_start_all(ctl.conf.spnd_systemd);
+	return restart_units(*way.rec, ctl.conf.spnd_systemd, still_off);
+}
+
+int peripherals_step(const WayBack& way, pwr_control& ctl, std::vector<effect_note>& still_off)
+{
+	if (way.rec)
+		return peripherals_on(*way.rec, ctl, still_off);
+	PeriphSet mask = ctl.conf.spnd_peripheral[MODE_CONSERVATION];
+	if (way.everything)
+		mask.add(ctl.conf.spnd_peripheral[MODE_STANDBY]);
+	return pwr_switch_peripherals(&ctl, mask, Power::on, nullptr);
+}
+
+int qspi_step(const WayBack& way, pwr_control& ctl, std::vector<effect_note>& still_off)
+{
+	if (!(way.rec ? way.rec->has(Effect::qspi_off) : way.everything) || !ctl.post_standby)
+		return 0;
+	return still(still_off, Effect::qspi_off, ctl.post_standby() != 0 ? -EIO : 0);
+}
+
+int alarm_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still_off)
+{
+	if (way.rec)
+		return way.rec->has(Effect::alarm) ? still(still_off, Effect::alarm, disarm_rtc()) : 0;
+	// A board without an RTC holds no alarm to disarm.
+	if (!way.everything || platform().access(PATH_RTC, F_OK) != 0)
+		return 0;
+	return disarm_rtc();
+}
+
+int governor_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still_off)
+{
+	if (!way.undo)
+		return still(still_off, Effect::governor, write_governor(GOVERNOR_ACTIVE));
+	if (!way.rec->has(Effect::governor))
+		return 0;
+	return write_governor(way.rec->governor.empty() ? GOVERNOR_ACTIVE : way.rec->governor.c_str());
+}
+
+// A recorded timer is stopped even when systemd's answer to the query was
+// lost; without a record, only the one systemd calls active.
+int timer_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still_off)
+{
+	if (way.rec && way.rec->has(Effect::timer))
+		return still(still_off, Effect::timer, stop_recorded_timer());
+	if (way.undo)
+		return 0;
+	return still(still_off, Effect::timer, stop_wakeup_timer());
+}
+
+using WayStep = int (*)(const WayBack&, pwr_control&, std::vector<effect_note>&);
+
+// The way to Active, in its order; an undo walks it last first.
+constexpr WayStep WAY_BACK[] = {
+	resume_script_step,
+	units_step,
+	peripherals_step,
+	qspi_step,
+	alarm_step,
+	governor_step,
+	timer_step,
+};
+
 }  // namespace
 
 // Every step is safe to repeat and runs whatever failed before it, so a
-// failure never leaves the board half off.  What the transition did not
-// change is left alone: a unit that was not running is not started, a
-// peripheral it did not switch off is not switched on.  Wake-on-LAN stays
-// armed: it is harmless while the board is awake.
-int undo_transition(const transition_record& rec, const std::vector<std::string>& entries, pwr_control& ctl)
+// failure never leaves the board half off.
+int back_to_active(const WayBack& way, pwr_control& ctl, std::vector<effect_note>* still_off)
 {
+	std::vector<effect_note> unused;
+	std::vector<effect_note>& off = still_off ? *still_off : unused;
 	int result = 0;
-	const auto keep_first = [&result](int r) {
-		if (r < 0 && result == 0)
+	const auto run = [&](WayStep step) {
+		if (const int r = step(way, ctl, off); r < 0 && result == 0)
 			result = r;
 	};
-	std::vector<effect_note> still_off;
-	if (rec.has(Effect::timer))
-		keep_first(stop_wakeup_timer());
-	if (rec.has(Effect::governor))
-		keep_first(write_governor(rec.governor.empty() ? GOVERNOR_ACTIVE : rec.governor.c_str()));
-	if (rec.has(Effect::alarm))
-		keep_first(disarm_rtc());
-	if (rec.has(Effect::qspi_off) && ctl.post_standby && ctl.post_standby() != 0)
-		keep_first(-EIO);
-	keep_first(peripherals_on(rec, ctl, still_off));
-	keep_first(restart_units(rec, entries, still_off));
-	if (rec.has(Effect::suspend_script))
-		keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
+	if (way.undo)
+		std::for_each(std::rbegin(WAY_BACK), std::rend(WAY_BACK), run);
+	else
+		std::for_each(std::begin(WAY_BACK), std::end(WAY_BACK), run);
 	return result;
 }
 
-// In the order of the way to Active from the governor alone, so that both
-// ways take the same steps on the same board.
+int undo_transition(const transition_record& rec, pwr_control& ctl)
+{
+	return back_to_active(WayBack{.rec = &rec, .undo = true}, ctl);
+}
+
 int way_to_active(transition_record& rec, pwr_control& ctl)
 {
 	rec.mode = MODE_ACTIVE;
@@ -234,28 +313,8 @@ int way_to_active(transition_record& rec, pwr_control& ctl)
 	// Best effort: the record there still names what is off, and a full
 	// /run must not keep the board from Active.
 	static_cast<void>(write_transition(rec));
-	int result = 0;
-	const auto keep_first = [&result](int r) {
-		if (r < 0 && result == 0)
-			result = r;
-	};
 	std::vector<effect_note> still_off;
-	const auto still = [&still_off, &keep_first](Effect effect, int r) {
-		if (r < 0)
-			still_off.push_back({effect, ""});
-		keep_first(r);
-	};
-	// A failed resume script is the script's own: reported, and nothing
-	// of the board's is left off for it.
-	keep_first(run_user_script(PATH_RESUME_SCRIPT, "resume"));
-	keep_first(restart_units(rec, ctl.conf.spnd_systemd, still_off));
-	keep_first(peripherals_on(rec, ctl, still_off));
-	if (rec.has(Effect::qspi_off) && ctl.post_standby)
-		still(Effect::qspi_off, ctl.post_standby() != 0 ? -EIO : 0);
-	if (rec.has(Effect::alarm))
-		still(Effect::alarm, disarm_rtc());
-	still(Effect::governor, write_governor(GOVERNOR_ACTIVE));
-	still(Effect::timer, rec.has(Effect::timer) ? stop_recorded_timer() : stop_wakeup_timer());
+	const int result = back_to_active(WayBack{.rec = &rec}, ctl, &still_off);
 	rec.effects = still_off;
 	if (still_off.empty())
 		discard_transition();
@@ -264,9 +323,9 @@ int way_to_active(transition_record& rec, pwr_control& ctl)
 	return result;
 }
 
-int abandon(const Transition& t, const std::vector<std::string>& entries, pwr_control& ctl, int failure)
+int Transition::abandon(int failure)
 {
-	const bool undone = undo_transition(t.rec, entries, ctl) == 0;
+	const bool undone = undo_transition(rec, ctl) == 0;
 	if (undone)
 		discard_transition();
 	if (stop_signal() != 0)
@@ -295,13 +354,13 @@ int roll_back(pwr_control& ctl)
 		return 0;
 	int r = 0;
 	if (state == RecordState::unreadable)
-		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, true); });
+		r = finish_despite_stop_signal([&ctl] { return back_to_active(WayBack{.everything = true}, ctl); });
 	else if (rec.mode == MODE_ACTIVE && !rec.effects.empty())
 		r = finish_despite_stop_signal([&rec, &ctl] { return way_to_active(rec, ctl); });
 	else if (rec.mode == MODE_ACTIVE)
-		r = finish_despite_stop_signal([&ctl] { return active_steps(ctl, false); });
+		r = finish_despite_stop_signal([&ctl] { return back_to_active(WayBack{}, ctl); });
 	else
-		r = undo_transition(rec, ctl.conf.spnd_systemd, ctl);
+		r = undo_transition(rec, ctl);
 	if (r < 0)
 		return r;
 	// What cannot be removed from the record's path (a directory with

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The transition record's text in /run: its effects' one name table, read,
-// written whole and removed.  See transition.h.
+// written whole and removed.  See transition_record.h.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qz/transition.h"
+#include "qz/transition_record.h"
 
 #include "qz/helpers.h"
 #include "qz/peripherals.h"

@@ -15,12 +15,4 @@ namespace qz {
 // describe desired power mode" and -1 without a mode.
 int cmd_set(pwr_control* ctl);
 
-// The way to Active: the resume script, every unit, the peripherals, the
-// governor, no wake-up timer.  With `everything` (a record that cannot be
-// read): also what Standby switches off, the QSPI controller and an armed
-// alarm (where there is an RTC).  Every step is safe to repeat and runs
-// whatever failed before it.  0, or the first failure's result after each
-// failed step's message.
-[[nodiscard]] int active_steps(pwr_control& ctl, bool everything);
-
 }  // namespace qz

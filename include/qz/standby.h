@@ -7,11 +7,6 @@
 
 namespace qz {
 
-// Clears the RTC's alarm, when it is armed: 0, or -errno after "/dev/rtc0:
-// unable to find device", "read rtc alarm failed" or "disable rtc alarm
-// interrupt failed".
-[[nodiscard]] int disarm_rtc();
-
 // The whole cycle of `set --mode standby`, between its two syslog records:
 // 0 once the board slept and came back whole; -EINTR after interrupted()'s
 // line; another negative errno after the line saying why (the board not in

@@ -69,6 +69,13 @@ WAKE_LAN2=/sys/devices/platform/lan-wakeup2/power/wakeup
 CONF=/etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf
 SCRIPTS=/etc/ollira/ollira-power-manager/scripts
 gpio=/sys/class/gpio
+# What the utility writes itself: the record of a transition under way, and
+# what it keeps across boots (the transitions' counts, the last Standby),
+# each written whole through the temporary name PATH.new.
+RECORD=/run/qz-pwr-mgmt.transition
+KEPT_DIR=/var/lib/qz-pwr-mgmt
+COUNTS_FILE=$KEPT_DIR/transitions.json
+LAST_STANDBY_FILE=$KEPT_DIR/last-standby.json
 sdhci=/sys/bus/platform/drivers/sdhci-am654
 qspi=/sys/bus/platform/drivers/cadence-qspi
 

@@ -25,7 +25,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
 script=
 if [ $# -gt 0 ]; then
-	script=$(cd "$(dirname "$1")" && pwd)/${1##*/}
+	# As given when its folder cannot be found: the check once the sandbox
+	# is built then names it.
+	script=$1
+	if dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd); then
+		script=$dir/${1##*/}
+	fi
 	shift
 fi
 script_args=("$@")
@@ -54,6 +59,9 @@ FILES=("$POLICY/scaling_governor" /sys/power/state "$WAKE_RTC" "$WAKE_LAN1" "$WA
 RUN_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 recorder_pid=
+# Set once the scenarios or SCRIPT ran to their end: a run that ended
+# before (an exit, a signal) fails, whatever it counted.
+reached_end=
 # Further environment of the utility's runs, NAME=VALUE words.
 PWR_ENV=()
 # How long a run may take before timeout ends it (status 124).
@@ -65,6 +73,10 @@ finish() {
 	if [ -n "$recorder_pid" ]; then
 		kill "$recorder_pid" 2>/dev/null
 		wait "$recorder_pid" 2>/dev/null
+	fi
+	if [ -z "$reached_end" ]; then
+		scenario=
+		fail "${script:-the scenarios} did not run to its end"
 	fi
 	echo "RESULT $passed $failed"
 }
@@ -115,6 +127,9 @@ make_scratch() {
 	# given stay at hand at their own paths, even under /tmp.
 	local keeps=("$checkout")
 	[ -z "$script" ] || keeps+=("${script%/*}" "${script_args[@]}")
+	# A folder before those inside it: bound first, it brings them along
+	# (the script beside the checkout, in its parent folder).
+	mapfile -t keeps < <(printf '%s\n' "${keeps[@]}" | awk '{ print length($0) "\t" $0 }' | sort -n | cut -f2-)
 	mkdir -p "$S/host-tmp" && mount --bind /tmp "$S/host-tmp" || fatal "cannot keep /tmp at hand"
 	# A private /tmp: a shell that the utility wrongly started would leave
 	# its traces here, not on the machine.
@@ -181,7 +196,7 @@ make_layers() {
 	layer /usr/bin usr-bin && layer /usr/sbin usr-sbin && layer /etc etc || fatal "cannot put layers over /usr/bin, /usr/sbin and /etc"
 	# The directory the package makes for what the utility keeps (the last
 	# Standby, the transitions' counts), so it is kept as on a board.
-	layer /var/lib var-lib && mkdir -p /var/lib/qz-pwr-mgmt || fatal "cannot make /var/lib/qz-pwr-mgmt"
+	layer /var/lib var-lib && mkdir -p "$KEPT_DIR" || fatal "cannot make $KEPT_DIR"
 	standins_install "$S" || fatal "cannot install the stand-ins"
 	mkdir -p "${CONF%/*}" "$SCRIPTS" && cp "$S/standins/custom-suspend.sh" "$S/standins/custom-resume.sh" "$SCRIPTS/" ||
 		fatal "cannot install the scripts"
@@ -218,7 +233,7 @@ board_reset() {
 		printf '%s\n' "${1:-enabled}" >"$WAKE_LAN1" &&
 		printf '%s\n' "${2:-enabled}" >"$WAKE_LAN2" &&
 		: >"$S/io-disabled" &&
-		rm -f /run/qz-pwr-mgmt.transition &&
+		rm -f "$RECORD" &&
 		standins_stock "$S" &&
 		cp "$S/HV-7210E.conf" "$CONF" || fatal "cannot reset the board"
 	# moal is loaded: its interfaces are there (back from where the module
@@ -340,7 +355,9 @@ make_layers
 start_recorder
 
 if [ -n "$script" ]; then
+	[ -f "$script" ] && [ -r "$script" ] || fatal "cannot reach $script inside the sandbox"
 	. "$script" "${script_args[@]}"
+	reached_end=1
 	exit
 fi
 # A scenario file that does not parse would stop being sourced at the error
@@ -352,3 +369,4 @@ done
 operator_report
 . "$S/operator_run.sh"
 . "$S/sweeps.sh"
+reached_end=1

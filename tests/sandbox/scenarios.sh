@@ -662,6 +662,107 @@ CASES
 	rm -f /run/qz-pwr-mgmt.transition
 }
 
+# plant KIND PATH: something hostile at PATH, where a writer puts its
+# temporary file.
+plant() {
+	case $1 in
+	fifo) mkfifo "$2" ;;
+	etc-link) ln -s "$CONF" "$2" ;;
+	zero-link) ln -s /dev/zero "$2" ;;
+	dangling-link) ln -s "$S/nothing-here" "$2" ;;
+	empty-directory) mkdir "$2" ;;
+	*) return 1 ;;
+	esac
+}
+
+# file_kind PATH: what stands at PATH, unfollowed.
+file_kind() {
+	if [ -L "$1" ]; then
+		echo symlink
+	elif [ -f "$1" ]; then
+		echo regular
+	elif [ -e "$1" ]; then
+		stat -c %F "$1"
+	else
+		echo absent
+	fi
+}
+
+# Every change made to /etc inside the sandbox: its layer's upper folder, or
+# the whole copy where overlayfs was refused.
+etc_changes() {
+	find "$S/layers/etc/upper" "$S/layers/etc/copy" -printf '%P %y %s %m %T@\n' 2>/dev/null | sort
+}
+
+# The counts kept, as "TRANSITION OUTCOME COUNT" for those above zero.
+kept_counts() {
+	"$PY" -c '
+import json, sys
+for transition, outcomes in json.load(open(sys.argv[1])).items():
+    for outcome, count in outcomes.items():
+        if count:
+            print(transition, outcome, count)
+' "$COUNTS_FILE"
+}
+
+# Whatever stands at a writer's temporary name (a FIFO with no reader, a
+# symlink into /etc or to /dev/zero or to nothing, a directory) is taken
+# away unfollowed and the file written anew: every run ends at once with
+# its own status, the file written is a regular one, the temporary name is
+# gone, nothing in /etc changed, and the run lock is free for the next.
+# The record is written by every transition (and removed at its clean end
+# but Conservation's), the counts by every `set`.  The last Standby is kept
+# only after the board slept, which takes an RTC the sandbox has not: the
+# simulated board covers that writer.
+hostile_temporary_names() {
+	local kind file args want after conf_before
+	PWR_TIMEOUT=5
+	for kind in fifo etc-link zero-link dangling-link empty-directory; do
+		for file in "$RECORD" "$COUNTS_FILE"; do
+			board_reset enabled enabled
+			rm -f "$COUNTS_FILE" "$RECORD.new" "$COUNTS_FILE.new"
+			conf_before="$(stat -c '%a %s' "$CONF") $(md5sum <"$CONF")"
+			etc_changes >"$S/etc-before"
+			while IFS='|' read -r args want after; do
+				scenario="$kind at $file.new: $args"
+				plant "$kind" "$file.new" || fatal "cannot make $kind at $file.new"
+				# shellcheck disable=SC2086 # ARGS is words
+				pwr $args
+				expect_status "$want"
+				check "$file" "$after" "$(file_kind "$file")"
+				check "$file.new" absent "$(file_kind "$file.new")"
+			done <<CASES
+set --mode conservation|0|regular
+set --mode active|0|$([ "$file" = "$RECORD" ] && echo absent || echo regular)
+CASES
+			scenario="$kind at $file.new"
+			pwr set --mode active
+			expect_status 255
+			expect "the run lock is free: the next run does not wait" "$S/err" </dev/null
+			expect "the counts" <(kept_counts) <<'EOF'
+active done 1
+active refused 1
+conservation done 1
+EOF
+			check "$CONF's mode, size and bytes" "$conf_before" "$(stat -c '%a %s' "$CONF") $(md5sum <"$CONF")"
+			etc_changes >"$S/etc-after"
+			expect "/etc untouched" "$S/etc-after" <"$S/etc-before"
+		done
+	done
+	PWR_TIMEOUT=30
+
+	# What cannot be taken from the record's path stays, and says so: the
+	# way back is not over while it stands.
+	scenario="a directory with a file in it at the record's path"
+	board_reset
+	mkdir -p "$RECORD/kept" || fatal "cannot make the directory"
+	pwr set --mode active
+	expect_status 255
+	expect_line "standard error" "ERR: cannot remove $RECORD: Directory not empty" "$S/err"
+	check "the directory" "directory" "$(file_kind "$RECORD")"
+	rm -rf "$RECORD"
+}
+
 info_report
 conservation_and_back
 gpio_not_exported
@@ -675,6 +776,7 @@ unset_path
 missing_rmmod
 standby_script_disables_rtc
 fifo_record
+hostile_temporary_names
 slow_version_tool
 refused_governor
 run_lock

@@ -24,7 +24,6 @@
 # (the cellular modem) and each LED, from the journal of every run since the
 # board was reset.
 
-RECORD=/run/qz-pwr-mgmt.transition
 RECOVER="  Run \"qz-pwr-mgmt set --mode active\" to bring the board back."
 
 # The signals a sweep sends at each call, and to whom: the utility alone,
@@ -250,6 +249,59 @@ HOOK
 	rm -f "$S/fail-once" "$S/fail-once.sh" "$S/after-qz-interface-mgmt" "$S/after-systemctl"
 }
 
+# Whether moal and its interfaces agree: "loaded" with every interface,
+# "out" with none, anything else as it stands, a state no kernel shows.
+moal_state() {
+	local i have=0 n=0
+	for i in $WIFI_IFACES; do
+		n=$((n + 1))
+		! ip link show "$i" >/dev/null 2>&1 || have=$((have + 1))
+	done
+	if [ -d "$S/modules/moal" ] && [ "$have" = "$n" ]; then
+		echo loaded
+	elif [ ! -e "$S/modules/moal" ] && [ "$have" = 0 ]; then
+		echo out
+	else
+		echo "moal $([ -d "$S/modules/moal" ] && echo loaded || echo out) with $have of $n interfaces"
+	fi
+}
+
+# A stop signal to the whole group while a module stand-in is between its
+# changes (its amid_step hook sends it), where a kernel lets none in: the
+# module's change is made whole and the stand-in dies of the signal after
+# it, as a modprobe does after its system call.  The columns: the stand-in,
+# the board's setup ("-" for none), the run, where moal is after it, the
+# line the utility ends with.
+signal_amid_module_change() {
+	local tool setup args moal line
+	while IFS='|' read -r tool setup args moal line; do
+		scenario="SIGTERM to the group in the middle of $tool moal"
+		sweep_reset
+		board_snapshot >"$S/stock"
+		# shellcheck disable=SC2086 # SETUP and ARGS are words
+		[ "$setup" = - ] || sweep_pwr set $setup
+		cat >"$S/amid-$tool" <<HOOK || fatal "cannot write the hook"
+rm -f "$S/amid-$tool"
+kill -s TERM -- "-\$(cut -d' ' -f5 /proc/\$\$/stat)"
+HOOK
+		# shellcheck disable=SC2086
+		SWEEP_WHOM=group sweep_pwr set $args
+		check "the hook sent the signal" absent "$([ -e "$S/amid-$tool" ] && echo present || echo absent)"
+		rm -f "$S/amid-$tool"
+		expect_status 143
+		expect_line "the utility's last line" "$line" "$S/err"
+		check "moal and its interfaces right after the run" "$moal" "$(moal_state)"
+		sweep_pwr set --mode active
+		check "no record" absent "$([ -e "$RECORD" ] && echo present || echo absent)"
+		board_snapshot >"$S/recovered"
+		expect "the stock board after set --mode active" "$S/recovered" <"$S/stock"
+	done <<'CASES'
+rmmod|-|--mode conservation|loaded|Interrupted by SIGTERM: the transition was undone.
+modprobe|--mode conservation --seconds 600|--mode active|loaded|Interrupted by SIGTERM: the transition was finished first.
+CASES
+}
+
+signal_amid_module_change
 failed_query_on_the_way_to_active
 sweep "Conservation" Conservation enabled enabled - -- --mode conservation
 sweep "Conservation --seconds 600" Conservation enabled enabled - -- --mode conservation --seconds 600

@@ -92,3 +92,39 @@ signal_at_call() {
 		echo "no qz-pwr-mgmt above call $count to send SIG$signal to" >"$STATE/signal-missed"
 	fi
 }
+
+# one_step COMMAND [ARG...]: runs COMMAND (a function of the stand-in) as
+# the kernel makes a module's change, whole: a module is never seen loaded
+# without its interfaces, nor its interfaces without it.  A stop signal
+# (TERM, INT, HUP, as a Ctrl-C or a stop of the service sends to the whole
+# group) that comes meanwhile takes effect once the change is made, as it
+# does on a modprobe inside its system call: the change runs in a subshell
+# that ignores them (its programs inherit that), and this shell notes the
+# first and dies of it afterwards.  One that comes before the subshell has
+# ignored it ends the subshell before its first change.  SIGKILL cannot
+# wait: the layers send it to the utility alone.  The status is COMMAND's.
+one_step() {
+	deferred=
+	trap 'deferred=${deferred:-TERM}' TERM
+	trap 'deferred=${deferred:-INT}' INT
+	trap 'deferred=${deferred:-HUP}' HUP
+	(
+		trap '' TERM INT HUP
+		"$@"
+	)
+	step_status=$?
+	trap - TERM INT HUP
+	if [ -n "$deferred" ]; then
+		kill -s "$deferred" $$
+	fi
+	return "$step_status"
+}
+
+# amid_step: inside a one_step, between two of its changes, sources
+# $STATE/amid-PROGRAM when there is one: a layer's way to send a signal
+# where no kernel would let one in.
+amid_step() {
+	if [ -f "$STATE/amid-${0##*/}" ]; then
+		. "$STATE/amid-${0##*/}"
+	fi
+}

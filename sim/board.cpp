@@ -380,8 +380,10 @@ int Board::clock_gettime(clockid_t clock, timespec* t)
 
 int Board::list_dir(const char* path, std::vector<std::string>& names)
 {
-	if (!dirs.count(path))
-		return files.count(path) ? -ENOTDIR : -ENOENT;
+	if (!dirs.count(path)) {
+		errno = files.count(path) ? ENOTDIR : ENOENT;
+		return -1;
+	}
 	const std::string inside = std::string(path) + "/";
 	std::set<std::string> found;
 	auto child = [&](const std::string& p) {

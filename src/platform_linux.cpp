@@ -152,7 +152,7 @@ public:
 	{
 		DIR* dir = ::opendir(path);
 		if (!dir)
-			return -errno;
+			return -1;
 		names.clear();
 		errno = 0;
 		while (const dirent* entry = ::readdir(dir)) {
@@ -162,7 +162,8 @@ public:
 		}
 		const int error = errno;
 		::closedir(dir);
-		return -error;
+		errno = error;
+		return error != 0 ? -1 : 0;
 	}
 	const TimeZone& local_zone() override { return zone_; }
 	void usleep(useconds_t microseconds) override { ::usleep(microseconds); }

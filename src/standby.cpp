@@ -17,6 +17,7 @@
 #include "qz/standby.h"
 
 #include "qz/alarm.h"
+#include "qz/ethernet.h"
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
@@ -253,6 +254,15 @@ Slept alarm_and_sleep(const pwr_options& opts, Transition& t, const std::vector<
 	return slept;
 }
 
+// Standby's refusal when no wake-up source is enabled.
+void say_nothing_could_wake()
+{
+	fprintf(platform().err(),
+		"No wake-up source is enabled, so nothing could wake the board from Standby: "
+		"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
+		PROG_NAME);
+}
+
 // The suspend script may have disabled the last wake-up source (a nested
 // wakeupctl may): asked again just before the alarm is armed, with the
 // refusal's line when none is left.  A dry run never sleeps.
@@ -265,10 +275,7 @@ bool nothing_could_wake_now(pwr_control& ctl)
 	if (probe_wakeup(ctl.board, notes) == 0 &&
 	    std::any_of(srcs.begin(), srcs.end(), [](const wakeup_src& src) { return src.enabled; }))
 		return false;
-	fprintf(platform().err(),
-		"No wake-up source is enabled, so nothing could wake the board from Standby: "
-		"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
-		PROG_NAME);
+	say_nothing_could_wake();
 	return true;
 }
 
@@ -284,10 +291,7 @@ int standby_cycle(pwr_control& ctl, SleepMeasure& measure)
 	// dry run never sleeps, so it says so and goes on.
 	const auto& srcs = ctl.board.wakeup_srcs;
 	if (std::none_of(srcs.begin(), srcs.end(), [](const wakeup_src& src) { return src.enabled; })) {
-		fprintf(p.err(),
-			"No wake-up source is enabled, so nothing could wake the board from Standby: "
-			"enable one first, e.g. \"%s wakeupctl --enable RTC0\"\n",
-			PROG_NAME);
+		say_nothing_could_wake();
 		if (!ctl.opts.dryrun)
 			return -ENODEV;
 	}

@@ -16,6 +16,7 @@
 #include "qz/config.h"
 #include "qz/context.h"
 #include "qz/helpers.h"
+#include "qz/hv7210e.h"
 #include "qz/options.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"

@@ -18,6 +18,7 @@
 
 #include "qz/status.h"
 
+#include "qz/ethernet.h"
 #include "qz/helpers.h"
 #include "qz/metrics.h"
 #include "qz/peripherals.h"

@@ -10,6 +10,7 @@
 #include "journal.h"
 #include "peripherals_fixture.h"
 #include "sim_fixture.h"
+#include "qz/ethernet.h"
 #include "qz/peripherals.h"
 
 namespace qz::sim {

@@ -17,6 +17,7 @@
 #include "journal.h"
 #include "sim_fixture.h"
 #include "qz/context.h"
+#include "qz/hv7210e.h"
 #include "qz/modes.h"
 #include "qz/peripherals.h"
 

@@ -10,6 +10,8 @@
 
 #include "journal.h"
 #include "sim_fixture.h"
+#include "qz/ethernet.h"
+#include "qz/hv7210e.h"
 #include "qz/peripherals.h"
 
 namespace qz::sim {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "qz/ethernet.h"
 #include "qz/peripherals.h"
 
 namespace qz::sim {

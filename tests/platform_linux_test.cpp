@@ -89,8 +89,10 @@ TEST_F(PlatformLinux, ListDirNamesTheEntriesAndReportsWhatCannotBeListed)
 	EXPECT_EQ(0, p.list_dir(dir_.c_str(), names));
 	std::sort(names.begin(), names.end());
 	EXPECT_EQ((std::vector<std::string>{"event_count", "wakeup3"}), names);
-	EXPECT_EQ(-ENOENT, p.list_dir(path("none").c_str(), names));
-	EXPECT_EQ(-ENOTDIR, p.list_dir(path("event_count").c_str(), names));
+	EXPECT_EQ(-1, p.list_dir(path("none").c_str(), names));
+	EXPECT_EQ(ENOENT, errno);
+	EXPECT_EQ(-1, p.list_dir(path("event_count").c_str(), names));
+	EXPECT_EQ(ENOTDIR, errno);
 }
 
 // The two clocks a suspend tells apart: BOOTTIME never behind MONOTONIC,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Ethernet ports' PHYs, as the interface manager names their
-// interfaces.
+// The Ethernet ports: their PHYs, as the interface manager names their
+// interfaces, and Wake-on-LAN.
 #pragma once
 
 #include "qz/context.h"
@@ -14,5 +14,13 @@ namespace qz {
 // opening the socket printed).  An interface with no PHY to ask (no MII
 // support, or gone) has nothing to switch: 0.
 [[nodiscard]] int lan_phy_power(const tool_answer& port, Power power);
+// Whether the LAN port `name` counts as disabled: absent from the interface
+// manager, or its IO_STATE not "enabled".  Prints no message of its own,
+// only what a failed query prints.
+[[nodiscard]] bool lan_port_disabled(const char* name);
+// Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source: 0,
+// or -errno at the first port that fails, after the step's message and
+// "Failed to set ethtool.".
+[[nodiscard]] int set_lan_wol(pwr_control* ctl);
 
 }  // namespace qz

@@ -47,4 +47,14 @@
 #define HV7210E_WIFI_SETTLE_US 10000
 #define HV7210E_USB_SETTLE_US 800
 
+#ifdef __cplusplus
+namespace qz {
+struct pwr_control;
+// Installs the HV-7210E's eight board hooks, made of the steps over the
+// wiring above, in a record.  Each hook gives 0, or the failing step's
+// -errno after its message.
+void pwr_install_hooks(pwr_control* ctl);
+}  // namespace qz
+#endif
+
 #endif /* QZ_HV7210E_H */

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Peripheral power, Wake-on-LAN and the board hooks.
+// The peripheral power sequencer: the board's peripherals switched in
+// their table's order.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,6 @@
 
 namespace qz {
 
-// Whether the LAN port `name` counts as disabled: absent from the interface
-// manager, or its IO_STATE not "enabled".  Prints no message of its own,
-// only what a failed query prints.
-[[nodiscard]] bool lan_port_disabled(const char* name);
 // Switches the peripherals in `set` on or off, in bit order, each as its
 // row of the board's table says.  `found` (may be empty) is called with
 // each one once the device is found, just before it is switched; when it
@@ -28,12 +25,5 @@ namespace qz {
 // The peripherals of `mode_index`'s mask: pwr_switch_peripherals()'s
 // result.
 [[nodiscard]] int pwr_peripherals(pwr_control* ctl, Mode mode, Power power);
-// Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source: 0,
-// or -errno at the first port that fails, after the step's message and
-// "Failed to set ethtool.".
-[[nodiscard]] int set_lan_wol(pwr_control* ctl);
-// Installs the HV-7210E's eight board hooks in a record.  Each hook gives
-// 0, or the failing step's -errno after its message.
-void pwr_install_hooks(pwr_control* ctl);
 
 }  // namespace qz

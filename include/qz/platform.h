@@ -59,6 +59,9 @@ public:
 	virtual time_t make_time(tm& local) const = 0;
 };
 
+// Every call keeps libc's convention: a failure is -1 (or nullptr) with
+// errno set, never -errno; the callers turn errno into a result
+// (failed_errno()) where they need one.
 class Platform {
 public:
 	virtual ~Platform() = default;
@@ -147,7 +150,7 @@ public:
 	// errno.  BOOTTIME runs on through a suspend, MONOTONIC stops.
 	virtual int clock_gettime(clockid_t clock, timespec* now) = 0;
 	// The names in a directory, "." and ".." left out, in no set order:
-	// 0, or -errno when it cannot be listed.
+	// 0, or -1 with errno when it cannot be listed.
 	virtual int list_dir(const char* path, std::vector<std::string>& names) = 0;
 	// The local time zone as TZ names it (tzset(3)): the process's on the
 	// real platform, read again at every conversion; the board's own in a

@@ -333,8 +333,11 @@ void PrintTo(const OutsideRefusalCase& c, std::ostream* os)
 }
 
 const OutsideRefusalCase OUTSIDE_REFUSAL_CASES[] = {
-	{"ModelOfTheVersionTool", [](Board& b) { b.model = "HV-7210E" + HOSTILE; }, {"info"},
-		"Ollira Power Manager does not support this device HV-7210E" + SHOWN},
+	// The interface manager's DEVICE_NAME of a LAN port, too long for the
+	// kernel.
+	{"InterfaceNameOfTheTool",
+		[](Board& b) { b.devices["ethernet LAN1"].device_name = "eth0" + HOSTILE + "-of-the-tool"; },
+		STANDBY_60, "LAN eth0" + SHOWN + "-of-the-tool, exceeds 16"},
 	{"WakeupSourceAsked", STOCK, {"wakeupctl", "--enable", "RTC0\n" + HOSTILE},
 		"unknown wakeup source 'RTC0\\n" + SHOWN + "': valid names are RTC0, LAN1, LAN2"},
 };

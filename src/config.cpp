@@ -10,6 +10,7 @@
 #include "qz/context.h"
 #include "qz/helpers.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 
 namespace qz {
 
@@ -23,7 +24,7 @@ int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 {
 	const Mode mode = mode_from_name(name);
 	if (mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
-		fprintf(platform().err(), "Undefined suspend peripheral %s in configuration\n", name);
+		fprintf(platform().err(), "Undefined suspend peripheral %s in configuration\n", printable(name).c_str());
 		return ENTRY_REJECTED;
 	}
 	// The file can only take peripherals out of a mode's default "all":
@@ -45,7 +46,7 @@ int conf_unit(pwr_control* ctl, const char* value)
 {
 	std::vector<std::string>& units = ctl->conf.spnd_systemd;
 	if (units.size() >= PWR_SYSTEMD_MAX) {
-		fprintf(platform().err(), "ERR: too many systemd units, %s ignored (at most %d)\n", value,
+		fprintf(platform().err(), "ERR: too many systemd units, %s ignored (at most %d)\n", printable(value).c_str(),
 			PWR_SYSTEMD_MAX);
 		return ENTRY_REJECTED;
 	}

@@ -18,6 +18,7 @@
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 
 namespace qz {
 
@@ -35,7 +36,7 @@ int port_interface(const tool_answer& a, std::string& ifname)
 	ifname = answer_property(a, "DEVICE_NAME");
 	ifname.resize(without_newline(ifname).size());
 	if (ifname.size() >= IFNAMSIZ) {
-		fprintf(platform().err(), "LAN %s, exceeds %zu\n", ifname.c_str(), IFNAME_MAX);
+		fprintf(platform().err(), "LAN %s, exceeds %zu\n", printable(ifname).c_str(), IFNAME_MAX);
 		return -ENAMETOOLONG;
 	}
 	return 0;
@@ -81,7 +82,7 @@ int arm_wol(const tool_answer& port)
 	if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0)
 		return ioctl_failed("ERR: failed to get ethernet info");
 	if (!(wol.supported & WAKE_MAGIC)) {
-		fprintf(p.err(), "ERR: The %s does not support WOL settings\n", ifname.c_str());
+		fprintf(p.err(), "ERR: The %s does not support WOL settings\n", printable(ifname).c_str());
 		return -EOPNOTSUPP;
 	}
 	wol.cmd = ETHTOOL_SWOL;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "qz/printable.h"
+
 namespace qz {
 
 namespace {
@@ -17,11 +19,13 @@ constexpr const char* PREFIX = "qz_pwr_mgmt_";
 const char* const MODES[] = {"active", "conservation", "interrupted"};
 
 // A label value as the format quotes it: backslash, double quote and
-// newline escaped.
+// newline escaped, and what is not UTF-8 (the format takes nothing else)
+// replaced by U+FFFD.  Other control characters are UTF-8 the format takes
+// as they are.
 std::string label_value(const std::string& text)
 {
 	std::string quoted;
-	for (const char c : text) {
+	for (const char c : valid_utf8(text)) {
 		if (c == '\\' || c == '"')
 			quoted += '\\';
 		if (c == '\n')

@@ -12,6 +12,7 @@
 #include "qz/helpers.h"
 #include "qz/interface_tool.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 
 namespace qz {
 
@@ -50,7 +51,7 @@ int switch_leds(const pwr_config& conf, Power power)
 	// No LED list means no LED to switch.
 	for (const std::string& led : conf.spnd_leds)
 		if (run_cmd({INTERFACE_TOOL, "led", led, "set_state", power_word(power)}) != 0) {
-			fprintf(platform().err(), "Failed to power LED %s.\n", led.c_str());
+			fprintf(platform().err(), "Failed to power LED %s.\n", printable(led).c_str());
 			return -EIO;
 		}
 	return 0;

@@ -13,6 +13,7 @@
 
 #include "qz/helpers.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 #include "qz/transition_record.h"
 
 namespace qz {
@@ -72,7 +73,7 @@ int check_model(pwr_board& board)
 		return unsupported(-ENODEV);
 	board.model = without_newline(model);
 	if (board.model != BOARD_MODEL) {
-		fprintf(err, "%s %s\n", UNSUPPORTED, board.model.c_str());
+		fprintf(err, "%s %s\n", UNSUPPORTED, printable(board.model).c_str());
 		return -ENODEV;
 	}
 	return 0;

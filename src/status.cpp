@@ -23,6 +23,7 @@
 #include "qz/metrics.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 #include "qz/standby_log.h"
 #include "qz/transition_record.h"
 
@@ -174,7 +175,9 @@ info_facts read_facts(const pwr_control* ctl)
 	return facts;
 }
 
-// The report: as much of it as was read.
+// The report: as much of it as was read.  Every text the board, the
+// configuration or a kept file gave is shown printable(), so none can end a
+// line or drive the terminal.
 int render_text(const info_facts& facts)
 {
 	FILE* out = platform().out();
@@ -190,14 +193,14 @@ int render_text(const info_facts& facts)
 		if (!facts.still_off.empty()) {
 			std::string names;
 			for (const std::string& name : facts.still_off)
-				names += " " + name;
+				names += " " + printable(name);
 			fprintf(out, "  Still off:%s\n", names.c_str());
 		}
 	}
 	if (!facts.cpufreq)
 		return -1;
 	fprintf(out, "Current CPU Frequency:\n  %d\n", facts.frequency);
-	fprintf(out, "Current Scaling Governor:\n  %s\n\n", facts.governor ? facts.governor->c_str() : "");
+	fprintf(out, "Current Scaling Governor:\n  %s\n\n", facts.governor ? printable(*facts.governor).c_str() : "");
 
 	fprintf(out, "Supported Power Mode:\n  Active Conservation%s\n\n", facts.standby ? " Standby" : "");
 
@@ -209,14 +212,14 @@ int render_text(const info_facts& facts)
 	if (!facts.leds.empty()) {
 		fprintf(out, "LEDs are Turned off in Conservation or Standby modes:\n  ");
 		for (const std::string& led : facts.leds)
-			fprintf(out, "%s ", led.c_str());
+			fprintf(out, "%s ", printable(led).c_str());
 		fprintf(out, "\n");
 	}
 	if (const auto& last = facts.last_standby) {
 		char seconds[32];
 		snprintf(seconds, sizeof(seconds), "%.1f", last->woke.slept_seconds);
 		fprintf(out, "Last Standby: %s, slept %s s of %ld, woken by %s\n", local_time_text(last->started, false).c_str(),
-			seconds, last->asked_seconds, last->woke.what.c_str());
+			seconds, last->asked_seconds, printable(last->woke.what).c_str());
 	}
 	fprintf(out, "\n");
 	return 0;
@@ -386,7 +389,7 @@ int cmd_wakeupctl(pwr_control* ctl)
 		}
 		fprintf(out, "NAME  STATE\n");
 		for (const wakeup_src& src : listed)
-			fprintf(out, "%s  %s\n", src.name, src.enabled ? "enabled" : "disabled");
+			fprintf(out, "%s  %s\n", printable(src.name).c_str(), src.enabled ? "enabled" : "disabled");
 		return 0;
 	}
 
@@ -399,7 +402,7 @@ int cmd_wakeupctl(pwr_control* ctl)
 		std::string valid;
 		for (const wakeup_src& src : WAKEUP_SOURCES)
 			valid += std::string(valid.empty() ? "" : ", ") + src.name;
-		fprintf(p.err(), "unknown wakeup source '%s': valid names are %s\n", name.c_str(), valid.c_str());
+		fprintf(p.err(), "unknown wakeup source '%s': valid names are %s\n", printable(name).c_str(), valid.c_str());
 		return 1;
 	}
 

@@ -11,6 +11,7 @@
 
 #include "qz/helpers.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 
 namespace qz {
 
@@ -55,11 +56,13 @@ std::vector<std::string> unit_words(const std::string& entry)
 int run_unit_command(bool start, const std::string& shown, const std::vector<std::string>& units)
 {
 	Platform& p = platform();
-	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", shown.c_str());
+	// The entry is the configuration's, or a record's: shown printable.
+	const std::string entry = printable(shown);
+	fprintf(p.out(), start ? "Start %s systemd.\n" : "Stop %s systemd.\n", entry.c_str());
 	Argv argv = {"systemctl", start ? "start" : "stop"};
 	argv.insert(argv.end(), units.begin(), units.end());
 	if (run_cmd(argv) != 0) {
-		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", shown.c_str());
+		fprintf(p.err(), start ? "Failed to start systemd %s.\n" : "Failed to stop systemd %s.\n", entry.c_str());
 		return -EPROTO;
 	}
 	return 0;

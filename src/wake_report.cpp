@@ -8,6 +8,7 @@
 
 #include "qz/helpers.h"
 #include "qz/platform.h"
+#include "qz/printable.h"
 
 namespace qz {
 
@@ -118,7 +119,9 @@ std::string wake_line(const WakeReport& report)
 {
 	char seconds[32];
 	snprintf(seconds, sizeof(seconds), "%.1f", report.slept_seconds);
-	return std::string("Woke up after ") + seconds + " s: " + report.what;
+	// The interrupt's handler names are whatever its drivers registered:
+	// shown printable, as the cycle prints and logs this line.
+	return std::string("Woke up after ") + seconds + " s: " + printable(report.what);
 }
 
 }  // namespace qz

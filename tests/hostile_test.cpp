@@ -189,8 +189,9 @@ TEST_P(VersionOutputTest, ToolOutput)
 INSTANTIATE_TEST_SUITE_P(Outputs, VersionOutputTest,
 	::testing::Values(
 		VersionOutputCase{"Nothing", "", 1, "ERR: /usr/bin/qz-ver printed no model\nOllira Power Manager does not support this device\n"},
+		// The answer is named as printable() shows it.
 		VersionOutputCase{"Garbage", "\x01\x02garbage\xff\n", 1,
-			"Ollira Power Manager does not support this device \x01\x02garbage\xff\n"},
+			"Ollira Power Manager does not support this device \\x01\\x02garbage\\xff\n"},
 		VersionOutputCase{"AThousandLines",
 			[] {
 				std::string s = "HV-7210E\n";
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, VersionOutputTest,
 			}(),
 			0, ""},
 		VersionOutputCase{"ModelWithCr", "HV-7210E\r\n", 1,
-			"Ollira Power Manager does not support this device HV-7210E\r\n"}),
+			"Ollira Power Manager does not support this device HV-7210E\\r\n"}),
 	RowName());
 
 // The interface manager: garbage, nothing, or a thousand lines with the

@@ -42,7 +42,7 @@ struct WakeReport {
 	std::optional<std::string> woken_by;
 	std::optional<long> wake_irq;  // the kernel's pm_wakeup_irq
 	// What the report names: "RTC0", "IRQ 42 (ttyAMA0)", "IRQ 42" or
-	// "unknown".
+	// "unknown"; the handler names as the kernel gave them, raw.
 	std::string what;
 	bool operator==(const WakeReport&) const = default;
 };
@@ -54,7 +54,8 @@ struct WakeReport {
 std::optional<WakeReport> compare_wake_counts(const std::vector<wakeup_src>& srcs, const WakeCounts& before,
 	const WakeCounts& after, bool suspended);
 
-// "Woke up after 59.9 s: RTC0", without a newline.
+// "Woke up after 59.9 s: RTC0", without a newline; what the report names
+// as printable() shows it.
 std::string wake_line(const WakeReport& report);
 
 }  // namespace qz

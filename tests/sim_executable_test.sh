@@ -131,8 +131,10 @@ check "the waiting run finds the board Active" "Warning: System is already in Ac
 
 # A run killed at any instant, its save included, leaves a board the next
 # run reads, where a state file cut short would be refused until `board
-# reset`.  The instants are spread over one
-# run's time, the median of a few whole runs started as the killed ones are.
+# reset`.  The instants are spread over one run's time: the median of a few
+# whole runs started as the killed ones are, then shortened after each run
+# that ended before its kill and lengthened after each that did not, since
+# the machine's load changes while the test runs.
 now_us() { echo $(($(date +%s%N) / 1000)); }
 times=()
 for _ in 1 2 3 4 5; do
@@ -152,7 +154,12 @@ for i in $(seq "$kills"); do
 	kill -KILL "$victim" 2>/dev/null || true
 	status=0
 	{ wait "$victim"; } 2>/dev/null || status=$?
-	[ "$status" != 137 ] || landed=$((landed + 1))
+	if [ "$status" = 137 ]; then
+		landed=$((landed + 1))
+		span=$((span * 21 / 20))
+	else
+		span=$((span * 9 / 10))
+	fi
 	run info
 	if [ "$status" != 0 ]; then
 		refused=$((refused + 1))
@@ -160,7 +167,7 @@ for i in $(seq "$kills"); do
 		"${sim[@]}" board reset
 	fi
 done
-echo "     $landed of $kills kills landed during a run (one run: ${span} us)"
+echo "     $landed of $kills kills landed during a run (the last span: ${span} us)"
 check "every kill left a board the next run reads" "0 of $kills" "$refused of $kills"
 [ "$landed" -ge $((kills / 4)) ] && pass "the kills landed during the runs" ||
 	fail "only $landed of $kills kills landed during a run"

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Configuration text, read by the board's inih, into a context record.
-#include <ini.h>
-
+// Configuration text, read as a run reads it (the board's inih, its lines
+// cut and warned of), into a context record.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (!f)
 		return 0;
 	qz::pwr_control ctl;
-	ini_parse_file(f, qz::conf_handler, &ctl);
+	qz::conf_read("fuzz.conf", f, &ctl);
 	fclose(f);
 
 	// Whatever the text, the record keeps its bounds.

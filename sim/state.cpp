@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "board.h"
+#include "qz/platform.h"
+#include "qz/whole_file.h"
 
 namespace qz::sim {
 
@@ -48,10 +50,10 @@ bool Board::save(const std::string& file) const
 	} catch (const json::exception&) {
 		return false;  // a text that is not UTF-8 has no JSON string
 	}
-	std::ofstream f(file);
-	f << text;
-	f.close();
-	return !f.fail();
+	// Whole or not at all: a run killed while it writes must leave the
+	// board it found, since a cut file is refused until `board reset`.  The
+	// file is on the real disk, whichever platform stands in for the board.
+	return write_whole_file(real_platform(), file.c_str(), text, Storage::persistent) == 0;
 }
 
 std::string Board::load(const std::string& file)

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The model configuration: which governor Conservation uses, what each
 // low-power mode switches off, the LEDs, and the systemd units to stop.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include <ini.h>
 
 #include "qz/config.h"
 
@@ -54,7 +58,73 @@ int conf_unit(pwr_control* ctl, const char* value)
 	return ENTRY_OK;
 }
 
+// Hands inih the file in the pieces fgets(3) would, so that lines are cut
+// where they always were, and warns once of each line that is cut: inih
+// reads its rest as a line of its own without a word, which silently drops
+// or misreads the end of, say, a long list of LEDs.
+class LineReader {
+public:
+	LineReader(const char* path, FILE* f) : path_(path), f_(f) {}
+
+	// inih's reader: `num` is the size of its line buffer.
+	static char* read(char* str, int num, void* self) { return static_cast<LineReader*>(self)->next(str, num); }
+
+private:
+	char* next(char* str, int num)
+	{
+		if (num < 2)
+			return nullptr;
+		const size_t room = static_cast<size_t>(num) - 1;
+		// Enough of the file for this piece and, when the line fills it,
+		// for whether anything but the line's end ("\n", "\r\n") follows.
+		while (!at_end_ && ahead_.find('\n') >= room && ahead_.size() < room + 2) {
+			const int c = getc(f_);
+			if (c == EOF)
+				at_end_ = true;  // or an error, which the caller finds in ferror()
+			else
+				ahead_ += static_cast<char>(c);
+		}
+		if (ahead_.empty())
+			return nullptr;
+		const size_t newline = ahead_.find('\n');
+		const size_t take = newline < room ? newline + 1 : std::min(ahead_.size(), room);
+		ahead_.copy(str, take);
+		str[take] = '\0';
+		ahead_.erase(0, take);
+
+		const bool ended = str[take - 1] == '\n';
+		if (!ended && take == room && line_start_ && !ahead_.empty() && ahead_[0] != '\n' &&
+			ahead_.compare(0, 2, "\r\n") != 0)
+			fprintf(platform().err(),
+				"Warning: %s:%d: longer than %zu characters; the rest is read as a line of its own\n", path_,
+				line_, room);
+		line_start_ = ended;
+		if (ended)
+			line_++;
+		return str;
+	}
+
+	const char* path_;
+	FILE* f_;
+	std::string ahead_;  // read from the file, not yet handed to inih
+	bool at_end_ = false;
+	int line_ = 1;  // of the file, for the piece handed next
+	bool line_start_ = true;
+};
+
 }  // namespace
+
+int conf_line_max()
+{
+	// inih's line buffer, which also holds the NUL.
+	return ini_max_line - 1;
+}
+
+int conf_read(const char* path, FILE* f, pwr_control* ctl)
+{
+	LineReader reader(path, f);
+	return ini_parse_stream(&LineReader::read, &reader, conf_handler, ctl);
+}
 
 int conf_handler(void* user, const char* section, const char* name, const char* value)
 {

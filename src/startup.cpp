@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <ini.h>
-
 #include "qz/startup.h"
 
 #include "qz/config.h"
@@ -50,7 +48,7 @@ struct RunEnd {
 		return error;
 	}
 	const UniqueFile f(p.fopen(path, "r"));
-	int result = f ? ini_parse_file(f.get(), conf_handler, ctl) : -1;
+	int result = f ? conf_read(path, f.get(), ctl) : -1;
 	// A file that opens but cannot be read (a directory, an I/O error)
 	// looks to the parser like a short file; taking it for the whole
 	// configuration would switch off every peripheral by default.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The model configuration, read by the inih library that the board ships,
 // from real files, and its effect on a whole run.
-#include <ini.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +22,9 @@ protected:
 	pwr_control ctl;
 	int result = 0;
 
-	// Reads `text` as a configuration file from disk.
+	std::string file;  // the last file read
+
+	// Reads `text` as a configuration file from disk, as a run reads it.
 	void parse(const std::string& text)
 	{
 		char path[] = "/tmp/qz-conf-XXXXXX";
@@ -31,7 +32,11 @@ protected:
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
 		::close(fd);
-		result = ini_parse(path, conf_handler, &ctl);
+		file = path;
+		FILE* f = fopen(path, "r");
+		ASSERT_NE(nullptr, f);
+		result = conf_read(path, f, &ctl);
+		fclose(f);
 		unlink(path);
 	}
 
@@ -158,17 +163,75 @@ INSTANTIATE_TEST_SUITE_P(Entries, GovernorEntryTest,
 TEST_F(ConfigFileTest, LongGovernorIsCutToTheField)
 {
 	parse("[conservation_mode]\ngovernor = " + std::string(300, 'g') + "\n");
-	// The line itself is cut first: 199 characters, 11 of them "governor = ".
-	EXPECT_EQ(std::string(188, 'g'), ctl.conf.governor);
+	// The line itself is cut first, 11 of its characters "governor = ".
+	EXPECT_EQ(std::string(conf_line_max() - 11, 'g'), ctl.conf.governor);
 	EXPECT_LT(ctl.conf.governor.size(), static_cast<size_t>(PWR_BUF));
 }
 
-TEST_F(ConfigFileTest, LinesAreCutAt199CharactersAndTheRestIsANewLine)
+TEST_F(ConfigFileTest, LinesAreCutAtTheLimitAndTheRestIsANewLine)
 {
-	const std::string first(195, 'a');  // "u = " and 195 characters: 199
-	parse("[spnd_systemd]\nu = " + first + "v = second.service\nw = " + std::string(195, 'b') + "\n");
-	EXPECT_EQ((std::vector<std::string>{first, "second.service", std::string(195, 'b')}), units());
+	const std::string first(conf_line_max() - 4, 'a');  // and "u = "
+	parse("[spnd_systemd]\nu = " + first + "v = second.service\nw = " + std::string(first.size(), 'b') + "\n");
+	EXPECT_EQ((std::vector<std::string>{first, "second.service", std::string(first.size(), 'b')}), units());
 }
+
+// A configuration line longer than inih takes: `text` below the
+// [spnd_systemd] header, the units it comes to, and the lines of the file
+// warned of, each once.
+struct LongLineCase {
+	const char* name;
+	std::string text;
+	std::vector<std::string> units;
+	std::vector<int> warned;
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class LongLineTest : public ConfigFileTest, public ::testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(LongLineTest, IsWarnedOfOnceWithItsLineAndItsRestIsReadAsALine)
+{
+	const LongLineCase& c = GetParam();
+	parse("[spnd_systemd]\n" + c.text);
+	std::string warnings;
+	for (const int line : c.warned)
+		warnings += "Warning: " + file + ":" + std::to_string(line) + ": longer than " +
+			std::to_string(conf_line_max()) + " characters; the rest is read as a line of its own\n";
+	EXPECT_EQ(warnings, err());
+	EXPECT_EQ(c.units, units());
+}
+
+// The rows, measured from the limit: `full` is an entry of exactly as many
+// characters as a line takes, `kept` the unit it stores.
+std::vector<LongLineCase> long_line_cases()
+{
+	const size_t limit = static_cast<size_t>(conf_line_max());
+	const std::string kept(limit - 4, 'a');
+	const std::string full = "u = " + kept;
+	const std::string next = "v = next.service\n";
+	return {
+		{"AtTheLimit", full + "\n" + next, {kept, "next.service"}, {}},
+		{"AtTheLimitWithCrLf", full + "\r\n" + next, {kept, "next.service"}, {}},
+		{"AtTheLimitUnended", full, {kept}, {}},
+		{"OneOver", full + "b\n" + next, {kept, "next.service"}, {2}},
+		{"OneOverWithCrLf", full + "b\r\n" + next, {kept, "next.service"}, {2}},
+		{"OneOverUnended", full + "b", {kept}, {2}},
+		// Four pieces, three of them read as malformed lines; the lines
+		// after it keep their numbers.
+		{"OverSeveralPieces", full + std::string(2 * limit + 4, 'a') + "\n" + next + full + "b\nw = last.service\n",
+			{kept, "next.service", kept, "last.service"}, {2, 4}},
+		// A rest that starts with blanks continues the entry.
+		{"RestContinuesTheEntry", full + "  b.service\n", {kept, "b.service"}, {2}},
+		// A comment's rest is no comment.
+		{"CommentsRestIsAnEntry", "; " + std::string(limit - 2, 'c') + "w = unasked.service\n", {"unasked.service"},
+			{2}},
+	};
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LongLineTest, ::testing::ValuesIn(long_line_cases()), RowName());
 
 TEST_F(ConfigFileTest, LedEntries)
 {
@@ -225,6 +288,21 @@ TEST_F(ConfigRunTest, MissingOrUnreadableFileEndsTheRun)
 	EXPECT_EQ(1, run({"--help"}));
 	EXPECT_EQ("ERR: failed to read configure /etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf\n", err());
 	EXPECT_EQ("", out());
+}
+
+// A list of 100 LEDs on one line, as a person may well write it: the run
+// names the file's line and goes on.
+TEST_F(ConfigRunTest, ALineTooLongIsWarnedOfAndTheRunGoesOn)
+{
+	std::string leds = "leds =";
+	for (int i = 1; i <= 100; i++)
+		leds += " led" + std::to_string(i);
+	configure("; the board's LEDs\n[LED]\n" + leds + "\n");
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_EQ("Warning: /etc/ollira/ollira-power-manager/model.conf.d/HV-7210E.conf:3: longer than 199 characters; "
+		  "the rest is read as a line of its own\n",
+		err());
+	EXPECT_NE("", out());
 }
 
 TEST_F(ConfigRunTest, MalformedLinesDoNotStopTheRun)

@@ -128,4 +128,49 @@ wait "$waiter" || status=$?
 waiter=
 expect_status 255
 check "the waiting run finds the board Active" "Warning: System is already in Active mode!" "$(cat waiter.out)"
+
+# A run killed at any instant, its save included, leaves a board the next
+# run reads, where a state file cut short would be refused until `board
+# reset`.  The instants are spread over one run's time: the median of a few
+# whole runs started as the killed ones are, then shortened after each run
+# that ended before its kill and lengthened after each that did not, since
+# the machine's load changes while the test runs.
+now_us() { echo $(($(date +%s%N) / 1000)); }
+times=()
+for _ in 1 2 3 4 5; do
+	start=$(now_us)
+	"${sim[@]}" board write "$POLICY/scaling_governor" powersave >/dev/null 2>&1 &
+	wait $!
+	times+=($(($(now_us) - start)))
+done
+span=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+kills=200 landed=0 refused=0
+governors=(powersave performance)
+for i in $(seq "$kills"); do
+	"${sim[@]}" board write "$POLICY/scaling_governor" "${governors[i % 2]}" >/dev/null 2>&1 &
+	victim=$!
+	delay=$((RANDOM * span / 32768))
+	sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+	kill -KILL "$victim" 2>/dev/null || true
+	status=0
+	{ wait "$victim"; } 2>/dev/null || status=$?
+	if [ "$status" = 137 ]; then
+		landed=$((landed + 1))
+		span=$((span * 21 / 20))
+	else
+		span=$((span * 9 / 10))
+	fi
+	run info
+	if [ "$status" != 0 ]; then
+		refused=$((refused + 1))
+		[ "$refused" -gt 1 ] || sed 's/^/     /' err
+		"${sim[@]}" board reset
+	fi
+done
+echo "     $landed of $kills kills landed during a run (the last span: ${span} us)"
+check "every kill left a board the next run reads" "0 of $kills" "$refused of $kills"
+[ "$landed" -ge $((kills / 4)) ] && pass "the kills landed during the runs" ||
+	fail "only $landed of $kills kills landed during a run"
+[ ! -e .board/board.state.new ] && pass "no temporary state file is left" ||
+	fail "a temporary state file is left"
 summary

@@ -4,6 +4,7 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,28 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	EXPECT_EQ("", copy.load(path));
 	EXPECT_EQ(board.state_text(), copy.state_text());
 	EXPECT_TRUE(board.state() == copy.state());
+}
+
+// A save that fails says so and leaves the kept board as it was: here
+// something a run must not remove stands at the temporary name, and there
+// the directory is missing.
+TEST_F(SavedBoardTest, ASaveThatFailsKeepsTheOldFile)
+{
+	ASSERT_TRUE(board.save(path));
+	const std::string kept = board.state_text();
+	const std::string temp = path + ".new";
+	ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+	std::ofstream(temp + "/inside") << "x\n";
+	board.model = "HV-7211";
+
+	EXPECT_FALSE(board.save(path));
+	Board copy;
+	EXPECT_EQ("", copy.load(path));
+	EXPECT_EQ(kept, copy.state_text());
+	EXPECT_FALSE(board.save(path + ".missing/board.state"));
+
+	unlink((temp + "/inside").c_str());
+	rmdir(temp.c_str());
 }
 
 // Every value a file holds for the stock board, each changed at once (a

@@ -153,6 +153,9 @@ enum class StepFault {
 	fail,     // the step fails: a program exits 1, an open or ioctl fails with EIO
 	kill,     // the step takes effect, then the run dies by SIGKILL at once
 	sigterm,  // the step takes effect, then SIGTERM reaches the utility
+	// The step takes effect, then an allocation fails (std::bad_alloc), as
+	// one can anywhere in a run.
+	exception,
 };
 
 // Thrown through a run when it dies by a signal; run_main() returns 128 +
@@ -279,7 +282,7 @@ public:
 	// `fault` to it.
 	uint64_t steps = 0;
 	uint64_t fault_at = 0;
-	// A kill or SIGTERM found by name instead: it comes after the first step
+	// A kill, SIGTERM or exception found by name instead: it comes after the first step
 	// that journals an entry starting with this text (e.g. "ioctl rtc0
 	// RTC_WKALM_SET enabled 1", the alarm armed), however many steps come
 	// before it.
@@ -424,6 +427,7 @@ private:
 	// A program the failure switch fails: it runs and exits 1.
 	int failed_run(const Argv& argv);
 	int pending_signal_ = 0;
+	bool pending_exception_ = false;
 	size_t step_journal_start_ = 0;  // the journal's size when the step began
 	// The handshake's count was written back: the next wake-up event
 	// aborts the suspend.  Cleared by the suspend.

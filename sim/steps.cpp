@@ -4,6 +4,7 @@
 // dies.  Every step kind goes through Board::step() (board_internal.h).
 #include <algorithm>
 #include <csignal>
+#include <new>
 
 #include "board_internal.h"
 
@@ -24,6 +25,9 @@ bool Board::begin_step()
 	case StepFault::sigterm:
 		pending_signal_ = SIGTERM;
 		break;
+	case StepFault::exception:
+		pending_exception_ = true;
+		break;
 	case StepFault::none:
 		break;
 	}
@@ -32,12 +36,20 @@ bool Board::begin_step()
 
 void Board::end_step()
 {
-	if (!fault_after.empty() && (fault == StepFault::kill || fault == StepFault::sigterm)) {
+	if (!fault_after.empty() && fault != StepFault::none && fault != StepFault::fail) {
 		const auto begun = journal.begin() + static_cast<std::ptrdiff_t>(std::min(step_journal_start_, journal.size()));
 		if (std::any_of(begun, journal.end(), [this](const std::string& e) { return starts_with(e, fault_after); })) {
 			fault_after.clear();
-			pending_signal_ = fault == StepFault::kill ? SIGKILL : SIGTERM;
+			if (fault == StepFault::exception)
+				pending_exception_ = true;
+			else
+				pending_signal_ = fault == StepFault::kill ? SIGKILL : SIGTERM;
 		}
+	}
+	if (pending_exception_) {
+		pending_exception_ = false;
+		note("fault: std::bad_alloc after step " + std::to_string(steps));
+		throw std::bad_alloc();
 	}
 	const int sig = pending_signal_;
 	if (sig == 0)

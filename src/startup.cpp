@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "qz/startup.h"
 
@@ -187,7 +188,17 @@ int pwr_main(int argc, char** argv)
 	// A fresh record per run: a run in the same process after this one
 	// starts from the defaults and the table of wake-up sources again.
 	pwr_control record;
-	const int result = pwr_close_stdout(exit_status(run(&record, argc, argv)));
+	int status = 255;
+	try {
+		status = exit_status(run(&record, argc, argv));
+	} catch (const std::exception& e) {
+		// Nothing of ours throws; what a library throws (memory that ran
+		// out) ends the run with its reason, never an abort.  The lock and
+		// the streams are let go on the way out, and a transition's record
+		// still names what was begun, for the next `set --mode active`.
+		fprintf(platform().err(), "ERR: %s\n", e.what());
+	}
+	const int result = pwr_close_stdout(status);
 	fflush(platform().err());
 	return result;
 }

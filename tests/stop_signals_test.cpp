@@ -59,6 +59,30 @@ TEST(StopSignalTest, OneThatAlsoKilledTheProgramRunsTheWayAgain)
 	EXPECT_TRUE(found);
 }
 
+// Memory that runs out half-way ends the run with its reason and 255,
+// never an abort: the lock is let go (the fixture sees nothing left open),
+// the record names what was begun, and one `set --mode active` brings the
+// board back.
+TEST_F(TransitionTest, ExceptionEndsTheRunWithItsReasonAndTheWayBackWorks)
+{
+	// Active on an Active board is refused, and leaves the lock's file.
+	ASSERT_EQ(255, run({"set", "--mode", "active"}));
+	const Lines stock = comparable_state(board);
+	board.clear_effects();
+	board.fault = StepFault::exception;
+	board.fault_after = "run systemctl stop ModemManager.service";
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("ERR: std::bad_alloc\n", err());
+	EXPECT_TRUE(board.exists(RECORD));
+	EXPECT_TRUE(board.open_handles().empty());
+
+	board.fault = StepFault::none;
+	board.clear_effects();
+	EXPECT_EQ(0, run({"set", "--mode", "active"}));
+	EXPECT_EQ(Lines{}, differences(stock, comparable_state(board)));
+	EXPECT_FALSE(board.exists(RECORD));
+}
+
 // SIGTERM while a program runs: the program finishes, the transition is
 // undone, one line names the signal, and the status is 128 + 15.
 TEST_F(TransitionTest, StopSignalUndoesAndNamesTheSignal)

@@ -922,6 +922,8 @@ powercuts | fsync-cost)
 	esac
 	run=$work/${QZ_VM_RUN_NAME:-$1}
 	mkdir -p "$run" || die "cannot make $run"
+	# Two runs in one directory would share a disk and a console.
+	exec 7>"$run/.lock" && flock -n 7 || die "another run uses $run (QZ_VM_RUN_NAME names another)"
 	build_guest powercut
 	build_dtb
 	if [ "$1" = powercuts ]; then

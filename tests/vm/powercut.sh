@@ -129,9 +129,11 @@ seq=0
 # leaves "exited", "killed", "refused" (Active asked of an Active board)
 # or "failed" in $ended.
 run_op() {
-	local kind=$1 killable=${2:-} asked=0 closing pid
+	local kind=$1 killable=${2:-} asked=0 closing also pid
 	case $kind in
-	active) set -- set --mode active && closing="System goes into Active mode" ;;
+	# Active after a killed run ends by the rollback, which brought the
+	# board where it was asked to be.
+	active) set -- set --mode active && closing="System goes into Active mode" also="Rolled back an interrupted transition*" ;;
 	conservation) set -- set --mode conservation && closing="System goes into Conservation mode" ;;
 	dry) set -- set --mode standby --seconds "$ASKED_FIRST" --dry-run && closing=$DRY_CLOSING ;;
 	standby)
@@ -140,6 +142,7 @@ run_op() {
 		set -- set --mode standby --seconds "$asked" && closing="Woke up after * s: RTC0"
 		;;
 	esac
+	: "${also:=$closing}"
 	seq=$((seq + 1))
 	echo "VM-SOAK start $seq $kind $asked"
 	if [ "$killable" = killable ] && [ "$(rand 100)" -lt "$kill_percent" ]; then
@@ -155,7 +158,7 @@ run_op() {
 	status=$?
 	# shellcheck disable=SC2254 # the closing line of a real Standby is a pattern
 	case $status:$(tail -n 1 "$W/out") in
-	0:$closing)
+	0:$closing | 0:$also)
 		ended=exited
 		;;
 	137:*)
@@ -220,6 +223,13 @@ measure_cost() {
 storage_up
 report_kept
 recover "the boot"
+# The power lines are exported by the first Conservation; from then on a
+# rollback finds the board as Active leaves it.
+run_op conservation
+[ "$ended" = exited ] || fatal "the boot's Conservation did not end well"
+run_op active
+[ "$ended" = exited ] || fatal "the boot's Active did not end well"
+check_stock "the boot's Conservation and Active"
 case $role in
 final)
 	umount "$KEPT" || fatal "cannot unmount $KEPT"

@@ -34,7 +34,7 @@ packages_of() {
 		python3-pytest-mock python3-mock ;;
 	check) echo clang clang-tidy cppcheck libclang-rt-14-dev ;;
 	board) echo g++-aarch64-linux-gnu qemu-user dpkg-dev libinih-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 ;;
-	vm) echo qemu-system-arm device-tree-compiler gcc-aarch64-linux-gnu make cpio gzip dpkg apt coreutils bc ;;
+	vm) echo qemu-system-arm device-tree-compiler gcc-aarch64-linux-gnu make cpio gzip dpkg apt coreutils bc util-linux e2fsprogs ;;
 	bench) echo hyperfine valgrind time strace util-linux ;;
 	esac
 }

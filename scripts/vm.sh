@@ -14,6 +14,14 @@
 #                                              non-zero on a failure
 #   scripts/vm.sh [--deb PACKAGE] [--busybox] shell
 #                                              a root shell on the board's console
+#   scripts/vm.sh [--deb PACKAGE] powercuts CUTS KILLS TRANSITIONS
+#                                              power cuts on the board's disk (tests/vm/powercut.sh):
+#                                              at least CUTS cuts, KILLS kills of the utility and
+#                                              TRANSITIONS transitions, then a clean boot; the
+#                                              counts last, non-zero on a failure
+#   scripts/vm.sh [--deb PACKAGE] fsync-cost PAIRS
+#                                              paired runs of each mode with the kept directory on
+#                                              the board's disk and on a tmpfs; their medians
 #   scripts/vm.sh prepare                      downloads and builds what a boot needs, ahead
 #                                              (scripts/setup.sh vm runs it)
 #   scripts/vm.sh [--deb PACKAGE] [--busybox] ARGS...
@@ -36,6 +44,10 @@ tests=$root/tests
 vm_src=$tests/vm
 work=$root/build/vm
 debs=$work/debs
+# What one run makes and leaves, apart from what every run shares (the
+# downloads, the kernel, the fixture, the probe): the power cuts have their
+# own, so they may run beside the scenarios.
+run=$work
 version=$(sed -n 's/^project(qz-pwr-mgmt VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
 # The machine: the same options for the device tree dump and the boot.
@@ -76,6 +88,11 @@ SYSTEMD_MASKED=(systemd-firstboot.service systemd-repart.service systemd-pcrphas
 	cryptsetup.target integritysetup.target veritysetup.target systemd-ask-password-console.path
 	systemd-initctl.socket systemd-journald-audit.socket kmod-static-nodes.service
 	systemd-logind.service systemd-remount-fs.service)
+# The board's persistent storage, for the power cuts: e2fsck and its
+# libraries, and the kernel's virtio disk and ext4 (their dependencies come
+# along).
+STORAGE_PACKAGES=(e2fsprogs libext2fs2 libcom-err2 libblkid1 libuuid1)
+STORAGE_MODULES=(virtio_mmio virtio_blk crc32c_generic ext4)
 # The kernel's own modules the board needs, loaded at boot with modprobe
 # (their dependencies come along); the fixture's follow.
 MODULES=(cpufreq-dt cpufreq_powersave cpufreq_userspace 8139cp e1000)
@@ -86,7 +103,7 @@ die() {
 }
 
 usage() {
-	sed -n '10,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+	sed -n '10,32p' "$0" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
@@ -104,6 +121,8 @@ HOST_TOOLS=(
 	"dpkg-deb dpkg"
 	"apt-get apt"
 	"timeout coreutils"
+	"flock util-linux"
+	"mkfs.ext4 e2fsprogs"
 	"bc bc"
 )
 
@@ -280,8 +299,8 @@ build_vmprobe() {
 prepare() {
 	local pkg
 	unpack_kernel
-	known_candidates "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}"
-	for pkg in "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}"; do
+	known_candidates "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}" "${STORAGE_PACKAGES[@]}"
+	for pkg in "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}" "${STORAGE_PACKAGES[@]}"; do
 		fetch "$pkg" >/dev/null || exit 1
 	done
 	build_fixture_tree "$release"
@@ -291,14 +310,17 @@ prepare() {
 
 build_guest() {
 	local pkg f m release added=
+	# What every run shares is made by one at a time.
+	exec 8>"$work/.shared.lock" && flock 8 || die "cannot lock $work"
 	unpack_kernel
 	# Another image, for the test of a guest that never boots.
 	kernel=${QZ_VM_KERNEL_IMAGE:-$kernel}
 
-	groot=$work/root
+	groot=$run/root
 	rm -rf "$groot" && mkdir -p "$groot/vm" || die "cannot make $groot"
 	local packages=("${GUEST_PACKAGES[@]}")
 	[ "$init" = busybox ] || packages+=("${SYSTEMD_PACKAGES[@]}")
+	[ "$1" != powercut ] || packages+=("${STORAGE_PACKAGES[@]}")
 	known_candidates "${packages[@]}"
 	for pkg in "${packages[@]}"; do
 		f=$(fetch "$pkg") || exit 1
@@ -311,12 +333,18 @@ build_guest() {
 	for m in "${MODULES[@]}"; do
 		add_module "$m"
 	done
+	if [ "$1" = powercut ]; then
+		for m in "${STORAGE_MODULES[@]}"; do
+			add_module "$m"
+		done
+		printf '%s\n' "${STORAGE_MODULES[@]}" >"$groot/vm/storage-modules"
+	fi
 	printf '%s\n' "${MODULES[@]}" >"$groot/vm/modules" &&
 		cp "$kroot/lib/modules/$release"/modules.{builtin,builtin.modinfo,order} "$groot/lib/modules/$release/" ||
 		die "cannot copy the kernel's module lists"
 	build_fixture "$release"
 	cp "$vm_src/init" "$groot/init" &&
-		cp "$vm_src/board.sh" "$vm_src/run.sh" "$vm_src/scenarios.sh" "$vm_src/after-qz-interface-mgmt" "$tests/lib.sh" "$tests/stock_board.sh" \
+		cp "$vm_src/board.sh" "$vm_src/run.sh" "$vm_src/scenarios.sh" "$vm_src/powercut.sh" "$vm_src/after-qz-interface-mgmt" "$tests/lib.sh" "$tests/stock_board.sh" \
 			"$groot/vm/" &&
 		cp -r "$tests/standins" "$groot/vm/standins" && cp -r "$tests/stock" "$groot/vm/stock" || die "cannot copy tests/vm and the shared test files into the guest"
 	build_vmprobe
@@ -326,8 +354,9 @@ build_guest() {
 	[ "$init" = busybox ] || systemd_root
 
 
-	(cd "$groot" && find . -print0 | cpio --null -o -H newc --quiet | gzip -1) >"$work/initrd.gz" ||
+	(cd "$groot" && find . -print0 | cpio --null -o -H newc --quiet | gzip -1) >"$run/initrd.gz" ||
 		die "cannot pack the initramfs"
+	exec 8>&-
 }
 
 # The root systemd boots: the board's units (tests/vm/systemd), and the
@@ -359,25 +388,30 @@ systemd_root() {
 
 # The virt machine's own device tree with the CPU clock and OPP table.
 build_dtb() {
-	local cpu fragment=$work/board.dts
-	qemu-system-aarch64 "${MACHINE[@]}" -machine dumpdtb="$work/virt.dtb" -nographic -nic none \
+	local cpu fragment=$run/board.dts
+	qemu-system-aarch64 "${MACHINE[@]}" -machine dumpdtb="$run/virt.dtb" -nographic -nic none \
 		>/dev/null 2>&1 || die "qemu-system-aarch64 cannot dump the virt machine's device tree"
 	{
-		dtc -q -I dtb -O dts "$work/virt.dtb" || exit 1
+		dtc -q -I dtb -O dts "$run/virt.dtb" || exit 1
 		cat "$vm_src/cpufreq.dtsi.in"
 		for ((cpu = 0; cpu < SMP; cpu++)); do
 			printf '&{/cpus/cpu@%d} {\n\tclocks = <&board_cpu_clk>;\n\toperating-points-v2 = <&board_cpu_opp>;\n};\n' "$cpu"
 		done
 	} >"$fragment" || die "cannot decompile the device tree"
-	dtc -q -I dts -O dtb -o "$work/board.dtb" "$fragment" || die "cannot compile $fragment"
+	dtc -q -I dts -O dtb -o "$run/board.dtb" "$fragment" || die "cannot compile $fragment"
 }
+
+# A run's own devices and kernel arguments (the power cuts' disk).
+QEMU_EXTRA=()
+append_extra=
 
 qemu_args() {
 	QEMU=(qemu-system-aarch64 "${MACHINE[@]}" -no-reboot -nic none
 		-netdev hubport,id=lan1,hubid=1 -device rtl8139,netdev=lan1,romfile=
 		-netdev hubport,id=lan2,hubid=2 -device e1000,netdev=lan2,romfile=
-		-kernel "$kernel" -initrd "$work/initrd.gz" -dtb "$work/board.dtb"
-		-append "console=ttyAMA0 panic=-1 loglevel=4 $init_args")
+		-kernel "$kernel" -initrd "$run/initrd.gz" -dtb "$run/board.dtb"
+		"${QEMU_EXTRA[@]}"
+		-append "console=ttyAMA0 panic=-1 loglevel=4 $init_args${append_extra:+ $append_extra}")
 }
 
 # ---- running it
@@ -389,7 +423,7 @@ tmpdir=
 stop_qemu() {
 	local pid i
 	pid=$qemu_pid
-	[ -n "$pid" ] || { [ -s "$work/qemu.pid" ] && pid=$(cat "$work/qemu.pid"); }
+	[ -n "$pid" ] || { [ -s "$run/qemu.pid" ] && pid=$(cat "$run/qemu.pid"); }
 	if [ -n "$pid" ] && [ -d "/proc/$pid" ] && grep -q qemu "/proc/$pid/comm" 2>/dev/null; then
 		kill "$pid" 2>/dev/null
 		for i in 1 2 3 4 5 6 7 8 9 10; do
@@ -404,7 +438,7 @@ stop_qemu() {
 	fi
 	qemu_pid=
 	stamper_pid=
-	rm -f "$work/qemu.pid"
+	rm -f "$run/qemu.pid"
 }
 
 cleanup() {
@@ -429,7 +463,7 @@ stamp() {
 }
 
 run_test() {
-	local console=$work/console.log seen=0 now line stamp text start boot_at=
+	local console=$run/console.log seen=0 now line stamp text start boot_at=
 	local wake_by= nowake_from= nowake_until= result= poweroff= suspended_at=
 	qemu_args
 	tmpdir=$(mktemp -d)
@@ -438,16 +472,16 @@ run_test() {
 	# console; the host writes to it to wake the guest by its console.
 	exec 3<>"$tmpdir/in"
 	: >"$console"
-	rm -f "$work/qemu.pid"
+	rm -f "$run/qemu.pid"
 	start=$EPOCHREALTIME
-	"${QEMU[@]}" -display none -monitor none -serial stdio -pidfile "$work/qemu.pid" <&3 2>"$work/qemu.err" |
+	"${QEMU[@]}" -display none -monitor none -serial stdio -pidfile "$run/qemu.pid" <&3 2>"$run/qemu.err" |
 		stamp >"$console" &
 	stamper_pid=$!
 	echo "vm: booting; console in $console"
 
 	while :; do
 		now=$EPOCHREALTIME
-		[ -z "$qemu_pid" ] && [ -s "$work/qemu.pid" ] && qemu_pid=$(cat "$work/qemu.pid")
+		[ -z "$qemu_pid" ] && [ -s "$run/qemu.pid" ] && qemu_pid=$(cat "$run/qemu.pid")
 		while IFS= read -r line; do
 			seen=$((seen + 1))
 			stamp=${line%% *}
@@ -524,16 +558,16 @@ run_test() {
 	else
 		fail "the guest gave no result"
 	fi
-	if [ -s "$work/qemu.err" ]; then
+	if [ -s "$run/qemu.err" ]; then
 		echo "note QEMU said:"
-		sed 's/^/     /' "$work/qemu.err"
+		sed 's/^/     /' "$run/qemu.err"
 	fi
 	if [ "$failed" -ne 0 ]; then
 		echo "---- the console (host time, line)"
 		cat "$console"
 	fi
 	# Nothing of the run may be left running.
-	if grep -qsF -- "$work/initrd.gz" /proc/[0-9]*/cmdline; then
+	if grep -qsF -- "$run/initrd.gz" /proc/[0-9]*/cmdline; then
 		fail "a QEMU of this run is still running"
 	else
 		pass "no QEMU left running"
@@ -545,10 +579,295 @@ run_interactive() {
 	qemu_args
 	echo "vm: booting the virtual HV-7210E (Ctrl-A x ends QEMU)"
 	if [ "$1" = shell ]; then
-		"${QEMU[@]}" -nographic -pidfile "$work/qemu.pid"
+		"${QEMU[@]}" -nographic -pidfile "$run/qemu.pid"
 	else
-		timeout --foreground "$RUN_LIMIT" "${QEMU[@]}" -nographic -pidfile "$work/qemu.pid"
+		timeout --foreground "$RUN_LIMIT" "${QEMU[@]}" -nographic -pidfile "$run/qemu.pid"
 	fi
+}
+
+# ---- power cuts on the board's disk
+
+# A cut comes at a random instant of the loop's first CUT_WINDOW seconds
+# of host time; STALL_LIMIT bounds the wait for the loop's next line (a
+# real Standby's 89 s at most and its preparation, on a busy host); a boot
+# must reach its loop within LOOP_LIMIT.
+CUT_WINDOW=${QZ_VM_CUT_WINDOW:-40}
+STALL_LIMIT=${QZ_VM_STALL_LIMIT:-240}
+LOOP_LIMIT=${QZ_VM_LOOP_LIMIT:-300}
+SOAK_LIMIT=${QZ_VM_SOAK_LIMIT:-86400}
+# Out of a hundred runs of the loop: those killed, those a real Standby.
+KILL_PERCENT=${QZ_VM_KILL_PERCENT:-40}
+REAL_PERCENT=${QZ_VM_REAL_PERCENT:-4}
+DISK_SIZE=256M
+
+ms_now() {
+	local t=${EPOCHREALTIME/./}
+	echo $((10#$t / 1000))
+}
+
+# The host's tally of what the guests said, across boots.
+declare -A started=() exited=() asked_of=()
+transitions=0 kills=0 cuts=0 unrecoverable=0 lost=0 replays=0 boots=0
+# The --seconds of the last real Standby that exited, and of those started
+# since: the kept last Standby is one of them.
+last_exited_asked=none
+since_asked=
+
+# lost WHAT: kept data lost or corrupt.
+lost() {
+	lost=$((lost + 1))
+	fail "$1"
+}
+
+# The kept counts said by the guest ("KIND.OUTCOME=N" words), against the
+# runs heard: each transition's "done" at least those that exited, at most
+# those that started.
+check_counts() {
+	local kind word n
+	for kind in active conservation standby; do
+		n=
+		for word in $1; do
+			[ "${word%%=*}" = "$kind.done" ] && n=${word#*=}
+		done
+		if [ -z "$n" ]; then
+			lost "boot $boots: no count of $kind done is shown"
+		elif [ "$n" -lt "${exited[$kind]:-0}" ]; then
+			lost "boot $boots: $kind done counts $n, below the ${exited[$kind]:-0} runs that exited"
+		elif [ "$n" -gt "${started[$kind]:-0}" ]; then
+			lost "boot $boots: $kind done counts $n, above the ${started[$kind]:-0} runs that started"
+		else
+			pass "boot $boots: $kind done counts $n (${exited[$kind]:-0} exited, ${started[$kind]:-0} started)"
+		fi
+	done
+}
+
+check_last() {
+	case " $last_exited_asked $since_asked " in
+	*" $1 "*) pass "boot $boots: the last Standby kept is one that exited last or came after ($1)" ;;
+	*) lost "boot $boots: the last Standby kept asked $1 s; the last that exited asked $last_exited_asked, those after it:${since_asked:- none}" ;;
+	esac
+}
+
+# soak_line TEXT: one line of the guest's, into the tally.
+soak_line() {
+	local w
+	case $1 in
+	"FAIL "*)
+		failed=$((failed + 1))
+		echo "$1"
+		;;
+	"     "*) echo "$1" ;;
+	"ok   "*) passed=$((passed + 1)) ;;
+	"VM-SOAK mounted "*)
+		mounted=1
+		read -r _ _ w _ fsck_status <<<"$1"
+		[ "$w" != replayed ] || replays=$((replays + 1))
+		if [ "$fsck_status" = 0 ]; then
+			pass "boot $boots: $DISK_NAME mounts ($w) and e2fsck -n finds it clean"
+		else
+			lost "boot $boots: e2fsck -n of the mounted-then-unmounted disk ended $fsck_status"
+		fi
+		;;
+	"VM-SOAK warning "*) lost "boot $boots: ${1#VM-SOAK warning }" ;;
+	"VM-SOAK kept counts"*)
+		kept_seen=$((kept_seen + 1))
+		check_counts "${1#VM-SOAK kept counts}"
+		;;
+	"VM-SOAK kept last "*)
+		kept_seen=$((kept_seen + 1))
+		check_last "${1#VM-SOAK kept last }"
+		;;
+	"VM-SOAK start "*)
+		read -r _ _ w kind asked <<<"$1"
+		started[$kind]=$((${started[$kind]:-0} + 1))
+		transitions=$((transitions + 1))
+		asked_of[$w]=$asked
+		[ "$kind" != standby ] || since_asked="$since_asked $asked"
+		;;
+	"VM-SOAK exited "*)
+		read -r _ _ w kind <<<"$1"
+		exited[$kind]=$((${exited[$kind]:-0} + 1))
+		exited_here=$((exited_here + 1))
+		if [ "$kind" = standby ]; then
+			last_exited_asked=${asked_of[$w]}
+			since_asked=
+		fi
+		;;
+	"VM-SOAK killed "*) kills=$((kills + 1)) ;;
+	"VM-SOAK unrecoverable "*)
+		unrecoverable=$((unrecoverable + 1))
+		fail "boot $boots: unrecoverable: ${1#VM-SOAK unrecoverable }"
+		;;
+	"VM-SOAK loop") loop_at=$(ms_now) ;;
+	"VM-SOAK final unmounted") final_done=1 ;;
+	"VM-SOAK cost "*) echo "${1#VM-SOAK }" >>"$run/cost" ;;
+	"VM-HOST poweroff"*) poweroff=1 ;;
+	esac
+}
+
+# soak_boot ROLE: one boot of the board from its disk; a "loop" boot ends
+# by a cut once its loop runs, the others by the guest's power-off.  False
+# when the guest's way ended otherwise.
+soak_boot() {
+	local role=$1 console=$run/console.log seen=0 line start cut_at= last_line now ok=0
+	boots=$((boots + 1))
+	append_extra="qz_cut=$role,$KILL_PERCENT,$REAL_PERCENT,${started[standby]:-0}"
+	[ "$role" != cost ] || append_extra="qz_cut=cost,$COST_PAIRS,0,0"
+	qemu_args
+	mounted= kept_seen=0 loop_at= final_done= poweroff= exited_here=0
+	: >"$console"
+	rm -f "$run/qemu.pid"
+	qemu_pid=
+	start=$(ms_now)
+	last_line=$start
+	"${QEMU[@]}" -display none -monitor none -serial stdio -pidfile "$run/qemu.pid" <&3 2>>"$run/qemu.err" |
+		stamp >"$console" &
+	stamper_pid=$!
+	while :; do
+		now=$(ms_now)
+		[ -z "$qemu_pid" ] && [ -s "$run/qemu.pid" ] && qemu_pid=$(cat "$run/qemu.pid")
+		while IFS= read -r line; do
+			seen=$((seen + 1))
+			last_line=$now
+			soak_line "${line#* }"
+		done < <(tail -n +"$((seen + 1))" "$console" | sed '$!b; /^$/d')
+		if [ -n "$loop_at" ] && [ -z "$cut_at" ]; then
+			cut_at=$((loop_at + (RANDOM * 32768 + RANDOM) % (CUT_WINDOW * 1000)))
+		fi
+		if [ -n "$cut_at" ] && [ "$now" -ge "$cut_at" ]; then
+			# The power cut: QEMU gone at once, with whatever the guest had
+			# not yet written to its disk.
+			kill -KILL "$qemu_pid" 2>/dev/null
+			wait "$stamper_pid" 2>/dev/null
+			stamper_pid=
+			qemu_pid=
+			# What the console carried before the cut counts.
+			while IFS= read -r line; do
+				soak_line "${line#* }"
+			done < <(tail -n +"$((seen + 1))" "$console")
+			cuts=$((cuts + 1))
+			printf 'note boot %d: cut %.1f s into its loop, after %d runs that exited\n' "$boots" \
+				"$(echo "($now - $loop_at) / 1000" | bc -l)" "$exited_here"
+			ok=1
+			break
+		fi
+		if [ -n "$poweroff" ] || { [ -n "$qemu_pid" ] && [ ! -d "/proc/$qemu_pid" ]; }; then
+			for _ in 1 2 3 4 5 6 7 8 9 10; do
+				[ -n "$qemu_pid" ] && [ -d "/proc/$qemu_pid" ] || break
+				sleep 0.5
+			done
+			if [ "$role" = loop ]; then
+				unrecoverable=$((unrecoverable + 1))
+				fail "boot $boots: the guest ended before its cut"
+			else
+				[ -n "$final_done" ] || [ "$role" != final ] || fail "boot $boots: the final boot did not unmount its disk"
+				[ -n "$final_done" ] || [ "$role" != final ] || unrecoverable=$((unrecoverable + 1))
+				ok=1
+			fi
+			break
+		fi
+		if [ -z "$loop_at" ] && [ "$role" = loop ] && [ $((now - start)) -gt $((LOOP_LIMIT * 1000)) ]; then
+			unrecoverable=$((unrecoverable + 1))
+			fail "boot $boots: the guest did not reach its loop within $LOOP_LIMIT s"
+			break
+		fi
+		if [ $((now - last_line)) -gt $((STALL_LIMIT * 1000)) ]; then
+			unrecoverable=$((unrecoverable + 1))
+			fail "boot $boots: nothing from the guest for $STALL_LIMIT s"
+			break
+		fi
+		sleep 0.2
+	done
+	stop_qemu
+	cat "$console" >>"$run/console-all.log"
+	[ -n "$mounted" ] || { [ "$ok" = 1 ] && ok=0; fail "boot $boots: the guest never said its disk mounted"; }
+	[ "$kept_seen" = 2 ] || { ok=0; fail "boot $boots: the guest did not say what its kept files hold"; }
+	if [ "$ok" != 1 ]; then
+		echo "---- the console of boot $boots (host time, line)"
+		tail -n 200 "$console"
+	fi
+	[ "$ok" = 1 ]
+}
+
+# The disk image of this run, a fresh ext4 as the board's would be made.
+make_disk() {
+	disk=$run/kept.img
+	rm -f "$disk"
+	truncate -s "$DISK_SIZE" "$disk" &&
+		mkfs.ext4 -q -F -L qz-kept -E root_owner=0:0 "$disk" || die "cannot make the ext4 image $disk"
+	QEMU_EXTRA=(-drive "if=none,id=kept,file=$disk,format=raw" -device virtio-blk-device,drive=kept)
+	DISK_NAME=/dev/vda
+}
+
+soak_start() {
+	tmpdir=$(mktemp -d)
+	mkfifo "$tmpdir/in" || die "cannot make a FIFO"
+	exec 3<>"$tmpdir/in"
+	: >"$run/qemu.err"
+	: >"$run/console-all.log"
+	make_disk
+}
+
+run_powercuts() {
+	local want_cuts=$1 want_kills=$2 want_transitions=$3 began=$SECONDS
+	soak_start
+	echo "vm: power cuts on $disk; consoles in $run/console-all.log"
+	while [ "$cuts" -lt "$want_cuts" ] || [ "$kills" -lt "$want_kills" ] || [ "$transitions" -lt "$want_transitions" ]; do
+		soak_boot loop || break
+		if [ $((SECONDS - began)) -gt "$SOAK_LIMIT" ]; then
+			fail "not done within $SOAK_LIMIT s"
+			break
+		fi
+	done
+	scenario=host
+	if soak_boot final; then
+		# Unmounted by the guest: the image as it stands must be clean.
+		if e2fsck -fn "$disk" >"$run/fsck" 2>&1; then
+			pass "e2fsck -fn of the image after the last clean unmount: clean"
+		else
+			lost "e2fsck -fn of the image after the last clean unmount found errors"
+			sed 's/^/     /' "$run/fsck"
+		fi
+	fi
+	[ "$cuts" -ge "$want_cuts" ] && pass "$cuts power cuts, $want_cuts asked" || fail "$cuts power cuts, $want_cuts asked"
+	[ "$kills" -ge "$want_kills" ] && pass "$kills kills, $want_kills asked" || fail "$kills kills, $want_kills asked"
+	[ "$transitions" -ge "$want_transitions" ] && [ "$transitions" -gt 0 ] &&
+		pass "$transitions transitions, $want_transitions asked" || fail "$transitions transitions, $want_transitions asked"
+	printf 'measure power cuts: %d transitions (%d exited: %d active, %d conservation, %d standby, %d dry), %d kills, %d cuts (%d journal replays), %d boots, %d unrecoverable endings, %d lost or corrupt kept data, %d s\n' \
+		"$transitions" "$((${exited[active]:-0} + ${exited[conservation]:-0} + ${exited[standby]:-0} + ${exited[dry]:-0}))" \
+		"${exited[active]:-0}" "${exited[conservation]:-0}" "${exited[standby]:-0}" "${exited[dry]:-0}" \
+		"$kills" "$cuts" "$replays" "$boots" "$unrecoverable" "$lost" "$((SECONDS - began))"
+	if grep -qsF -- "$run/initrd.gz" /proc/[0-9]*/cmdline; then
+		fail "a QEMU of this run is still running"
+	fi
+	summary
+}
+
+# The median of the numbers on standard input.
+median() {
+	sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+run_fsync_cost() {
+	local kind d t n
+	COST_PAIRS=$1
+	soak_start
+	: >"$run/cost"
+	scenario=host
+	soak_boot cost || fail "the guest's measurement did not end well"
+	for kind in conservation active; do
+		# Paired: each run on the disk against the tmpfs run next to it.
+		d=$(paste <(awk -v k="$kind" '$2 == k && $3 == "disk" { print $4 }' "$run/cost") \
+			<(awk -v k="$kind" '$2 == k && $3 == "tmpfs" { print $4 }' "$run/cost") | awk 'NF == 2 { print $1 - $2 }' | median)
+		t=$(awk -v k="$kind" '$2 == k && $3 == "disk" { print $4 }' "$run/cost" | median)
+		n=$(awk -v k="$kind" '$2 == k && $3 == "tmpfs"' "$run/cost" | wc -l)
+		[ "$n" -gt 0 ] || { fail "no paired runs of $kind"; continue; }
+		[ "$n" = "$COST_PAIRS" ] || fail "$n paired runs of $kind, $COST_PAIRS asked"
+		printf 'measure set --mode %s: median %.1f ms on the disk, paired difference with a tmpfs median %.1f ms (%d pairs)\n' \
+			"$kind" "$(echo "$t / 1000" | bc -l)" "$(echo "$d / 1000" | bc -l)" \
+			"$n"
+	done
+	summary
 }
 
 deb=
@@ -595,6 +914,23 @@ shell)
 	build_guest shell
 	build_dtb
 	run_interactive shell
+	;;
+powercuts | fsync-cost)
+	case $1:$# in
+	fsync-cost:2 | powercuts:4) ;;
+	*) usage ;;
+	esac
+	run=$work/${QZ_VM_RUN_NAME:-$1}
+	mkdir -p "$run" || die "cannot make $run"
+	# Two runs in one directory would share a disk and a console.
+	exec 7>"$run/.lock" && flock -n 7 || die "another run uses $run (QZ_VM_RUN_NAME names another)"
+	build_guest powercut
+	build_dtb
+	if [ "$1" = powercuts ]; then
+		run_powercuts "$2" "$3" "$4"
+	else
+		run_fsync_cost "$2"
+	fi
 	;;
 *)
 	[ $# -gt 0 ] || set -- info

@@ -9,6 +9,9 @@ case $(head -n 1 /vm/command) in
 test)
 	sh /vm/scenarios.sh
 	;;
+powercut)
+	sh /vm/powercut.sh
+	;;
 shell)
 	echo "The virtual HV-7210E: qz-pwr-mgmt is on PATH; 'exit' powers off."
 	setsid cttyhack sh -l

@@ -923,6 +923,10 @@ answer_of() {
 	echo "status $rc: $out"
 }
 
+# The power cuts' guest (powercut.sh) takes the readings and checks above
+# and runs none of the scenarios.
+[ "${VM_SCENARIOS_RUN:-1}" = 1 ] || return 0
+
 # The scenarios named after "test" in /vm/command, or all of them; those
 # of systemd's side under systemd only.
 all="kernel_notes info_on_real_cpufreq conservation_then_active governor_refused repeated_modes"

@@ -13,6 +13,8 @@
  *                            the RTC's second changes; reads the RTC through
  *                            sysfs, since /dev/rtc0 opens only once at a time
  *                            and the utility must be able to open it
+ *   vmprobe now              CLOCK_MONOTONIC in microseconds: busybox's date
+ *                            has whole seconds, /proc/uptime hundredths
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -152,6 +154,12 @@ int main(int argc, char** argv)
 			usleep(50000);
 		}
 	}
-	fprintf(stderr, "usage: vmprobe rtc | alarm | bmcr IFNAME [HEX] | wol IFNAME | rtcwatch FILE\n");
+	if (argc == 2 && strcmp(argv[1], "now") == 0) {
+		struct timespec mono;
+		clock_gettime(CLOCK_MONOTONIC, &mono);
+		printf("%lld\n", (long long)mono.tv_sec * 1000000 + mono.tv_nsec / 1000);
+		return 0;
+	}
+	fprintf(stderr, "usage: vmprobe rtc | alarm | bmcr IFNAME [HEX] | wol IFNAME | rtcwatch FILE | now\n");
 	return 2;
 }

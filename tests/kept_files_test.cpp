@@ -342,6 +342,11 @@ struct Limit {
 	double past;  // how far past the limit the refused value is
 };
 
+void PrintTo(const Limit& l, std::ostream* os)
+{
+	*os << l.key;
+}
+
 class KeptLimitTest : public SimTest, public ::testing::WithParamInterface<Limit> {};
 
 TEST_P(KeptLimitTest, SchemaLimitIsTheReaders)

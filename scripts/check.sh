@@ -49,9 +49,9 @@ echo "== clang-tidy"
 # each file by its own command, from a build configured file by file.
 cmake --preset tidy >/dev/null
 # A file per clang-tidy, on all cores: xargs fails when any of them does.
-printf '%s\n' src/*.cpp sim/*.cpp fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build/tidy
+printf '%s\n' src/*.cpp src/platform/*.cpp sim/*.cpp fuzz/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build/tidy
 
 echo "== cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --error-exitcode=1 -q \
-	--include=cmake/cppcheck-macros.h -I include -I sim src sim fuzz
+	--include=cmake/cppcheck-macros.h -I include -I src -I sim src sim fuzz
 echo "checks: all passed"

@@ -9,7 +9,7 @@
 #include "board_internal.h"
 #include "qz/context.h"
 #include "qz/hv7210e.h"
-#include "qz/program_lookup.h"
+#include "platform/program_lookup.h"
 
 namespace qz::sim {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // How run() and popen() on the real platform find a program named without a
 // '/', as the shell finds it, and the line they leave for one they cannot run.
-#include "qz/program_lookup.h"
+#include "platform/program_lookup.h"
 
 #include <gtest/gtest.h>
 

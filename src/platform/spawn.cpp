@@ -4,9 +4,9 @@
 // execvp finds them, started with posix_spawn from an argument vector with
 // system()'s signal handling, and their statuses are shaped the way
 // system() and popen() report them.
-#include "qz/spawn.h"
+#include "platform/spawn.h"
 
-#include "qz/program_lookup.h"
+#include "platform/program_lookup.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,11 +2,11 @@
 // A program's output on the real system: a pipe read through a stdio
 // stream whose end is the program's end, not that of whatever it left
 // behind.
-#include "qz/pipe_reader.h"
+#include "platform/pipe_reader.h"
 
-#include "qz/program_lookup.h"
-#include "qz/spawn.h"
-#include "qz/system_fd.h"
+#include "platform/program_lookup.h"
+#include "platform/spawn.h"
+#include "platform/system_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,9 +5,9 @@
 // the run lock (file_lock.cpp).
 #include "qz/platform.h"
 
-#include "qz/file_lock.h"
-#include "qz/pipe_reader.h"
-#include "qz/spawn.h"
+#include "platform/file_lock.h"
+#include "platform/pipe_reader.h"
+#include "platform/spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run lock on the real system: flock(2) on a file of mode 0600 that
 // holds the holder's pid while it is held.
-#include "qz/file_lock.h"
+#include "platform/file_lock.h"
 
 #include "qz/lock_file.h"
-#include "qz/system_fd.h"
+#include "platform/system_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // How programs are found and how one that cannot run is reported: the same
 // on the board and on the simulated board.
-#include "qz/program_lookup.h"
+#include "platform/program_lookup.h"
 
 #include <algorithm>
 #include <cstring>

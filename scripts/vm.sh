@@ -711,7 +711,7 @@ soak_line() {
 soak_boot() {
 	local role=$1 console=$run/console.log seen=0 line start cut_at= last_line now ok=0
 	boots=$((boots + 1))
-	append_extra="qz_cut=$role,$KILL_PERCENT,$REAL_PERCENT,${started[standby]:-0}"
+	append_extra="qz_cut=$role,$KILL_PERCENT,$REAL_PERCENT,${started[standby]:-0},${exited[standby]:-0}"
 	[ "$role" != cost ] || append_extra="qz_cut=cost,$COST_PAIRS,0,0"
 	qemu_args
 	mounted= kept_seen=0 loop_at= final_done= poweroff= exited_here=0
@@ -831,6 +831,9 @@ run_powercuts() {
 	fi
 	[ "$cuts" -ge "$want_cuts" ] && pass "$cuts power cuts, $want_cuts asked" || fail "$cuts power cuts, $want_cuts asked"
 	[ "$kills" -ge "$want_kills" ] && pass "$kills kills, $want_kills asked" || fail "$kills kills, $want_kills asked"
+	# Without one, no cut ever met a kept last Standby to check.
+	[ "${exited[standby]:-0}" -gt 0 ] && pass "${exited[standby]} real Standbys exited" ||
+		fail "no real Standby exited: the kept last Standby was never checked"
 	[ "$transitions" -ge "$want_transitions" ] && [ "$transitions" -gt 0 ] &&
 		pass "$transitions transitions, $want_transitions asked" || fail "$transitions transitions, $want_transitions asked"
 	printf 'measure power cuts: %d transitions (%d exited: %d active, %d conservation, %d standby, %d dry), %d kills, %d cuts (%d journal replays), %d boots, %d unrecoverable endings, %d lost or corrupt kept data, %d s\n' \

@@ -17,11 +17,13 @@
 # it heard exit.  The counts are the host's: a cut loses the guest's.
 #
 # The kernel's command line says what this boot is for:
-#   qz_cut=ROLE,KILL_PERCENT,REAL_PERCENT,STANDBYS
+#   qz_cut=ROLE,KILL_PERCENT,REAL_PERCENT,STANDBYS,STANDBYS_EXITED
 # ROLE "loop" (until the host cuts), "final" (the checks, then a clean
 # unmount and power-off) or "cost" (the fsyncs' cost, no loop); STANDBYS is
 # how many real Standbys the host heard start, so that each asks its own
-# --seconds.
+# --seconds, and STANDBYS_EXITED how many it heard exit: until one has, each
+# loop begins with a real Standby that is not killed, so the kept last
+# Standby is checked after the cuts.
 VM_SCENARIOS_RUN=0
 . /vm/scenarios.sh
 
@@ -33,10 +35,10 @@ ASKED_FIRST=30
 ASKED_SPAN=60
 
 params=$(sed -n 's/.*qz_cut=\([^ ]*\).*/\1/p' /proc/cmdline)
-IFS=, read -r role kill_percent real_percent standbys <<EOF
+IFS=, read -r role kill_percent real_percent standbys standbys_exited <<EOF
 $params
 EOF
-: "${role:=loop}" "${kill_percent:=0}" "${real_percent:=0}" "${standbys:=0}"
+: "${role:=loop}" "${kill_percent:=0}" "${real_percent:=0}" "${standbys:=0}" "${standbys_exited:=0}"
 
 fatal() {
 	echo "VM-SOAK unrecoverable $*"
@@ -246,18 +248,24 @@ cost)
 esac
 
 echo "VM-SOAK loop"
+first=1
 while :; do
 	r=$(rand 100)
-	# The first of all is a real Standby, so a last one is kept from then
-	# on whatever the draws.
-	if [ "$standbys" = 0 ] || [ "$r" -lt "$real_percent" ]; then
+	killable=killable
+	# Until a real Standby has exited, each loop begins with one, never
+	# killed (a cut may still come), so a last one is kept whatever the
+	# draws.
+	if [ "$first" = 1 ] && [ "$standbys_exited" = 0 ]; then
+		kind=standby killable=
+	elif [ "$r" -lt "$real_percent" ]; then
 		kind=standby
 	elif [ "$r" -lt $((real_percent + (100 - real_percent) / 2)) ]; then
 		kind=conservation
 	else
 		kind=dry
 	fi
-	run_op "$kind" killable
+	first=0
+	run_op "$kind" $killable
 	if [ "$ended" = exited ] && [ "$kind" = conservation ]; then
 		run_op active killable
 		[ "$ended" != exited ] || check_stock "run $seq"

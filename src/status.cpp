@@ -3,6 +3,7 @@
 // sources of `wakeupctl`.
 #include <syslog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -327,18 +328,51 @@ int render_json(const info_facts& facts)
 	return 0;
 }
 
-// `info --prometheus`: all or nothing, as the JSON.
+// `info --prometheus`: all or nothing, as the JSON.  The modes are those
+// the JSON's "mode" takes: a Standby in progress is on record, so it shows
+// as interrupted.
 int render_prometheus(const info_facts& facts)
 {
 	if (!facts.cpufreq)
 		return -1;
-	MetricFacts metrics;
-	metrics.mode = facts.record != RecordState::none ? "interrupted" : mode_key(facts.mode);
-	metrics.wakeup_srcs = facts.wakeup_srcs;
-	metrics.peripherals_off = facts.off_now;
-	metrics.last_standby = facts.last_standby;
-	metrics.counts = facts.counts;
-	fputs(prometheus_text(metrics).c_str(), platform().out());
+	Exposition e;
+	const std::string mode = facts.record != RecordState::none ? "interrupted" : mode_key(facts.mode);
+	e.family("mode", "gauge", "The board's power mode: 1 for the current one, interrupted while a transition did not finish.");
+	for (const char* m : {"active", "conservation", "interrupted"})
+		e.sample({{"mode", m}}, mode == m ? "1" : "0");
+
+	e.family("wakeup_source_enabled", "gauge", "Whether the wake-up source may wake the board from Standby.");
+	for (const wakeup_src& src : facts.wakeup_srcs)
+		e.sample({{"source", src.name}}, src.enabled ? "1" : "0");
+
+	e.family("peripheral_off", "gauge", "Whether a low-power mode has switched the peripheral off now.");
+	for (const PeriphDesc& p : PERIPH_TABLE) {
+		const auto& off = facts.off_now;
+		e.sample({{"peripheral", p.token}}, std::find(off.begin(), off.end(), p.token) != off.end() ? "1" : "0");
+	}
+
+	if (const auto& last = facts.last_standby) {
+		e.family("last_standby_asked_seconds", "gauge", "The time the last Standby cycle was asked to sleep.");
+		e.sample({}, std::to_string(last->asked_seconds));
+		e.family("last_standby_slept_seconds", "gauge", "The time the board slept in the last Standby cycle.");
+		e.sample({}, metric_seconds(last->woke.slept_seconds));
+		e.family("last_standby_end_timestamp_seconds", "gauge",
+			"When the board woke from the last Standby cycle, in seconds since the epoch.");
+		e.sample({}, metric_seconds(static_cast<double>(last->started) + last->woke.slept_seconds));
+		e.family("last_standby_woken_by", "gauge", "What woke the board from the last Standby cycle.");
+		e.sample({{"source", last->woke.what}}, "1");
+	}
+
+	// None when the kept counts cannot be read: no counter is shown then,
+	// rather than counts that start again from 0.
+	if (facts.counts) {
+		const TransitionCounts& counts = *facts.counts;
+		e.family("transitions_total", "counter", "Transitions since installation, by their outcome.");
+		for (size_t t = 0; t < counts.size(); t++)
+			for (size_t o = 0; o < counts[t].size(); o++)
+				e.sample({{"transition", TRANSITIONS[t]}, {"outcome", OUTCOMES[o]}}, std::to_string(counts[t][o]));
+	}
+	fputs(e.text().c_str(), platform().out());
 	return 0;
 }
 

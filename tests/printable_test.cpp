@@ -309,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(Places, OutsideTextTest, ::testing::ValuesIn(PLACE_CASE
 // quotes it and with U+FFFD for what is not UTF-8, which the format refuses.
 TEST(MetricsLabelTest, QuotedAsTheFormatSaysAndUtf8)
 {
-	MetricFacts facts;
-	facts.mode = "active";
-	facts.last_standby = LastStandby{1781676000, 60, WakeReport{true, 10.0, std::nullopt, 42, "a\"b\\c\nd" + HOSTILE}};
-	const std::string text = prometheus_text(facts);
+	Exposition e;
+	e.family("last_standby_woken_by", "gauge", "What woke the board from the last Standby cycle.");
+	e.sample({{"source", "a\"b\\c\nd" + HOSTILE}}, "1");
+	const std::string text = e.text();
 	EXPECT_TRUE(has_line(text, "qz_pwr_mgmt_last_standby_woken_by{source=\"a\\\"b\\\\c\\nd" + AS_UTF8 + "\"} 1"))
 		<< text;
 	EXPECT_EQ("", promtool_problems(text)) << text;

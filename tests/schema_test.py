@@ -80,6 +80,53 @@ def errors(v, doc):
 
 
 check("the man page's info example", not errors(info, INFO), "; ".join(errors(info, INFO)))
+
+
+def man_json_keys():
+    """The keys that the man page's JSON OUTPUT names for info --json, each
+    a ".TP" paragraph headed ".B KEY", in the page's order."""
+    keys, inside, after_tp = [], False, False
+    for line in open(man_page, encoding="utf-8").read().splitlines():
+        if line.startswith(".SH"):
+            inside = line == ".SH JSON OUTPUT"
+        elif inside and line == ".PP":
+            break
+        elif inside and after_tp and line.startswith(".B "):
+            keys.append(line[3:].replace("\\-", "-"))
+        after_tp = inside and line == ".TP"
+    return keys
+
+
+def object_schema(node):
+    """The object alternative of a property's schema (itself, or the one of
+    its oneOf that is an object)."""
+    for alternative in [node, *node.get("oneOf", [])]:
+        if alternative.get("type") == "object":
+            return alternative
+    return None
+
+
+def check_key_order(what, reference, name):
+    """The key order of `info --json` is the output's: the schema's required
+    keys and properties, the man page's list and its example follow it, each
+    object of the example in the order of its own schema."""
+    schema = info.schema
+    check(f"{what}: the schema's properties in {name}", list(schema["properties"]) == reference,
+          f"{list(schema['properties'])} against {reference}")
+    check(f"{what}: the schema's required keys in {name}", schema["required"] == reference,
+          f"{schema['required']} against {reference}")
+    check(f"{what}: the man page's JSON OUTPUT in {name}", man_json_keys() == reference,
+          f"{man_json_keys()} against {reference}")
+    check(f"{what}: the man page's example in {name}", list(INFO) == reference, f"{list(INFO)} against {reference}")
+    for key, value in INFO.items():
+        inner = object_schema(schema["properties"][key])
+        if not isinstance(value, dict) or inner is None:
+            continue
+        order = list(inner["properties"])
+        check(f"{what}: the example's {key} in its schema's order",
+              list(value) == [k for k in order if k in value], f"{list(value)} against {order}")
+        check(f"{what}: the schema's required keys of {key} in its order",
+              inner["required"] == [k for k in order if k in inner["required"]], f"{inner['required']} against {order}")
 check("the man page's wakeupctl example", not errors(wakeupctl, LISTING), "; ".join(errors(wakeupctl, LISTING)))
 
 
@@ -178,6 +225,27 @@ BOARDS = [
     ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["info", "--json"]),
     ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["wakeupctl", "--json"]),
 ]
+
+def man_token_lists(tokens):
+    """Every list of the peripheral tokens in the man page's text: the
+    words from each mention of the first token followed by the second, as
+    many as there are tokens, troff's line breaks and the punctuation
+    around them left out.  A token in quotes (the examples' JSON, a quoted
+    message) starts no list."""
+    words = [w.strip("().,;") for w in open(man_page, encoding="utf-8").read().split()]
+    return [words[i:i + len(tokens)] for i in range(len(words) - 1) if words[i:i + 2] == tokens[:2]]
+
+
+TOKENS = info.schema["$defs"]["peripherals"]["items"]["enum"]
+TOKEN_LISTS = man_token_lists(TOKENS)
+# The JSON OUTPUT's list and the configuration's under FILES.
+check(f"the man page lists the schema's peripheral tokens: {len(TOKEN_LISTS)} lists", len(TOKEN_LISTS) >= 2)
+for found in TOKEN_LISTS:
+    check("the man page's list of peripheral tokens is the schema's", found == TOKENS, f"{found} against {TOKENS}")
+
+# The order of the keys is the output's; without the simulated board the
+# schema's properties stand for it.
+OUTPUT_ORDER = None
 if sim:
     with tempfile.TemporaryDirectory() as board:
         env = dict(os.environ, QZ_SIM_BOARD=board)
@@ -193,9 +261,16 @@ if sim:
                 check(f"{what}: one JSON object (status {run.returncode})", False, str(e))
                 continue
             v = info if args[0] == "info" else wakeupctl
+            if args[0] == "info" and OUTPUT_ORDER is None:
+                OUTPUT_ORDER = list(doc)
             found = errors(v, doc)
             check(f"{what}: valid against schema/{args[0]}.schema.json", run.returncode == 0 and not found,
                   f"status {run.returncode}; " + "; ".join(found))
+
+if OUTPUT_ORDER is not None:
+    check_key_order("info --json", OUTPUT_ORDER, "the output's order")
+else:
+    check_key_order("info --json", list(info.schema["properties"]), "the order of the schema's properties")
 
 # Kept files a board must not trust (tests/odd_kept_files.json, the table
 # the simulated board's suite reads too): the report stays valid, with the

@@ -163,11 +163,14 @@ const Json TABLE_TOKENS = [] {
 	return tokens;
 }();
 
-// The report's keys as the schema that ships with the utility names them.
-const std::vector<std::string> SCHEMA_KEYS = [] {
+// The report's keys as the schema that ships with the utility names them:
+// its properties, which its required keys follow (tests/schema_test.py
+// holds the man page to the same order).
+const Json INFO_SCHEMA = [] {
 	std::ifstream in(QZ_SCHEMA_DIR "/info.schema.json");
-	return keys_of(Json::parse(in).at("properties"));  // no schema ends the tests at once
+	return Json::parse(in);  // no schema ends the tests at once
 }();
+const std::vector<std::string> SCHEMA_KEYS = keys_of(INFO_SCHEMA.at("properties"));
 
 TEST_F(InfoTest, JsonOfTheStockBoard)
 {
@@ -175,8 +178,9 @@ TEST_F(InfoTest, JsonOfTheStockBoard)
 	EXPECT_EQ(STOCK_JSON, out());
 	EXPECT_EQ("", err());
 	EXPECT_EQ(std::vector<std::string>{"run /usr/bin/qz-ver -s"}, journal());
-	// The keys the shipped schema agrees to, in its order.
+	// The keys the shipped schema agrees to, in the output's order.
 	EXPECT_EQ(SCHEMA_KEYS, keys_of(Json::parse(out())));
+	EXPECT_EQ(keys_of(Json::parse(out())), INFO_SCHEMA.at("required").get<std::vector<std::string>>());
 }
 
 // Boards that differ from the stock one, and the values that show it.

@@ -108,21 +108,21 @@ TIMER_QUERY=$(steps timer.query)
 TIMER_STOP=$(steps timer.stop)
 
 # ---- the peripherals, in the order the transitions switch them
-WIFI_OFF=$(steps wifi.query wifi.off)
-WIFI_ON=$(steps wifi.query wifi.on)
-CELLULAR_OFF=$(steps cellular.query cellular.off)
-CELLULAR_ON=$(steps cellular.query cellular.on)
-LAN_QUERIES=$(steps lan1.query lan2.query)
-USB_OFF=$(steps usb.query usb.off)
-USB_ON=$(steps usb.query usb.on)
-SD_OFF=$(steps sd.query sd.off)
-SD_ON=$(steps sd.query sd.on)
-LEDS_OFF=$(steps leds.off)
-LEDS_ON=$(steps leds.on)
-QSPI_OFF=$(steps qspi.off)
-QSPI_ON=$(steps qspi.on)
+# Each low-power mode's, as the sample configuration names them: the
+# layers take a mode's peripherals from these sections alone, never one
+# by one, so a peripheral added to the stock steps reaches every layer.
 PERIPHERALS_OFF=$(steps conservation.peripherals.off)
 PERIPHERALS_ON=$(steps conservation.peripherals.on)
+STANDBY_OFF=$(steps standby.peripherals.off)
+STANDBY_ON=$(steps standby.peripherals.on)
+QSPI_OFF=$(steps qspi.off)
+QSPI_ON=$(steps qspi.on)
+# The few that a scenario takes on its own: WiFi's modules, the USB hook's
+# lines, the LAN ports' queries (the wake-up sources' listing asks them).
+WIFI_OFF=$(steps wifi.query wifi.off)
+WIFI_ON=$(steps wifi.query wifi.on)
+USB_OFF=$(steps usb.query usb.off)
+LAN_QUERIES=$(steps lan1.query lan2.query)
 
 # ---- the board's objects, as the steps that switch them on name them
 # words: the lines of standard input as one line of words.

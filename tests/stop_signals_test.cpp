@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <string>
 
 #include "sim_fixture.h"
@@ -26,37 +25,33 @@ TEST(StopSignalTest, OneThatAlsoKilledTheProgramRunsTheWayAgain)
 	const Lines stock_active = comparable_state(reference);
 	const std::string start = "systemctl start avahi-daemon.service";
 
-	bool found = false;
-	for (uint64_t step = 1; step < 40 && !found; step++) {
-		Board board;
-		stock(board);
-		ASSERT_EQ(0, run_on(board, {"set", "--mode", "conservation"}));
-		// The signal reaches the unit's start once: the resume script
-		// arms it, and clears it when the way runs again.
-		int resumed = 0;
-		board.script_does[PATH_RESUME_SCRIPT] = [&resumed, &start](Board& b) {
-			if (resumed++ == 0)
-				b.fail_command(start, -SIGTERM);
-			else
-				b.command_status.clear();
-		};
-		board.clear_effects();
-		board.fault_at = board.steps + step;
-		board.fault = StepFault::sigterm;
-		const int status = run_on(board, {"set", "--mode", "active"});
-		const auto at = std::find(board.journal.begin(), board.journal.end(),
-			"fault: SIGTERM after step " + std::to_string(board.fault_at));
-		if (at == board.journal.begin() || at == board.journal.end() || *(at - 1) != "run " + start)
-			continue;
-		found = true;
-		EXPECT_EQ(128 + SIGTERM, status);
-		EXPECT_EQ(2, std::count(board.journal.begin(), board.journal.end(), "run " + start));
-		EXPECT_NE(std::string::npos, board.out_text().find("System goes into Active mode\n"));
-		EXPECT_NE(std::string::npos,
-			board.err_text().find("Interrupted by SIGTERM: the transition was finished first.\n"));
-		EXPECT_EQ(Lines{}, differences(stock_active, comparable_state(board)));
-	}
-	EXPECT_TRUE(found);
+	Board board;
+	stock(board);
+	ASSERT_EQ(0, run_on(board, {"set", "--mode", "conservation"}));
+	// The signal reaches the unit's start once: the resume script arms it,
+	// and clears it when the way runs again.
+	int resumed = 0;
+	board.script_does[PATH_RESUME_SCRIPT] = [&resumed, &start](Board& b) {
+		if (resumed++ == 0)
+			b.fail_command(start, -SIGTERM);
+		else
+			b.command_status.clear();
+	};
+	board.clear_effects();
+	// The group's SIGTERM comes right after the start it killed.
+	board.fault_after = "run " + start;
+	board.fault = StepFault::sigterm;
+	const int status = run_on(board, {"set", "--mode", "active"});
+	const auto at = std::find_if(board.journal.begin(), board.journal.end(),
+		[](const std::string& e) { return e.starts_with("fault: SIGTERM after step "); });
+	ASSERT_NE(board.journal.end(), at);
+	ASSERT_NE(board.journal.begin(), at);
+	EXPECT_EQ("run " + start, *(at - 1));
+	EXPECT_EQ(128 + SIGTERM, status);
+	EXPECT_EQ(2, std::count(board.journal.begin(), board.journal.end(), "run " + start));
+	EXPECT_NE(std::string::npos, board.out_text().find("System goes into Active mode\n"));
+	EXPECT_NE(std::string::npos, board.err_text().find("Interrupted by SIGTERM: the transition was finished first.\n"));
+	EXPECT_EQ(Lines{}, differences(stock_active, comparable_state(board)));
 }
 
 // Memory that runs out half-way ends the run with its reason and 255,

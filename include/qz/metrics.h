@@ -1,31 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
-// `info --prometheus`: the board's power state in Prometheus' text
-// exposition format, for node_exporter's textfile collector.
+// Prometheus' text exposition format, for `info --prometheus` and
+// node_exporter's textfile collector: families with their HELP and TYPE
+// lines, samples, label values quoted as the format says.  Which facts
+// become which families is the info report's (status.cpp), beside its
+// other two renderings, so a fact of `info` is rendered in one place.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "qz/context.h"
-#include "qz/standby_log.h"
 
 namespace qz {
 
-// The facts the metrics show, as `info` read them.
-struct MetricFacts {
-	// "active", "conservation" or "interrupted".
-	std::string mode;
-	std::vector<wakeup_src> wakeup_srcs;
-	// The tokens of the peripherals a low-power mode has switched off now.
-	std::vector<std::string> peripherals_off;
-	std::optional<LastStandby> last_standby;
-	// None when the kept counts cannot be read: no counter is shown then,
-	// rather than counts that start again from 0.
-	std::optional<TransitionCounts> counts;
+class Exposition {
+public:
+	// A family of the utility's (its name gets the prefix "qz_pwr_mgmt_"),
+	// "gauge" or "counter", with its help text.
+	void family(const char* name, const char* type, const char* help);
+	// One sample of the last family; `labels` as name and value pairs.
+	void sample(const std::vector<std::pair<const char*, std::string>>& labels, const std::string& value);
+	const std::string& text() const { return text_; }
+
+private:
+	std::string name_;
+	std::string text_;
 };
 
-// The whole exposition, each family with its HELP and TYPE lines.
-std::string prometheus_text(const MetricFacts& facts);
+// A sample's value of seconds, to the millisecond.
+std::string metric_seconds(double value);
 
 }  // namespace qz

@@ -10,22 +10,13 @@
 # those of tests/stock_board.sh, which inside.sh sourced.
 
 # Standby's steps between the suspend and the resume script when the cycle
-# never sleeps (no RTC here): every switch down, then straight back up.
+# never sleeps (no RTC here): every switch down, then straight back up (a
+# veth has no MII: the LAN ports' PHY steps fail after their queries).
 STANDBY_UNSLEPT="$UNITS_STOP
-$WIFI_OFF
-$CELLULAR_OFF
-$LAN_QUERIES
-$USB_OFF
-$SD_OFF
-$LEDS_OFF
+$STANDBY_OFF
 $QSPI_OFF
 $QSPI_ON
-$WIFI_ON
-$CELLULAR_ON
-$LAN_QUERIES
-$USB_ON
-$SD_ON
-$LEDS_ON
+$STANDBY_ON
 $UNITS_START"
 
 info_report() {

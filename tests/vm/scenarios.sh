@@ -88,7 +88,11 @@ each() {
 # off; the QSPI host is Standby's alone): what its steps unbind and remove.
 GPIO_ON=$(each "out 1" "$GPIO_LINES")
 GPIO_OFF=$(each "out 0" "$GPIO_LINES")
-HOSTS_UNBOUND=$(printf '%s\n' "$PERIPHERALS_OFF" | sed -n 's|^write /sys/bus/platform/drivers/[^/]*/unbind: ||p' | words)
+# unbound_by STEPS: the hosts that STEPS unbind, in their order.
+unbound_by() {
+	printf '%s\n' "$1" | sed -n 's|^write /sys/bus/platform/drivers/[^/]*/unbind: ||p' | words
+}
+HOSTS_UNBOUND=$(unbound_by "$PERIPHERALS_OFF")
 HOSTS_ON=$(each bound "$(echo "$BOARD_HOSTS" | tr ' ' '\n' | sed 's/:.*//')")
 HOSTS_OFF=$(for h in $BOARD_HOSTS; do
 	case " $HOSTS_UNBOUND " in
@@ -299,7 +303,8 @@ conservation_then_active() {
 	local lan2_before lan1_before
 	scenario="Conservation --seconds 30, with both PHYs"
 	board_reset
-	sed -i 's/^conservation = .*/conservation = WiFi1 Cellular1 LAN1 LAN2 USB SD/' "$CONF"
+	# The sample configuration's Conservation, both LAN ports added.
+	sed -i 's/^conservation = .*/& LAN1 LAN2/' "$CONF"
 	lan2_before=$(vmprobe bmcr eth1)
 	lan1_before=$(vmprobe bmcr eth0)
 	check "e1000 BMCR before" 0x1140 "$lan2_before"
@@ -450,8 +455,8 @@ EOF
 		fail "woke at RTC ${woke_at:-?}, alarm ${alarm:-?}"
 	fi
 	check "the alarm reads back disarmed" 0 "$(vmprobe alarm | sed 's/^enabled=\([0-9]*\).*/\1/')"
-	# The stand-in qz-interface-mgmt took the kernel's readings at the
-	# last peripheral step before the alarm (the LEDs).
+	# The stand-in qz-interface-mgmt took the kernel's readings as the
+	# LEDs went off, the peripherals all but off for the alarm.
 	note "just before the sleep: $(tr '\n' ' ' <"$W/at-sleep")"
 	wol=$(sed -n 's/^eth0 wol supported=0x[0-9a-f]* wolopts=//p' "$W/at-sleep")
 	check "magic Wake-on-LAN armed on the rtl8139 before the sleep (ETHTOOL_GWOL)" 32 "$(( ${wol:-0} & 32 ))"
@@ -459,9 +464,9 @@ EOF
 	check "WiFi interfaces gone for the sleep" "wifi $WIFI_ABSENT" "$(grep '^wifi' "$W/at-sleep")"
 		check "WiFi modules removed for the sleep" "modules $(each absent "$WIFI_MODULES_OUT")" "$(grep '^modules' "$W/at-sleep")"
 	check "power lines low for the sleep" "gpio $GPIO_OFF" "$(grep '^gpio' "$W/at-sleep")"
-		check "WiFi and SD hosts unbound for the sleep" "hosts $(each unbound "$HOSTS_UNBOUND")" \
+		check "WiFi and SD hosts unbound for the sleep" "hosts $(each unbound "$(unbound_by "$STANDBY_OFF")")" \
 		"$(grep '^hosts' "$W/at-sleep")"
-	# The QSPI host and sa2ul go after the LEDs: the kernel's log shows
+	# The QSPI host and sa2ul go after the peripherals: the kernel's log shows
 	# them on either side of the suspend.
 	check "the kernel's log: QSPI host and sa2ul off before the suspend, back after it" \
 		"$QSPI_MODULE removed|$QSPI_HOST unbound|suspend entry|suspend exit|$QSPI_MODULE loaded|$QSPI_HOST bound" \

@@ -29,6 +29,7 @@ whole, and the exit status is 1 on any failure.  QZ_FLEET_TIMING_RUNS
 (default 3) is how many times the wall time of Conservation-and-back is
 measured for the twenty boards and for one.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -48,6 +49,7 @@ from fleet_test import check, expect_recap, fatal_results, recap  # noqa: E402
 ROOT = ft.ROOT
 PYTHON = ft.PYTHON
 SSHD = '/usr/sbin/sshd'
+PR_SET_CHILD_SUBREAPER = 36
 USER = 'qz-fleet'
 SIMULATED = ['board-%02d' % n for n in range(1, 18)]
 SANDBOX = 'board-sandbox'
@@ -198,6 +200,20 @@ def descendants(pid):
             found.append(child)
             todo.append(child)
     return found
+
+
+def reap():
+    """Waits for the orphans this test inherited as their subreaper; whether
+    any had ended."""
+    reaped = False
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return reaped
+        if pid == 0:
+            return reaped
+        reaped = True
 
 
 def command(pid):
@@ -518,6 +534,17 @@ def main(argv):
         os.execvpe('unshare', ['unshare', '--mount', '--propagation', 'private', '--', PYTHON,
                                os.path.abspath(__file__)] + argv[1:], env)
     sim, binary = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    # What the stopped sshd's connections ran, and the multiplexers that
+    # ssh puts in the background, are orphaned to this test, not to init:
+    # it sees them end, or ends them.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    # CTest's timeout and an operator's ^C end the test through its cleanup,
+    # so the drop-in, the sshds and the sandbox do not outlive it.
+    def stop(signum, _frame):
+        raise SystemExit('ssh fleet: stopped by signal %d' % signum)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, stop)
     runs = int(os.environ.get('QZ_FLEET_TIMING_RUNS', '3'))
     before = snapshot()
     started = time.monotonic()
@@ -562,11 +589,19 @@ def main(argv):
         if user is not None:
             # Connections whose task was cut off end once their pipes close.
             deadline = time.time() + 30
-            while processes_of(work, user.uid) and time.time() < deadline:
+            while reap() or (processes_of(work, user.uid) and time.time() < deadline):
                 time.sleep(0.2)
             left = processes_of(work, user.uid)
             check('every process the test started has ended (sshds, connections, multiplexers)', not left,
                   '\n'.join(left))
+            # Those of a run cut short are ended here all the same.
+            for entry in left:
+                try:
+                    os.kill(int(entry.split()[0]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.5)
+            reap()
         for name in ('passwd', 'group', 'shadow'):
             subprocess.run(['umount', '/etc/' + name], stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)

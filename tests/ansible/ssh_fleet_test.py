@@ -30,6 +30,7 @@ whole, and the exit status is 1 on any failure.  QZ_FLEET_TIMING_RUNS
 measured for the twenty boards and for one.
 """
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -462,7 +463,7 @@ def plays(fleet, ansible, drops_sshd, runs):
 
     expected = os.path.join(ansible.cwd, 'expected.json')
     with open(expected, 'w') as f:
-        ft.json.dump({'qz_expected_facts': ft.stock_facts()}, f)
+        json.dump({'qz_expected_facts': ft.stock_facts()}, f)
     rc, out = ansible.play('facts from all twenty', 'facts.yml', '-e', '@' + expected)
     expect_recap('facts: every board gathered over SSH and as stocked', out, {h: recap(3, 0) for h in EVERY})
 

@@ -8,7 +8,8 @@
 #
 #   build   the build and the test suite: the compiler, CMake, Ninja, the
 #           libraries, iproute2 and python3 for the sandbox, python3-jsonschema
-#           for the JSON schema checks, ansible-core
+#           for the JSON schema checks, ansible-core, and OpenSSH's server and
+#           client with sudo for the fleet test over SSH
 #   lint    the checks of the packages, the man pages and the Ansible
 #           collection: lintian, groff and man-db, ansible-lint and the
 #           checkers of ansible-test's sanity tests, pytest for its unit tests
@@ -27,7 +28,7 @@ set -euo pipefail
 packages_of() {
 	case $1 in
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
-		iproute2 python3 python3-jsonschema tzdata ansible-core \
+		iproute2 python3 python3-jsonschema tzdata ansible-core openssh-server openssh-client sudo \
 		prometheus prometheus-node-exporter curl ;;
 	lint) echo dpkg-dev lintian groff-base man-db ansible-lint yamllint pylint pycodestyle \
 		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \

@@ -95,7 +95,8 @@ class Ansible:
     """ansible-playbook with a configuration of its own, in a scratch directory,
     and the collection built and installed there as an operator would."""
 
-    def __init__(self, work, inventory):
+    def __init__(self, work, inventory, forks=10, settings=''):
+        """settings: more lines of [defaults], then any further sections."""
         self.inventory = inventory
         collections = os.path.join(work, 'collections')
         config = os.path.join(work, 'ansible.cfg')
@@ -104,12 +105,13 @@ class Ansible:
                     'collections_path = %s\n'
                     'home = %s\n'
                     'local_tmp = %s\n'
-                    'forks = 10\n'
+                    'forks = %d\n'
                     'retry_files_enabled = false\n'
                     'no_target_syslog = true\n'
                     'nocolor = true\n'
                     'interpreter_python = %s\n'
-                    % (collections, os.path.join(work, 'home'), os.path.join(work, 'tmp'), PYTHON))
+                    % (collections, os.path.join(work, 'home'), os.path.join(work, 'tmp'), forks, PYTHON))
+            f.write(settings)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith('ANSIBLE_')}
         self.env.update(ANSIBLE_CONFIG=config, HOME=os.path.join(work, 'home'), LC_ALL='C.UTF-8')
         self.cwd = work

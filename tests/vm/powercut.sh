@@ -21,9 +21,9 @@
 # ROLE "loop" (until the host cuts), "final" (the checks, then a clean
 # unmount and power-off) or "cost" (the fsyncs' cost, no loop); STANDBYS is
 # how many real Standbys the host heard start, so that each asks its own
-# --seconds, and STANDBYS_EXITED how many it heard exit: until one has, each
-# loop begins with a real Standby that is not killed, so the kept last
-# Standby is checked after the cuts.
+# --seconds, and STANDBYS_EXITED how many it heard exit: until one has,
+# each boot takes a real Standby before its loop, so the kept last Standby
+# is checked after the cuts.
 VM_SCENARIOS_RUN=0
 . /vm/scenarios.sh
 
@@ -247,25 +247,24 @@ cost)
 	;;
 esac
 
+# Until a real Standby has exited, each boot takes one before its loop,
+# neither killed nor cut (the host's cut comes only once the loop runs), so
+# a last one is kept whatever the draws.
+if [ "$standbys_exited" = 0 ]; then
+	run_op standby
+	[ "$ended" = exited ] || recover "the first real Standby"
+fi
 echo "VM-SOAK loop"
-first=1
 while :; do
 	r=$(rand 100)
-	killable=killable
-	# Until a real Standby has exited, each loop begins with one, never
-	# killed (a cut may still come), so a last one is kept whatever the
-	# draws.
-	if [ "$first" = 1 ] && [ "$standbys_exited" = 0 ]; then
-		kind=standby killable=
-	elif [ "$r" -lt "$real_percent" ]; then
+	if [ "$r" -lt "$real_percent" ]; then
 		kind=standby
 	elif [ "$r" -lt $((real_percent + (100 - real_percent) / 2)) ]; then
 		kind=conservation
 	else
 		kind=dry
 	fi
-	first=0
-	run_op "$kind" $killable
+	run_op "$kind" killable
 	if [ "$ended" = exited ] && [ "$kind" = conservation ]; then
 		run_op active killable
 		[ "$ended" != exited ] || check_stock "run $seq"

@@ -88,6 +88,12 @@ std::string prometheus_text(const MetricFacts& facts)
 		e.sample({{"peripheral", p.token}}, std::find(off.begin(), off.end(), p.token) != off.end() ? "1" : "0");
 	}
 
+	if (facts.back_to_active) {
+		e.family("back_to_active_timestamp_seconds", "gauge",
+			"When the wake-up timer brings the board back to Active, in seconds since the epoch.");
+		e.sample({}, std::to_string(static_cast<long long>(*facts.back_to_active)));
+	}
+
 	if (const auto& last = facts.last_standby) {
 		e.family("last_standby_asked_seconds", "gauge", "The time the last Standby cycle was asked to sleep.");
 		e.sample({}, std::to_string(last->asked_seconds));

@@ -3,6 +3,7 @@
 // exposition format, for node_exporter's textfile collector.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct MetricFacts {
 	// The tokens of the peripherals a low-power mode has switched off now.
 	std::vector<std::string> peripherals_off;
 	std::optional<LastStandby> last_standby;
+	// When the wake-up timer brings the board back to Active, while it is
+	// pending.
+	std::optional<time_t> back_to_active;
 	// None when the kept counts cannot be read: no counter is shown then,
 	// rather than counts that start again from 0.
 	std::optional<TransitionCounts> counts;

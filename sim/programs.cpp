@@ -234,7 +234,7 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 				out += "\n";
 			for (const auto& [name, value] : shown)
 				if (properties.empty() || std::find(properties.begin(), properties.end(), name) != properties.end())
-					out += name + "=" + value + "\n";
+					out.append(name).append("=").append(value).append("\n");
 		}
 		return 0;
 	}

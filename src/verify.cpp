@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,15 @@ struct Check {
 	Status status;
 	std::string detail;  // raw: outside text is escaped where it is printed
 };
+
+// The pieces joined in one string, built once.
+template <class... Parts>
+std::string text(const Parts&... parts)
+{
+	std::string joined;
+	((joined += parts), ...);
+	return joined;
+}
 
 const char* status_word(Status s)
 {
@@ -224,8 +234,8 @@ private:
 				add("unit", Status::fail, "unit: " + unit +
 					": systemctl show gave no answer; check that systemd runs and systemctl is installed");
 			else
-				add("unit", Status::fail, "unit: " + unit + ": systemd reports LoadState=" + state +
-					"; install the unit or remove it from [spnd_systemd] in " + conf_path_);
+				add("unit", Status::fail, text("unit: ", unit, ": systemd reports LoadState=", state,
+					"; install the unit or remove it from [spnd_systemd] in ", conf_path_));
 		}
 	}
 
@@ -339,9 +349,13 @@ private:
 		const AttributeLine release = read_attribute(KERNEL_RELEASE_PATH);
 		if (!release.line)
 			return "";
-		std::string wanted = module;
-		for (char& c : wanted)
-			c = c == '-' ? '_' : c;
+		// kmod takes "-" and "_" in a module's name for one another.
+		const auto kmod_name = [](std::string_view name) {
+			std::string same(name);
+			std::replace(same.begin(), same.end(), '-', '_');
+			return same;
+		};
+		const std::string wanted = kmod_name(module);
 		for (const char* list : {"modules.dep", "modules.builtin"}) {
 			const std::string path = "/lib/modules/" + *release.line + "/" + list;
 			const UniqueFile f(p.fopen(path.c_str(), "r"));
@@ -349,13 +363,12 @@ private:
 				continue;
 			char line[PWR_PATH];
 			while (read_line(line, sizeof(line), f.get())) {
-				std::string file(without_newline(line));
+				// "kernel/drivers/crypto/sa2ul.ko.xz: deps...": the file's name.
+				std::string_view file = without_newline(line);
 				file = file.substr(0, file.find(':'));
-				file = file.substr(file.rfind('/') + 1);
+				file.remove_prefix(file.rfind('/') + 1);
 				file = file.substr(0, file.find(".ko"));
-				for (char& c : file)
-					c = c == '-' ? '_' : c;
-				if (file == wanted)
+				if (kmod_name(file) == wanted)
 					return "installed for " + *release.line;
 			}
 		}
@@ -374,7 +387,7 @@ private:
 				const std::string head = "gpio: line " + std::to_string(gpio) + " of " + part.name;
 				const std::string chip = gpio_chip(gpio);
 				if (!chip.empty())
-					add("gpio", Status::ok, head + " on " + chip);
+					add("gpio", Status::ok, text(head, " on ", chip));
 				else
 					add("gpio", Status::fail, head + " is on no GPIO chip the kernel has; its GPIO driver (" +
 						HV7210E_GPIO_CHIP_LABEL + ") is missing from the running kernel");
@@ -494,8 +507,8 @@ private:
 			}
 			const tool_answer& port = answer("ethernet", src.name);
 			if (!usable(port)) {
-				add("wake-on-lan", Status::fail, head + ": its port is " + (port.present ? "not enabled" : "not found") +
-					" by the interface manager, so it cannot wake the board; enable the port, or run " + disable);
+				add("wake-on-lan", Status::fail, text(head, ": its port is ", port.present ? "not enabled" : "not found",
+					" by the interface manager, so it cannot wake the board; enable the port, or run ", disable));
 				continue;
 			}
 			if (!root_) {
@@ -505,15 +518,14 @@ private:
 			std::string ifname;
 			uint32_t supported = 0;
 			if (const int r = lan_wol_supported(port, ifname, supported); r < 0) {
-				add("wake-on-lan", Status::fail, head + ": " + (ifname.empty() ? "its interface" : ifname) +
-					" answers no Wake-on-LAN query (ETHTOOL_GWOL: " + strerror(-r) + "); run " + disable);
+				add("wake-on-lan", Status::fail, text(head, ": ", ifname.empty() ? std::string("its interface") : ifname,
+					" answers no Wake-on-LAN query (ETHTOOL_GWOL: ", strerror(-r), "); run ", disable));
 				continue;
 			}
 			if (supported & WAKE_MAGIC)
-				add("wake-on-lan", Status::ok, head + ": " + ifname + " offers magic-packet Wake-on-LAN");
+				add("wake-on-lan", Status::ok, text(head, ": ", ifname, " offers magic-packet Wake-on-LAN"));
 			else
-				add("wake-on-lan", Status::fail, head + ": " + ifname +
-					" offers no magic-packet Wake-on-LAN; run " + disable);
+				add("wake-on-lan", Status::fail, text(head, ": ", ifname, " offers no magic-packet Wake-on-LAN; run ", disable));
 		}
 	}
 

@@ -104,6 +104,9 @@ const VerifyCase VERIFY_CASES[] = {
 	{"an_entry_the_reader_refuses",
 		[](Board& b) { b.put_file(VERIFY_CONF, std::string(SAMPLE_CONF) + "[spnd_peripheral]\nactive = WiFi1\n"); },
 		{"FAIL    config: Undefined suspend peripheral active in configuration; correct " + VERIFY_CONF}, 1},
+	{"an_entry_of_an_unknown_section",
+		[](Board& b) { b.put_file(VERIFY_CONF, std::string(SAMPLE_CONF) + "[LEDs]\nleds = status\n"); },
+		{"FAIL    config: Entry leds in unknown section [LEDs]; correct " + VERIFY_CONF}, 1},
 	{"a_line_over_the_reader_s_limit",
 		[](Board& b) { b.put_file(VERIFY_CONF, std::string(SAMPLE_CONF) + "[LED]\nleds = " + std::string(200, 'x') + "\n"); },
 		{"FAIL    config: Warning: " + VERIFY_CONF + ":" +

@@ -267,7 +267,7 @@ private:
 
 	// The interface manager's answer for one device, asked once whatever
 	// asks for it.
-	const tool_answer& answer(const char* kind, const char* name)
+	const ToolAnswer& answer(const char* kind, const char* name)
 	{
 		const std::string key = std::string(kind) + " " + name;
 		auto it = answers_.find(key);
@@ -296,7 +296,7 @@ private:
 		const PeriphSet off = ctl_->conf.spnd_peripheral[MODE_CONSERVATION] | ctl_->conf.spnd_peripheral[MODE_STANDBY];
 		tool_ = find_tool();
 		const bool tool = tool_;
-		for (const periph_desc& row : PERIPH_TABLE) {
+		for (const PeriphDesc& row : PERIPH_TABLE) {
 			if (!off.has(row.bit) || row.presence == Presence::always)
 				continue;
 			const std::string head = std::string("peripheral ") + row.token + " (" + row.tool_kind + " " +
@@ -305,7 +305,7 @@ private:
 				add("peripheral", Status::skipped, head + ": not checked without the interface tool");
 				continue;
 			}
-			const tool_answer& a = answer(row.tool_kind, row.tool_name);
+			const ToolAnswer& a = answer(row.tool_kind, row.tool_name);
 			const bool found = row.presence == Presence::tool_status ? a.present : usable(a);
 			if (found)
 				add("peripheral", Status::ok, head + (row.presence == Presence::tool_status ? ": present" :
@@ -392,7 +392,7 @@ private:
 					add("gpio", Status::fail, head + " is on no GPIO chip the kernel has; its GPIO driver (" +
 						HV7210E_GPIO_CHIP_LABEL + ") is missing from the running kernel");
 			}
-			for (const platform_host& host : part.hosts) {
+			for (const PlatformHost& host : part.hosts) {
 				const std::string device = std::string(PLATFORM_DEVICES) + host.device;
 				if (p.access(device.c_str(), F_OK) == 0)
 					add("host", Status::ok, std::string("host: ") + host.device + " of " + part.name);
@@ -505,7 +505,7 @@ private:
 				add("wake-on-lan", Status::skipped, head + ": not checked without the interface tool");
 				continue;
 			}
-			const tool_answer& port = answer("ethernet", src.name);
+			const ToolAnswer& port = answer("ethernet", src.name);
 			if (!usable(port)) {
 				add("wake-on-lan", Status::fail, text(head, ": its port is ", port.present ? "not enabled" : "not found",
 					" by the interface manager, so it cannot wake the board; enable the port, or run ", disable));
@@ -531,7 +531,7 @@ private:
 
 	void check_record()
 	{
-		transition_record rec;
+		TransitionRecord rec;
 		const RecordState state = read_transition(rec);
 		bool timer_due = false;
 		if (state == RecordState::unreadable)
@@ -625,7 +625,7 @@ private:
 	bool root_ = true;
 	bool tool_ = true;  // the interface manager is installed
 	std::vector<Check> checks_;
-	std::map<std::string, tool_answer> answers_;
+	std::map<std::string, ToolAnswer> answers_;
 	std::map<std::string, std::map<std::string, std::string>> systemd_;
 };
 

@@ -16,7 +16,7 @@ namespace qz {
 // perror's text of the failed ioctl, or what naming the interface or
 // opening the socket printed).  An interface with no PHY to ask (no MII
 // support, or gone) has nothing to switch: 0.
-[[nodiscard]] int lan_phy_power(const tool_answer& port, Power power);
+[[nodiscard]] int lan_phy_power(const ToolAnswer& port, Power power);
 // Whether the LAN port `name` counts as disabled: absent from the interface
 // manager, or its IO_STATE not "enabled".  Prints no message of its own,
 // only what a failed query prints.
@@ -25,7 +25,7 @@ namespace qz {
 // asked with ETHTOOL_GWOL and nothing set: 0 with `ifname` and the
 // WAKE_* bits in `supported`, or -errno (after the length message of a
 // name too long for the kernel).
-[[nodiscard]] int lan_wol_supported(const tool_answer& port, std::string& ifname, uint32_t& supported);
+[[nodiscard]] int lan_wol_supported(const ToolAnswer& port, std::string& ifname, uint32_t& supported);
 // Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source: 0,
 // or -errno at the first port that fails, after the step's message and
 // "Failed to set ethtool.".

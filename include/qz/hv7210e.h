@@ -61,7 +61,7 @@ struct wired_part {
 	const char* name;
 	PeriphSet peripheral;
 	std::span<const int> gpios;
-	std::span<const platform_host> hosts;
+	std::span<const PlatformHost> hosts;
 	std::span<const char* const> modules;
 };
 // The board's wiring above, part by part, as its hooks use it.

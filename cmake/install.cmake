@@ -24,9 +24,9 @@ install(PROGRAMS dist/scripts/custom-suspend.sh dist/scripts/custom-resume.sh
 install(FILES dist/bash-completion/qz-pwr-mgmt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
 
-# The JSON schemas of `info --json` and `wakeupctl --json`, for the scripts
-# on the board that check what they parse.
-install(FILES schema/info.schema.json schema/wakeupctl.schema.json
+# The JSON schemas of `info --json`, `wakeupctl --json` and `verify --json`,
+# for the scripts on the board that check what they parse.
+install(FILES schema/info.schema.json schema/wakeupctl.schema.json schema/verify.schema.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/qz-pwr-mgmt/schema COMPONENT board)
 
 # Metrics for node_exporter's textfile collector: the script, and a

@@ -51,7 +51,7 @@ Board::Board()
 	err_ = open_memstream(&err_buf_, &err_len_);
 
 	for (const char* tool : {"/usr/bin/qz-ver", "/usr/bin/qz-interface-mgmt", "/usr/bin/systemctl",
-		     "/usr/bin/systemd-run", "/usr/sbin/modprobe", "/usr/sbin/rmmod", "/bin/sh"})
+		     "/usr/bin/systemd-run", "/usr/bin/busctl", "/usr/sbin/modprobe", "/usr/sbin/rmmod", "/bin/sh"})
 		put_file(tool, "", true);
 
 	put_file(SAMPLE_CONF_PATH, SAMPLE_CONF);
@@ -62,6 +62,7 @@ Board::Board()
 	put_file(GOVERNORS_PATH, "conservative ondemand userspace powersave performance schedutil\n");
 	put_file(PATH_CUR_FREQ, "1400000\n");
 	put_file(PATH_POWER_STATE, "freeze mem\n");
+	put_file("/proc/sys/kernel/osrelease", std::string(KERNEL_RELEASE) + "\n");
 	// Each wake-up source is a kernel wakeup source of its device, with the
 	// interrupt that signals it.
 	int source_id = 0;
@@ -245,6 +246,11 @@ int Board::open_effect(const char* path, int flags)
 		return open_file(path, flags);
 	if (!rtc.present) {
 		errno = ENOENT;
+		return -1;
+	}
+	// Its node is root's, mode 0600.
+	if (euid != 0) {
+		errno = EACCES;
 		return -1;
 	}
 	// The kernel's RTC character device admits one opener at a time.

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qz/context.h"
 #include "qz/platform.h"
 #include "time_zone.h"
 
@@ -59,10 +60,15 @@ struct File {
 	// reading waits forever), "device" (a character device), or "symlink"
 	// (to the path in `data`, which need not exist).
 	std::string kind;
+	// Its owner, and the permission bits beyond rw-r--r-- (and the x bits
+	// of an executable one) it has: 0002 lets anyone write it, 0020 the
+	// group.
+	uint32_t uid = 0;
+	uint32_t mode_bits = 0;
 	bool operator==(const File&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
-	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind)
+	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind, uid, mode_bits)
 
 // An object the interface manager tool knows, by "<kind> <name>".
 struct Device {
@@ -137,7 +143,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Timer, due, command, running)
 // The governors the CPU's frequency driver offers: the kernel refuses a
 // write of any other to scaling_governor.  A test narrows the list to make
 // the governor's write fail.
-inline const char* const GOVERNORS_PATH = "/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors";
+inline const char* const GOVERNORS_PATH = PATH_AVAILABLE_GOVERNORS;
 
 // The flags of a net device as it registers: down, broadcast, multicast.
 constexpr uint16_t NETDEV_REGISTERED_FLAGS = 0x1002;
@@ -146,6 +152,20 @@ struct SyslogRecord {
 	int priority;
 	std::string text;
 };
+
+// A lock systemd-logind holds for a program, as its ListInhibitors gives
+// it: what it inhibits ("sleep", "shutdown:sleep"), who, why, its mode
+// ("block" or "delay"), the holder's uid and pid.
+struct Inhibitor {
+	std::string what = "sleep";
+	std::string who;
+	std::string why;
+	std::string mode = "delay";
+	uint32_t uid = 0;
+	uint32_t pid = 0;
+	bool operator==(const Inhibitor&) const = default;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Inhibitor, what, who, why, mode, uid, pid)
 
 // What the numbered-step fault switch does at its step.
 enum class StepFault {
@@ -221,12 +241,13 @@ struct BoardState {
 	int64_t monotonic_ns = 1000000000000;
 	int64_t asleep_ns = 0;
 	std::map<int, int> socket_errno;  // address family -> error socket() fails with
+	std::vector<Inhibitor> inhibitors;  // systemd-logind's, in the order it lists them
 	bool operator==(const BoardState&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BoardState, files, dirs, model, devices, leds, units, timers,
 	modules, netdevs, platform_devices, gpio_released, rtc, script_status, command_status, command_output, tty,
 	pending_input, now, time_zone, wake_event_after, wake_event_source, wake_event_in_preparation,
-	wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno)
+	wake_event_before_sleep, suspend_not_counted, monotonic_ns, asleep_ns, socket_errno, inhibitors)
 
 class Board : public Platform, public BoardState {
 public:
@@ -248,6 +269,10 @@ public:
 	int rename(const char* from, const char* to) override;
 	int unlink(const char* path) override;
 	int rmdir(const char* path) override;
+	// A regular file is rw-r--r-- (rwxr-xr-x when executable) with its
+	// `mode_bits` added, owned by its `uid`; a directory or kernel object
+	// rwxr-xr-x and root's.
+	int stat(const char* path, struct stat* st) override;
 	FILE* fopen_regular(const char* path, size_t max_size) override;
 	int run(const Argv& argv, Output output) override;
 	FILE* popen(const Argv& argv, bool merge_stderr) override;
@@ -273,6 +298,7 @@ public:
 	const char* getenv(const char* name) override;
 	int setenv(const char* name, const char* value) override;
 	pid_t getpid() override;
+	uid_t geteuid() override;
 	int kill(pid_t pid, int sig) override;
 
 	// ---- numbered steps
@@ -368,6 +394,10 @@ public:
 	// truncated, but a write of data fails with ENOSPC.
 	std::set<std::string> full_dirs;
 	pid_t run_pid = 2001;  // the utility's pid, which it writes in the lock file
+	// Whom the utility runs as: root by default.  Any other user cannot
+	// open the RTC (its node is root's, mode 0600), ask a NIC's Wake-on-LAN
+	// (CAP_NET_ADMIN) or write under /var/lib, as on the board.
+	uid_t euid = 0;
 	// A board kept in a directory (qz-pwr-mgmt-sim): its lock is a real
 	// flock on a file in that directory, taken through `lock_through`, and
 	// `after_lock` reloads what other processes changed while this run
@@ -402,6 +432,8 @@ private:
 	// link while a driver holds it.
 	bool kernel_object(const std::string& path) const;
 	int tool_systemd_run(const Argv& argv, std::string& err);
+	// busctl: only the call of systemd-logind's ListInhibitors, as JSON.
+	int tool_busctl(const Argv& argv, std::string& out, std::string& err);
 	int tool_modprobe(const Argv& argv, std::string& err);
 	int tool_rmmod(const Argv& argv, std::string& err);
 	int net_ioctl(const Handle& h, unsigned long request, void* arg);

@@ -104,6 +104,11 @@ int Board::open_file(const std::string& path, int flags)
 		return -1;
 	}
 	const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+	// Everything the utility writes is root's.
+	if ((writing || (flags & O_CREAT)) && euid != 0) {
+		errno = EACCES;
+		return -1;
+	}
 	if (directory) {
 		errno = writing ? EISDIR : 0;
 		if (errno)
@@ -171,6 +176,21 @@ FILE* Board::fopen_regular(const char* path, size_t max_size)
 FILE* Board::fopen_effect(const char* path, const char* mode)
 {
 	const bool writing = mode[0] != 'r';
+	// kmod's list of the modules installed for the running kernel: every
+	// module the board has, loaded or not, is one modprobe finds.
+	if (!writing && std::string(path) == "/lib/modules/" + std::string(KERNEL_RELEASE) + "/modules.dep") {
+		std::string dep;
+		for (const auto& [name, loaded] : modules)
+			dep += "kernel/drivers/" + name + ".ko:\n";
+		auto* s = new Stream;
+		s->board = this;
+		s->path = path;
+		s->data = dep;
+		const cookie_io_functions_t io = {Stream::read, Stream::write, nullptr, Stream::close};
+		s->fp = fopencookie(s, "r", io);
+		streams_.insert(s);
+		return s->fp;
+	}
 	auto it = files.find(path);
 	if (it != files.end() && it->second.kind == "symlink")
 		return fopen_effect(it->second.data.c_str(), mode);
@@ -179,6 +199,11 @@ FILE* Board::fopen_effect(const char* path, const char* mode)
 	if (it != files.end() && !it->second.kind.empty())
 		throw std::runtime_error(std::string("opened ") + path + ", a " + it->second.kind +
 			": on the board this waits or reads a device");
+	// Everything the utility writes is root's: sysfs, /run, /var/lib.
+	if (writing && euid != 0) {
+		errno = EACCES;
+		return nullptr;
+	}
 	if (writing && on_tmpfs(path) && read_only_dirs.count(dirname_of(path))) {
 		errno = EROFS;
 		return nullptr;
@@ -255,6 +280,32 @@ int Board::access(const char* path, int mode)
 		errno = EACCES;
 		return -1;
 	}
+	return 0;
+}
+
+int Board::stat(const char* path, struct stat* st)
+{
+	*st = {};
+	if (kernel_object(path) || dirs.count(path)) {
+		st->st_mode = S_IFDIR | 0755;
+		return 0;
+	}
+	if (std::string(path) == PATH_RTC && rtc.present) {
+		st->st_mode = S_IFCHR | 0600;
+		return 0;
+	}
+	auto it = files.find(path);
+	if (it == files.end()) {
+		errno = ENOENT;
+		return -1;
+	}
+	const File& f = it->second;
+	if (f.kind == "symlink")
+		return stat(f.data.c_str(), st);
+	const mode_t type = f.kind == "fifo" ? S_IFIFO : f.kind == "device" ? S_IFCHR : S_IFREG;
+	st->st_mode = type | (f.executable ? 0755 : 0644) | f.mode_bits;
+	st->st_uid = f.uid;
+	st->st_size = static_cast<off_t>(f.data.size());
 	return 0;
 }
 

@@ -137,6 +137,9 @@ int Board::net_ioctl(const Handle& /*h*/, unsigned long request, void* arg)
 		return 0;
 	case SIOCETHTOOL: {
 		auto* wol = static_cast<ethtool_wolinfo*>(static_cast<void*>(ifr->ifr_data));
+		// The kernel answers Wake-on-LAN, asked or set, to CAP_NET_ADMIN only.
+		if (euid != 0)
+			return fail(EPERM);
 		if (wol->cmd == ETHTOOL_GWOL) {
 			if (!dev.wol_supported)
 				return fail(EOPNOTSUPP);
@@ -166,8 +169,8 @@ int Board::rtc_ioctl(unsigned long request, void* arg)
 {
 	const std::string head = std::string("ioctl rtc0 ") + request_name(request);
 	if (auto e = rtc.ioctl_errno.find(request); e != rtc.ioctl_errno.end()) {
-		if (int& ok = rtc.ioctl_fault_after[request]; ok > 0)
-			ok--;
+		if (auto ok = rtc.ioctl_fault_after.find(request); ok != rtc.ioctl_fault_after.end() && ok->second > 0)
+			ok->second--;
 		else {
 			note(head + " failed: " + strerror(e->second));
 			errno = e->second;

@@ -96,6 +96,11 @@ pid_t Board::getpid()
 	return run_pid;
 }
 
+uid_t Board::geteuid()
+{
+	return euid;
+}
+
 int Board::kill(pid_t pid, int sig)
 {
 	// The utility only asks whether a process is there.

@@ -3,11 +3,13 @@
 // PATH, the user scripts through /bin/sh, the maker's tools, systemd's
 // units and timers and the kernel modules.
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <set>
 
 #include "board_internal.h"
 #include "qz/context.h"
+#include "qz/helpers.h"
 #include "qz/hv7210e.h"
 #include "platform/program_lookup.h"
 
@@ -108,6 +110,8 @@ int Board::exec(const Argv& argv, std::string& out, std::string& err)
 		code = tool_systemctl(argv, out, err);
 	else if (tool == "systemd-run")
 		code = tool_systemd_run(argv, err);
+	else if (tool == "busctl")
+		code = tool_busctl(argv, out, err);
 	else if (tool == "modprobe")
 		code = tool_modprobe(argv, err);
 	else if (tool == "rmmod")
@@ -179,9 +183,15 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 		"--job-mode=flush", "--job-mode=triggering"};
 	Argv words;
 	bool quiet = false;
+	std::vector<std::string> properties;  // of --property=A,B
 	for (size_t i = 1; i < argv.size(); i++) {
 		if (!argv[i].starts_with('-')) {
 			words.push_back(argv[i]);
+			continue;
+		}
+		if (argv[i].starts_with("--property=")) {
+			for (const std::string& name : words_of(argv[i].substr(11), ","))
+				properties.push_back(name);
 			continue;
 		}
 		if (!KNOWN.count(argv[i])) {
@@ -204,6 +214,29 @@ int Board::tool_systemctl(const Argv& argv, std::string& out, std::string& err)
 				status = 3;
 		}
 		return status;
+	}
+	if (words.size() >= 2 && words[0] == "show") {
+		// Each unit's properties in the order the bus lists them (LoadState
+		// before ActiveState), whatever order --property gave; a blank line
+		// between units.  A unit systemd has no file for is "not-found",
+		// and the command still succeeds.
+		for (size_t i = 1; i < words.size(); i++) {
+			auto unit = units.find(words[i]);
+			const bool timer = timers.count(words[i]) != 0;
+			const bool known = timer || unit != units.end();
+			const bool active = timer || (known && unit->second);
+			const std::pair<std::string, std::string> shown[] = {
+				{"Id", words[i]},
+				{"LoadState", known ? "loaded" : "not-found"},
+				{"ActiveState", active ? "active" : "inactive"},
+			};
+			if (i > 1)
+				out += "\n";
+			for (const auto& [name, value] : shown)
+				if (properties.empty() || std::find(properties.begin(), properties.end(), name) != properties.end())
+					out.append(name).append("=").append(value).append("\n");
+		}
+		return 0;
 	}
 	if (words.empty() || (words[0] != "stop" && words[0] != "start")) {
 		err += "systemctl: unsupported command\n";
@@ -271,6 +304,22 @@ int Board::tool_systemd_run(const Argv& argv, std::string& err)
 		return 1;
 	}
 	timers[timer] = {now + on_active, command_text(Argv(argv.begin() + static_cast<long>(i), argv.end()))};
+	return 0;
+}
+
+int Board::tool_busctl(const Argv& argv, std::string& out, std::string& err)
+{
+	const Argv list = {"busctl", "--json=short", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+		"org.freedesktop.login1.Manager", "ListInhibitors"};
+	if (argv.size() != list.size() || !std::equal(argv.begin() + 1, argv.end(), list.begin() + 1)) {
+		err += "Unknown call\n";
+		return 1;
+	}
+	// The reply's one value, a(ssssuu): each struct as an array.
+	nlohmann::json held = nlohmann::json::array();
+	for (const Inhibitor& i : inhibitors)
+		held.push_back({i.what, i.who, i.why, i.mode, i.uid, i.pid});
+	out = nlohmann::json{{"type", "a(ssssuu)"}, {"data", nlohmann::json::array({held})}}.dump() + "\n";
 	return 0;
 }
 

@@ -24,11 +24,19 @@ namespace {
 constexpr int ENTRY_OK = 1;
 constexpr int ENTRY_REJECTED = 0;
 
+// The line on standard error of an entry refused or a line cut, kept for
+// `verify` too.
+void refuse(pwr_control* ctl, const std::string& line)
+{
+	fprintf(platform().err(), "%s\n", line.c_str());
+	ctl->conf.refused.push_back(line);
+}
+
 int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 {
 	const Mode mode = mode_from_name(name);
 	if (mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
-		fprintf(platform().err(), "Undefined suspend peripheral %s in configuration\n", printable(name).c_str());
+		refuse(ctl, "Undefined suspend peripheral " + printable(name) + " in configuration");
 		return ENTRY_REJECTED;
 	}
 	// The file can only take peripherals out of a mode's default "all":
@@ -50,8 +58,8 @@ int conf_unit(pwr_control* ctl, const char* value)
 {
 	std::vector<std::string>& units = ctl->conf.spnd_systemd;
 	if (units.size() >= PWR_SYSTEMD_MAX) {
-		fprintf(platform().err(), "ERR: too many systemd units, %s ignored (at most %d)\n", printable(value).c_str(),
-			PWR_SYSTEMD_MAX);
+		refuse(ctl, "ERR: too many systemd units, " + printable(value) + " ignored (at most " +
+			std::to_string(PWR_SYSTEMD_MAX) + ")");
 		return ENTRY_REJECTED;
 	}
 	units.emplace_back(value);
@@ -64,7 +72,7 @@ int conf_unit(pwr_control* ctl, const char* value)
 // or misreads the end of, say, a long list of LEDs.
 class LineReader {
 public:
-	LineReader(const char* path, FILE* f) : path_(path), f_(f) {}
+	LineReader(const char* path, FILE* f, pwr_control* ctl) : path_(path), f_(f), ctl_(ctl) {}
 
 	// inih's reader: `num` is the size of its line buffer.
 	static char* read(char* str, int num, void* self) { return static_cast<LineReader*>(self)->next(str, num); }
@@ -95,9 +103,8 @@ private:
 		const bool ended = str[take - 1] == '\n';
 		if (!ended && take == room && line_start_ && !ahead_.empty() && ahead_[0] != '\n' &&
 			ahead_.compare(0, 2, "\r\n") != 0)
-			fprintf(platform().err(),
-				"Warning: %s:%d: longer than %zu characters; the rest is read as a line of its own\n", path_,
-				line_, room);
+			refuse(ctl_, "Warning: " + std::string(path_) + ":" + std::to_string(line_) + ": longer than " +
+				std::to_string(room) + " characters; the rest is read as a line of its own");
 		line_start_ = ended;
 		if (ended)
 			line_++;
@@ -106,6 +113,7 @@ private:
 
 	const char* path_;
 	FILE* f_;
+	pwr_control* ctl_;
 	std::string ahead_;  // read from the file, not yet handed to inih
 	bool at_end_ = false;
 	int line_ = 1;  // of the file, for the piece handed next
@@ -122,7 +130,7 @@ int conf_line_max()
 
 int conf_read(const char* path, FILE* f, pwr_control* ctl)
 {
-	LineReader reader(path, f);
+	LineReader reader(path, f, ctl);
 	return ini_parse_stream(&LineReader::read, &reader, conf_handler, ctl);
 }
 
@@ -142,6 +150,8 @@ int conf_handler(void* user, const char* section, const char* name, const char* 
 		return conf_leds(ctl, value);
 	if (strcmp(section, "spnd_systemd") == 0)
 		return conf_unit(ctl, value);
+	// inih refuses it without a word; `verify` names it.
+	ctl->conf.refused.push_back("Entry " + printable(name) + " in unknown section [" + printable(section) + "]");
 	return ENTRY_REJECTED;
 }
 

@@ -127,6 +127,25 @@ int lan_phy_power(const ToolAnswer& port, Power power)
 	return 0;
 }
 
+int lan_wol_supported(const ToolAnswer& port, std::string& ifname, uint32_t& supported)
+{
+	Platform& p = platform();
+	if (const int r = port_interface(port, ifname); r < 0)
+		return r;
+	ifreq ifr = interface_request(ifname);
+	const UniqueFd sock(p.socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
+	if (!sock.valid())
+		return failed_errno();
+	ethtool_wolinfo wol;
+	memset(&wol, 0, sizeof(wol));
+	wol.cmd = ETHTOOL_GWOL;
+	ifr.ifr_data = reinterpret_cast<char*>(&wol);
+	if (p.ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0)
+		return failed_errno();
+	supported = wol.supported;
+	return 0;
+}
+
 bool lan_port_disabled(const char* name)
 {
 	return !usable(ask_tool("ethernet", name));

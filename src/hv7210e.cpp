@@ -41,6 +41,17 @@ constexpr const char* QSPI_MODULE = HV7210E_QSPI_MODULE;
 constexpr const char* WIFI_MODULES[] = {HV7210E_WIFI_MODULES};
 constexpr const char* WIFI_INTERFACES[] = {HV7210E_WIFI_INTERFACES};
 
+constexpr PlatformHost QSPI_HOSTS[] = {QSPI_HOST};
+constexpr PlatformHost WIFI_HOSTS[] = {WIFI_HOST};
+constexpr PlatformHost SD_HOSTS[] = {SD_HOST};
+constexpr const char* QSPI_MODULES[] = {QSPI_MODULE};
+const wired_part WIRING[] = {
+	{"WiFi1", PERIPH_WIFI1, WIFI_GPIOS, WIFI_HOSTS, WIFI_MODULES},
+	{"USB", PERIPH_USB, USB_GPIOS, {}, {}},
+	{"SD", PERIPH_SD, {}, SD_HOSTS, {}},
+	{"QSPI", PeriphSet(), {}, QSPI_HOSTS, QSPI_MODULES},
+};
+
 void settle(useconds_t microseconds)
 {
 	platform().usleep(microseconds);
@@ -161,6 +172,7 @@ int sd_host_detach()
 }  // namespace
 
 const std::span<const PeriphDesc> PERIPH_TABLE{PERIPHERALS};
+const std::span<const wired_part> BOARD_WIRING{WIRING};
 
 const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
 	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", false},

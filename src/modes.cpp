@@ -74,11 +74,15 @@ int conservation_steps(pwr_control& ctl, Transition& t)
 		return r;
 	}
 	if (ctl.opts.seconds != 0) {
+		// systemd counts the timer's seconds from its making, now: `info`
+		// shows when it fires from the record alone.
+		t.rec.timer_due = static_cast<int64_t>(platform().time()) + ctl.opts.seconds;
 		if (const int r = t.begin(Effect::timer); r < 0)
 			return r;
 		if (const int r = start_wakeup_timer(ctl.opts.seconds); r < 0) {
 			// systemd made no timer of ours: none to remove.
 			t.rec.strike(Effect::timer);
+			t.rec.timer_due = 0;
 			return r;
 		}
 	}

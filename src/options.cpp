@@ -12,6 +12,7 @@
 #include "qz/modes.h"
 #include "qz/platform.h"
 #include "qz/status.h"
+#include "qz/verify.h"
 #include "qz/version.h"
 
 namespace qz {
@@ -65,6 +66,7 @@ const char USAGE[] =
 	"  info         Show current power mode.\n"
 	"  set          Affect system performance and power usage.\n"
 	"  wakeupctl    Control the wakeup sources.\n"
+	"  verify       Check, changing nothing, that every mode can be entered and left.\n"
 	"Flags:\n"
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
@@ -113,6 +115,17 @@ const char HELP_WAKEUPCTL[] =
 	"  Disable a wakeup source.\n"
 	"    $ qz-pwr-mgmt wakeupctl --disable <dev>\n";
 
+const char HELP_VERIFY[] =
+	"\n"
+	"Usage:\n"
+	"  qz-pwr-mgmt verify\n"
+	"\n"
+	"Available Commands:\n"
+	"  Check, changing nothing, what every mode needs; one line per check.\n"
+	"    $ qz-pwr-mgmt verify\n"
+	"  Show the checks as one JSON object.\n"
+	"    $ qz-pwr-mgmt verify --json\n";
+
 bool never(const pwr_options&)
 {
 	return false;
@@ -132,6 +145,7 @@ const pwr_cmd PWR_COMMANDS[] = {
 	{"info", opm_info, HELP_INFO, never, false},
 	{"set", cmd_set, HELP_SET, always, true},
 	{"wakeupctl", cmd_wakeupctl, HELP_WAKEUPCTL, names_a_source, false},
+	{"verify", cmd_verify, HELP_VERIFY, never, false},
 };
 
 const char* long_name(int letter)

@@ -148,22 +148,6 @@ std::optional<WakeReport> measured_suspend(const std::vector<wakeup_src>& srcs, 
 	return report;
 }
 
-// Whether the RTC keeps local time: as hwclock reads /etc/adjtime, its
-// third line says "LOCAL" or "UTC", and a missing file or line means UTC,
-// Linux's default.
-bool rtc_keeps_local_time()
-{
-	const UniqueFile f(platform().fopen(PATH_ADJTIME, "r"));
-	if (!f)
-		return false;
-	char line[PWR_BUF] = "";
-	bool local = false;
-	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f.get()); n++)
-		if (n == 3)
-			local = strncmp(line, "LOCAL", 5) == 0 && (line[5] == '\n' || line[5] == '\0');
-	return local;
-}
-
 // A clock read or conversion that gave -1: the reason, or, without one
 // (`error` 0), that -1 was the time itself, one second before 1970, which
 // the calls cannot tell from their error.
@@ -325,6 +309,20 @@ int standby_cycle(pwr_control& ctl, SleepMeasure& measure)
 }
 
 }  // namespace
+
+bool rtc_keeps_local_time()
+{
+	const UniqueFile f(platform().fopen(PATH_ADJTIME, "r"));
+	if (!f)
+		return false;
+	char line[PWR_BUF] = "";
+	bool local = false;
+	for (int n = 1; n <= 3 && read_line(line, sizeof(line), f.get()); n++)
+		if (n == 3)
+			local = strncmp(line, "LOCAL", 5) == 0 && (line[5] == '\n' || line[5] == '\0');
+	return local;
+}
+
 
 int set_standby(pwr_control& ctl)
 {

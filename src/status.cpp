@@ -90,6 +90,9 @@ struct info_facts {
 	// What the record names as stopped or switched off: units, peripherals,
 	// the governor, the timer.
 	std::vector<std::string> still_off;
+	// When the wake-up timer of the mode's record fires, while it is
+	// pending: from the record, not from systemd.
+	std::optional<time_t> back_to_active;
 	// The governor attribute opened: without it the board has no cpufreq,
 	// and the report ends after the mode.
 	bool cpufreq = false;
@@ -149,8 +152,11 @@ info_facts read_facts(const pwr_control* ctl)
 			if (note.effect == Effect::peripheral_off)
 				facts.off_now.push_back(note.object);
 	// A clean mode's record is the mode, which start-up has read.
-	if (facts.record == RecordState::found && rec.holds)
+	if (facts.record == RecordState::found && rec.holds) {
 		facts.record = RecordState::none;
+		if (rec.has(Effect::timer) && rec.timer_due > platform().time())
+			facts.back_to_active = static_cast<time_t>(rec.timer_due);
+	}
 	if (facts.record == RecordState::found) {
 		facts.interrupted_mode = rec.mode;
 		facts.still_off = still_off(rec);
@@ -182,9 +188,12 @@ info_facts read_facts(const pwr_control* ctl)
 int render_text(const info_facts& facts)
 {
 	FILE* out = platform().out();
-	if (facts.record == RecordState::none)
+	if (facts.record == RecordState::none) {
 		fprintf(out, "Current Power Mode:\n  %s\n", mode_name(facts.mode));
-	else {
+		if (facts.back_to_active)
+			fprintf(out, "Back to Active: %s, by the wake-up timer\n",
+				local_time_text(*facts.back_to_active, false).c_str());
+	} else {
 		if (facts.record == RecordState::found)
 			fprintf(out, "Current Power Mode:\n  Interrupted (a transition to %s mode did not finish)\n",
 				mode_name(facts.interrupted_mode));
@@ -313,6 +322,7 @@ int render_json(const info_facts& facts)
 	print_json(json{
 		{"mode", facts.record != RecordState::none ? "interrupted" : mode_key(facts.mode)},
 		{"interrupted", interrupted_object(facts)},
+		{"back_to_active", facts.back_to_active ? json(local_time_text(*facts.back_to_active, true)) : json(nullptr)},
 		{"cpu_frequency_khz", facts.frequency_khz ? json(*facts.frequency_khz) : json(nullptr)},
 		{"governor", facts.governor ? json(*facts.governor) : json(nullptr)},
 		{"supported_modes", modes},
@@ -349,6 +359,12 @@ int render_prometheus(const info_facts& facts)
 	for (const PeriphDesc& p : PERIPH_TABLE) {
 		const auto& off = facts.off_now;
 		e.sample({{"peripheral", p.token}}, std::find(off.begin(), off.end(), p.token) != off.end() ? "1" : "0");
+	}
+
+	if (facts.back_to_active) {
+		e.family("back_to_active_timestamp_seconds", "gauge",
+			"When the wake-up timer brings the board back to Active, in seconds since the epoch.");
+		e.sample({}, std::to_string(static_cast<long long>(*facts.back_to_active)));
 	}
 
 	if (const auto& last = facts.last_standby) {

@@ -103,6 +103,12 @@ bool parse_line(const std::string& line, TransitionRecord& record)
 		record.seconds = std::stoll(value);
 		return true;
 	}
+	if (key == "timer-due") {
+		if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		record.timer_due = std::stoll(value);
+		return record.timer_due > 0;
+	}
 	if (key == "dry-run") {
 		record.dryrun = value == "1";
 		return value == "0" || value == "1";
@@ -205,6 +211,8 @@ int write_transition(const TransitionRecord& record)
 		text += "did " + effect_text(note) + "\n";
 	for (const std::string& led : record.leds)
 		text += "led " + led + "\n";
+	if (record.timer_due > 0)
+		text += "timer-due " + std::to_string(static_cast<long long>(record.timer_due)) + "\n";
 	if (record.holds)
 		text += "holds\n";
 	text += "end\n";

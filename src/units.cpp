@@ -18,7 +18,6 @@ namespace qz {
 namespace {
 
 constexpr const char* WAKEUP_UNIT = "qz-pwr-wakeup";
-constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
 // A unit entry is one line of the configuration: a tab separates its words
 // as a blank does.
 constexpr std::string_view UNIT_BLANKS = " \t";

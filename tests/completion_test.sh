@@ -20,7 +20,9 @@ completes() {
 	check "'$1' completes" "$2" "$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ *$//')"
 }
 
-completes "qz-pwr-mgmt " "info set wakeupctl"
+completes "qz-pwr-mgmt " "info set verify wakeupctl"
+completes "qz-pwr-mgmt v" "verify"
+completes "qz-pwr-mgmt verify --" "--help --json --version"
 completes "qz-pwr-mgmt w" "wakeupctl"
 completes "qz-pwr-mgmt s" "set"
 completes "qz-pwr-mgmt --" "--help --version"

@@ -72,7 +72,9 @@ TEST_P(CommandWord, ReachesItsHandler)
 INSTANTIATE_TEST_SUITE_P(Commands, CommandWord,
 	::testing::Values(CommandCase{"Info", {"info"}, 0, "Current Power Mode:\n", ""},
 		CommandCase{"Set", {"set"}, 255, "", "Please describe desired power mode\n"},
-		CommandCase{"Wakeupctl", {"wakeupctl"}, 0, "NAME  STATE\n", ""}),
+		CommandCase{"Wakeupctl", {"wakeupctl"}, 0, "NAME  STATE\n", ""},
+		// This board has no state directory, which the package makes.
+		CommandCase{"Verify", {"verify"}, 1, "ok      model: HV-7210E", ""}),
 	RowName());
 
 TEST(Tables, WakeupSourcesOfTheBoard)

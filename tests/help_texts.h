@@ -12,6 +12,7 @@ inline constexpr char USAGE[] =
 	"  info         Show current power mode.\n"
 	"  set          Affect system performance and power usage.\n"
 	"  wakeupctl    Control the wakeup sources.\n"
+	"  verify       Check, changing nothing, that every mode can be entered and left.\n"
 	"Flags:\n"
 	" -n, --dry-run Does everything, but suspend.\n"
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
@@ -44,5 +45,12 @@ inline constexpr char HELP_WAKEUPCTL[] =
 	"    $ qz-pwr-mgmt wakeupctl --enable <dev>\n"
 	"  Disable a wakeup source.\n"
 	"    $ qz-pwr-mgmt wakeupctl --disable <dev>\n";
+
+inline constexpr char HELP_VERIFY[] =
+	"\nUsage:\n  qz-pwr-mgmt verify\n\nAvailable Commands:\n"
+	"  Check, changing nothing, what every mode needs; one line per check.\n"
+	"    $ qz-pwr-mgmt verify\n"
+	"  Show the checks as one JSON object.\n"
+	"    $ qz-pwr-mgmt verify --json\n";
 
 }  // namespace qz::sim

@@ -85,12 +85,16 @@ qz-pwr-mgmt set --mode standby --seconds 30 >/dev/null
 checked "after a Standby"
 qz-pwr-mgmt info --prometheus >"$work/after-standby"
 expect_line "what woke the board" 'qz_pwr_mgmt_last_standby_woken_by{source="RTC0"} 1' "$work/after-standby"
-# Every family, the last Standby's and the counters included, as the man
-# page's METRICS names them: the families are written in the info report's
-# code alone, and the page is held to them here.
+# Every family, the pending timer's, the last Standby's and the counters
+# included, as the man page's METRICS names them: the families are written
+# in the info report's code alone, and the page is held to them here.
+qz-pwr-mgmt set --mode conservation --seconds 600 >/dev/null
+qz-pwr-mgmt info --prometheus >"$work/every-family"
+checked "Conservation with its timer after a Standby"
 check "the man page's METRICS names each family printed, in its order" \
-	"$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$work/after-standby")" \
+	"$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$work/every-family")" \
 	"$(sed -n '/^\.SH METRICS$/,/^\.SH /{/^\.B qz_pwr_mgmt_/{s/^\.B //;s/\\-/-/g;p;};}' "$src/dist/qz-pwr-mgmt.8.in")"
+qz-pwr-mgmt set --mode active >/dev/null
 
 # node_exporter is the test's own, started here and stopped at its end: it
 # listens on this machine's loopback interface only, on a free port as the

@@ -65,6 +65,7 @@ check_package() {
 			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-suspend.sh"
 			"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/info.schema.json"
+			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/verify.schema.json"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/wakeupctl.schema.json"
 			"-rwxr-xr-x ./usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics"
 			"-rw-r--r-- ./lib/systemd/system/qz-pwr-mgmt-metrics.service"

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""The JSON schemas of `info --json` and `wakeupctl --json` against the
+"""The JSON schemas of `info --json`, `wakeupctl --json` and `verify --json` against the
 examples of the man page, and against documents a consumer must be able to
 tell apart: every shape the utility prints passes, every near miss fails.
 With SIM, the JSON that qz-pwr-mgmt-sim prints on a table of boards is
@@ -71,8 +71,10 @@ def man_example(command):
 
 info = validator("info")
 wakeupctl = validator("wakeupctl")
+verify = validator("verify")
 INFO = man_example("info --json")
 LISTING = man_example("wakeupctl --json")
+CHECKS = man_example("verify --json")
 
 
 def errors(v, doc):
@@ -128,6 +130,7 @@ def check_key_order(what, reference, name):
         check(f"{what}: the schema's required keys of {key} in its order",
               inner["required"] == [k for k in order if k in inner["required"]], f"{inner['required']} against {order}")
 check("the man page's wakeupctl example", not errors(wakeupctl, LISTING), "; ".join(errors(wakeupctl, LISTING)))
+check("the man page's verify example", not errors(verify, CHECKS), "; ".join(errors(verify, CHECKS)))
 
 
 def changed(doc, **keys):
@@ -169,6 +172,12 @@ INFO_CASES = [
     ("wake-up sources out of order", changed(INFO, wakeup_sources=INFO["wakeup_sources"][::-1]), False),
     ("enabled as text", changed(INFO, wakeup_sources=[dict(r, enabled="yes") for r in INFO["wakeup_sources"]]),
      False),
+    ("Conservation coming back by its timer",
+     changed(INFO, mode="conservation", back_to_active="2027-01-04T06:00:03+01:00"), True),
+    ("back to Active while Active", changed(INFO, back_to_active="2027-01-04T06:00:03+01:00"), False),
+    ("back to Active without its offset",
+     changed(INFO, mode="conservation", back_to_active="2027-01-04T06:00:03"), False),
+    ("back to Active missing", changed(INFO, back_to_active=KeyError), False),
     ("no Standby kept", changed(INFO, last_standby=None), True),
     ("a Standby woken by an interrupt of no source",
      changed(INFO, last_standby=dict(INFO["last_standby"], woken_by=None, wake_irq=42)), True),
@@ -208,6 +217,31 @@ for name, doc, valid in LISTING_CASES:
     check(f"wakeupctl: {name}: {'valid' if valid else 'refused'}", bool(found) != valid,
           "; ".join(found) or "accepted")
 
+
+
+def checks(ok, *rows):
+    return {"ok": ok, "checks": [{"check": c, "status": s, "detail": f"{c}: ..."} for c, s in rows]}
+
+
+VERIFY_CASES = [
+    ("every check ok", checks(True, ("model", "ok"), ("unit", "ok")), True),
+    ("warnings and skipped checks, none failed", checks(True, ("rtc-drift", "warn"), ("rtc", "skipped")), True),
+    ("a failure", checks(False, ("model", "ok"), ("wake-on-lan", "fail")), True),
+    ("ok with a failure", checks(True, ("wake-on-lan", "fail")), False),
+    ("not ok without a failure", checks(False, ("inhibitor", "warn")), False),
+    ("no checks", checks(True), False),
+    ("the text's status word", checks(False, ("record", "FAIL")), False),
+    ("an unknown check", checks(True, ("uptime", "ok")), False),
+    ("an empty detail", {"ok": True, "checks": [{"check": "model", "status": "ok", "detail": ""}]}, False),
+    ("a check without its detail", {"ok": True, "checks": [{"check": "model", "status": "ok"}]}, False),
+    ("an unknown key", dict(checks(True, ("model", "ok")), exit=0), False),
+    ("ok as text", dict(checks(True, ("model", "ok")), ok="true"), False),
+]
+for name, doc, valid in VERIFY_CASES:
+    found = errors(verify, doc)
+    check(f"verify: {name}: {'valid' if valid else 'refused'}", bool(found) != valid,
+          "; ".join(found) or "accepted")
+
 POLICY = "/sys/devices/system/cpu/cpufreq/policy0"
 WAKEUP = {
     "RTC0": "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068/power/wakeup",
@@ -224,6 +258,10 @@ BOARDS = [
     ("no suspend to idle", {"/sys/power/state": "mem"}, ["info", "--json"]),
     ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["info", "--json"]),
     ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["wakeupctl", "--json"]),
+    ("stock board", {}, ["verify", "--json"]),
+    ("every source disabled", {path: "disabled" for path in WAKEUP.values()}, ["verify", "--json"]),
+    ("a misspelt governor", {f"{POLICY}/scaling_available_governors": "performance schedutil"}, ["verify", "--json"]),
+    ("no suspend to idle", {"/sys/power/state": "mem"}, ["verify", "--json"]),
 ]
 
 def man_token_lists(tokens):
@@ -246,6 +284,8 @@ for found in TOKEN_LISTS:
 # The order of the keys is the output's; without the simulated board the
 # schema's properties stand for it.
 OUTPUT_ORDER = None
+# What verify must answer on each: its exit status follows "ok".
+VALIDATORS = {"info": info, "wakeupctl": wakeupctl, "verify": verify}
 if sim:
     with tempfile.TemporaryDirectory() as board:
         env = dict(os.environ, QZ_SIM_BOARD=board)
@@ -260,11 +300,11 @@ if sim:
             except ValueError as e:
                 check(f"{what}: one JSON object (status {run.returncode})", False, str(e))
                 continue
-            v = info if args[0] == "info" else wakeupctl
             if args[0] == "info" and OUTPUT_ORDER is None:
                 OUTPUT_ORDER = list(doc)
-            found = errors(v, doc)
-            check(f"{what}: valid against schema/{args[0]}.schema.json", run.returncode == 0 and not found,
+            found = errors(VALIDATORS[args[0]], doc)
+            status = (0 if doc.get("ok") else 1) if args[0] == "verify" else 0
+            check(f"{what}: valid against schema/{args[0]}.schema.json", run.returncode == status and not found,
                   f"status {run.returncode}; " + "; ".join(found))
 
 if OUTPUT_ORDER is not None:

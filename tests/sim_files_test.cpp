@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulated board's files: a refused sysfs write as a stream shows it, and
 // the kernel objects behind /sys/module and a platform device's driver link.
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -98,6 +105,58 @@ INSTANTIATE_TEST_SUITE_P(Objects, KernelObjectTest,
 			"/sys/bus/platform/devices/fa20000.mmc/driver", false},
 		KernelObjectCase{"UnknownDevice", nullptr, "/sys/bus/platform/devices/nosuch/driver", false}),
 	RowName());
+
+// stat(2) as the kernel answers it: a file's type, mode and owner, a
+// symlink followed, a directory root's.
+TEST_F(BoardStateTest, StatGivesTypeModeAndOwner)
+{
+	board.put_file("/etc/a.sh", "#!/bin/sh\n", true);
+	board.files["/etc/a.sh"].uid = 1000;
+	board.files["/etc/a.sh"].mode_bits = 0002;
+	board.put_file("/etc/link", "/etc/a.sh");
+	board.files["/etc/link"].kind = "symlink";
+	board.put_file("/etc/b.conf", "x");
+	struct stat st{};
+	for (const char* path : {"/etc/a.sh", "/etc/link"}) {
+		ASSERT_EQ(0, board.stat(path, &st)) << path;
+		EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0757), st.st_mode) << path;
+		EXPECT_EQ(1000U, st.st_uid) << path;
+	}
+	ASSERT_EQ(0, board.stat("/etc/b.conf", &st));
+	EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0644), st.st_mode);
+	EXPECT_EQ(0U, st.st_uid);
+	ASSERT_EQ(0, board.stat("/etc", &st));
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(-1, board.stat("/etc/none", &st));
+	EXPECT_EQ(ENOENT, errno);
+}
+
+// A user other than root: the RTC's node, a NIC's Wake-on-LAN and every
+// file the utility writes are refused as the kernel refuses them.
+TEST_F(BoardStateTest, AUserIsRefusedWhatOnlyRootMay)
+{
+	board.euid = 1000;
+	errno = 0;
+	EXPECT_EQ(-1, board.open(PATH_RTC, O_RDONLY));
+	EXPECT_EQ(EACCES, errno);
+	EXPECT_EQ(nullptr, board.fopen(PATH_GOVERNOR, "w"));
+	EXPECT_EQ(EACCES, errno);
+	EXPECT_EQ(-1, board.open("/run/x", O_WRONLY | O_CREAT));
+	EXPECT_EQ(EACCES, errno);
+	const int sock = board.socket(AF_NETLINK, SOCK_RAW, 16);
+	ASSERT_GE(sock, 0);
+	ifreq ifr{};
+	strcpy(ifr.ifr_name, "eth0");
+	ethtool_wolinfo wol{};
+	wol.cmd = ETHTOOL_GWOL;
+	ifr.ifr_data = reinterpret_cast<char*>(&wol);
+	EXPECT_EQ(-1, board.ioctl(sock, SIOCETHTOOL, &ifr));
+	EXPECT_EQ(EPERM, errno);
+	board.close(sock);
+	// Reading stays open to anyone.
+	UniqueFile f(board.fopen(PATH_GOVERNOR, "r"));
+	EXPECT_NE(nullptr, f.get());
+}
 
 }  // namespace
 }  // namespace qz::sim

@@ -233,6 +233,39 @@ TEST_F(BoardStateTest, IsActiveOfSeveralUnitsPrintsALineEach)
 	EXPECT_EQ("active\n", out());
 }
 
+// systemctl show of several units: each unit's properties in the bus's
+// order whatever --property asked, a blank line between units, and a unit
+// systemd has no file for "not-found", the command still succeeding.
+TEST_F(BoardStateTest, ShowOfSeveralUnitsGivesEachItsProperties)
+{
+	board.units["avahi-daemon.service"] = false;
+	pending_timer(board);
+	EXPECT_EQ(0, board.run({"systemctl", "show", "--property=ActiveState,LoadState", "avahi-daemon.service",
+				   "nosuch.service", WAKEUP_TIMER},
+			     Output::inherit));
+	EXPECT_EQ("LoadState=loaded\nActiveState=inactive\n\nLoadState=not-found\nActiveState=inactive\n\n"
+		  "LoadState=loaded\nActiveState=active\n",
+		out());
+}
+
+// systemd-logind's inhibitors as busctl gives them in JSON: the reply's one
+// value, an array of (what, who, why, mode, uid, pid).  Any other call is
+// refused.
+TEST_F(BoardStateTest, BusctlListsTheInhibitorsAsLogindDoes)
+{
+	const Argv list = {"busctl", "--json=short", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+		"org.freedesktop.login1.Manager", "ListInhibitors"};
+	EXPECT_EQ(0, board.run(list, Output::inherit));
+	EXPECT_EQ("{\"data\":[[]],\"type\":\"a(ssssuu)\"}\n", out());
+	board.inhibitors.push_back({"sleep", "ModemManager", "reset", "delay", 0, 728});
+	board.clear_effects();
+	EXPECT_EQ(0, board.run(list, Output::inherit));
+	EXPECT_EQ("{\"data\":[[[\"sleep\",\"ModemManager\",\"reset\",\"delay\",0,728]]],\"type\":\"a(ssssuu)\"}\n", out());
+	Argv other = list;
+	other.back() = "Inhibit";
+	EXPECT_EQ(1 << 8, board.run(other, Output::inherit));
+}
+
 // systemd's side of the wake-up timer.  While its service runs the command
 // the timer stays loaded and active (running), so the run that ends
 // Conservation finds it and stops it, which unloads it under --collect.

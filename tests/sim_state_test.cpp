@@ -91,6 +91,8 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	board.files["/sys/odd file"].open_write_errno = EPERM;
 	board.files["/sys/odd file"].read_errno = EIO;
 	board.files["/sys/odd file"].write_errno = EINVAL;
+	board.files["/sys/odd file"].uid = 1000;
+	board.files["/sys/odd file"].mode_bits = 0022;
 	board.dirs.insert("/sys/odd dir");
 	board.model = "HV-7211";
 	board.devices["disk USB"] = {false, "disabled", "sdb", ""};
@@ -121,6 +123,7 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	board.monotonic_ns += 7;
 	board.asleep_ns = 60000000000;
 	board.socket_errno[AF_INET] = EACCES;
+	board.inhibitors.push_back({"shutdown:sleep", "Who", "why", "block", 1000, 4242});
 
 	ASSERT_TRUE(board.save(path));
 	Board copy;

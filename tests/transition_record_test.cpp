@@ -63,7 +63,7 @@ TEST_P(RecordTest, InfoReportsItAndSetRollsBackFirst)
 		out().substr(0, out().find("Current CPU Frequency:")));
 	board.clear_effects();
 	EXPECT_EQ(0, run({"info", "--json"}));
-	EXPECT_NE(std::string::npos, out().find("{" + c.json_part + ",\"cpu_frequency_khz\"")) << out();
+	EXPECT_NE(std::string::npos, out().find("{" + c.json_part + ",\"back_to_active\":null,\"cpu_frequency_khz\"")) << out();
 
 	board.clear_effects();
 	EXPECT_EQ(0, run({"set", "--mode", "active"}));
@@ -218,6 +218,7 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 		{Effect::governor, ""}, {Effect::timer, ""}, {Effect::alarm, ""}, {Effect::sleep, ""}};
 	rec.leds = {"status", "wwan"};
 	rec.holds = true;
+	rec.timer_due = 1781676600;
 	std::string did;
 	for (const PeriphDesc& d : PERIPH_TABLE) {
 		rec.effects.push_back({Effect::peripheral_off, d.token});
@@ -227,7 +228,7 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 	EXPECT_EQ(HEADER2 + "mode standby\nseconds 60\ndry-run 0\ngovernor performance\nunit a.service active\n"
 			    "unit b.service -\ndid suspend-script\ndid stop a.service\ndid stop b.service\tc.service\n"
 			    "did wol\ndid qspi-off\ndid governor\ndid timer\ndid alarm\ndid sleep\n" + did +
-			    "led status\nled wwan\nholds\nend\n",
+			    "led status\nled wwan\ntimer-due 1781676600\nholds\nend\n",
 		board.read(RECORD));
 
 	TransitionRecord read;
@@ -239,6 +240,7 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 	EXPECT_EQ(rec.mode, read.mode);
 	EXPECT_EQ(rec.leds, read.leds);
 	EXPECT_TRUE(read.holds);
+	EXPECT_EQ(rec.timer_due, read.timer_due);
 	EXPECT_FALSE(read.numbered_units);
 }
 

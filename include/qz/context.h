@@ -130,6 +130,8 @@ constexpr const char* SYSLOG_IDENT = "ollira-power-manager";
 constexpr const char* PATH_VER_TOOL = "/usr/bin/qz-ver";
 constexpr const char* PATH_CONF_FMT = "/etc/ollira/ollira-power-manager/model.conf.d/%s.conf";
 constexpr const char* PATH_GOVERNOR = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
+// The governors the kernel offers: it refuses a write of any other.
+constexpr const char* PATH_AVAILABLE_GOVERNORS = "/sys/devices/system/cpu/cpufreq/policy0/scaling_available_governors";
 constexpr const char* PATH_CUR_FREQ = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
 // The governor Active writes.
 constexpr const char* GOVERNOR_ACTIVE = "performance";
@@ -181,6 +183,10 @@ struct pwr_config {
 	PeriphSet spnd_peripheral[3] = {PeriphSet(), PeriphSet(0xff), PeriphSet(0xff)};
 	std::vector<std::string> spnd_leds;
 	std::vector<std::string> spnd_systemd;  // at most PWR_SYSTEMD_MAX entries
+	// What the reader refused or cut, in the file's order, each as its
+	// line on standard error said it (without the newline): `verify`
+	// names them again.
+	std::vector<std::string> refused;
 };
 
 // What the options asked.

@@ -3,6 +3,9 @@
 // interfaces, and Wake-on-LAN.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "qz/context.h"
 #include "qz/interface_tool.h"
 
@@ -18,6 +21,11 @@ namespace qz {
 // manager, or its IO_STATE not "enabled".  Prints no message of its own,
 // only what a failed query prints.
 [[nodiscard]] bool lan_port_disabled(const char* name);
+// What Wake-on-LAN the interface of the port the tool answered for offers,
+// asked with ETHTOOL_GWOL and nothing set: 0 with `ifname` and the
+// WAKE_* bits in `supported`, or -errno (after the length message of a
+// name too long for the kernel).
+[[nodiscard]] int lan_wol_supported(const ToolAnswer& port, std::string& ifname, uint32_t& supported);
 // Arms Wake-on-LAN (magic packet) on every enabled LAN wake-up source: 0,
 // or -errno at the first port that fails, after the step's message and
 // "Failed to set ethtool.".

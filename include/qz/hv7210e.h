@@ -48,8 +48,24 @@
 #define HV7210E_USB_SETTLE_US 800
 
 #ifdef __cplusplus
+#include <span>
+
+#include "qz/board_steps.h"
+#include "qz/context.h"
+
 namespace qz {
-struct pwr_control;
+// The kernel objects behind one part the board hooks switch: its GPIO
+// lines, its hosts with their drivers, its modules.  `peripheral` is the
+// part's bit; empty for the QSPI controller, which Standby detaches.
+struct wired_part {
+	const char* name;
+	PeriphSet peripheral;
+	std::span<const int> gpios;
+	std::span<const PlatformHost> hosts;
+	std::span<const char* const> modules;
+};
+// The board's wiring above, part by part, as its hooks use it.
+extern const std::span<const wired_part> BOARD_WIRING;
 // Installs the HV-7210E's eight board hooks, made of the steps over the
 // wiring above, in a record.  Each hook gives 0, or the failing step's
 // -errno after its message.

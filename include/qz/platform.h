@@ -7,6 +7,7 @@
 // implements the same calls so the same logic runs in tests.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -97,6 +98,9 @@ public:
 	virtual int unlink(const char* path) = 0;
 	// rmdir(2): 0, or -1 with errno.
 	virtual int rmdir(const char* path) = 0;
+	// stat(2), a symlink followed: 0 with `st` filled (its type, mode and
+	// owner are what `verify` reads of a user script), or -1 with errno.
+	virtual int stat(const char* path, struct stat* st) = 0;
 	// A stream reading `path` only when it is a regular file of at most
 	// `max_size` bytes, opened without following a symlink and without
 	// waiting (a FIFO with no writer, a device): what a run cannot trust
@@ -190,6 +194,8 @@ public:
 	virtual int setenv(const char* name, const char* value) = 0;
 	// getpid(2).
 	virtual pid_t getpid() = 0;
+	// geteuid(2): whom the kernel checks the run's rights against.
+	virtual uid_t geteuid() = 0;
 	// kill(2): 0, or -1 with errno.  With signal 0 it only asks whether
 	// `pid` is there: ESRCH when it is not, EPERM when it is but belongs to
 	// someone this process may not signal.

@@ -13,5 +13,9 @@ namespace qz {
 // Active, nothing enabled to wake it, a step that failed and was undone, a
 // sleep that did not happen, a restoration that failed).
 [[nodiscard]] int set_standby(pwr_control& ctl);
+// Whether the RTC keeps local time: as hwclock reads /etc/adjtime, its
+// third line says "LOCAL" or "UTC", and a missing file or line means UTC,
+// Linux's default.
+[[nodiscard]] bool rtc_keeps_local_time();
 
 }  // namespace qz

@@ -68,6 +68,10 @@ struct TransitionRecord {
 	// The transition ended cleanly and the board is in `mode`: the record
 	// says what that mode has switched off.
 	bool holds = false;
+	// When Conservation's wake-up timer fires, on the system clock: the
+	// time it was made plus its seconds; 0 when unknown (no timer, or a
+	// record of an older utility).
+	int64_t timer_due = 0;
 
 	bool has(Effect effect, std::string_view object = {}) const;
 	// Strikes an effect that reported its own failure: it took no effect.

@@ -16,6 +16,10 @@
 
 namespace qz {
 
+// The transient timer of Conservation's --seconds, which runs `set -m
+// active` when it fires.
+constexpr const char* WAKEUP_TIMER = "qz-pwr-wakeup.timer";
+
 // A unit and the state systemctl gave it ("active", "inactive", ...; empty
 // when systemctl printed no line for it).
 using UnitState = std::pair<std::string, std::string>;

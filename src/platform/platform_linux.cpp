@@ -97,6 +97,7 @@ public:
 	int rename(const char* from, const char* to) override { return ::rename(from, to); }
 	int unlink(const char* path) override { return ::unlink(path); }
 	int rmdir(const char* path) override { return ::rmdir(path); }
+	int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
 
 	FILE* fopen_regular(const char* path, size_t max_size) override
 	{
@@ -195,6 +196,7 @@ public:
 	}
 
 	pid_t getpid() override { return ::getpid(); }
+	uid_t geteuid() override { return ::geteuid(); }
 
 	int kill(pid_t pid, int sig) override { return ::kill(pid, sig); }
 

@@ -47,7 +47,10 @@ $(wifi_links UP)
 eth0 UP
 eth1 UP
 EOF
+	local started ended
+	started=$(date +%s)
 	pwr set --mode conservation --seconds 600
+	ended=$(date +%s)
 	expect_status 0
 	expect "standard output" "$S/out" <<EOF
 $STOP_OUT
@@ -74,7 +77,15 @@ EOF
 	scenario="info in Conservation"
 	pwr info
 	expect_status 0
-	expect "report" "$S/out" < <(report_of Conservation powersave)
+	# The timer's time as the record keeps it: the run's start plus its
+	# seconds, some second the run took, in the utility's own local time.
+	local back t at="a second of the run plus 600 s"
+	back=$(sed -n 's/^Back to Active: \(.*\), by the wake-up timer$/\1/p' "$S/out")
+	for ((t = started + 600; t <= ended + 600; t++)); do
+		[ "$(env -i date -d "@$t" '+%Y-%m-%d %H:%M:%S')" = "$back" ] && at=$back
+	done
+	expect "report" "$S/out" < <(report_of Conservation powersave |
+		sed "2a Back to Active: $at, by the wake-up timer")
 
 	scenario="back to Active"
 	pwr set --mode active

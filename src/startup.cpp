@@ -135,6 +135,7 @@ RunEnd run(pwr_control* ctl, int argc, char** argv)
 		if (probe_governor(ctl->board, notes) != 0 || probe_wakeup(ctl->board, notes) != 0)
 			return {RunEnd::start_failed};
 	}
+	probe_record(ctl->board);
 
 	p.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
 	const int result = cmd->handler(ctl);

@@ -135,9 +135,6 @@ RunEnd run(pwr_control* ctl, int argc, char** argv)
 		if (probe_governor(ctl->board, notes) != 0 || probe_wakeup(ctl->board, notes) != 0)
 			return {RunEnd::start_failed};
 	}
-	// The record once a run, after the wait: the run that held the lock may
-	// have written it or taken it away.
-	probe_record(ctl->board);
 
 	p.openlog(SYSLOG_IDENT, LOG_CONS | LOG_PID, LOG_USER);
 	const int result = cmd->handler(ctl);

@@ -147,9 +147,12 @@ info_facts read_facts(const pwr_control* ctl)
 		for (const effect_note& note : rec.effects)
 			if (note.effect == Effect::peripheral_off)
 				facts.off_now.push_back(note.object);
-	// A clean mode's record is the mode, which start-up has read.
-	if (facts.record == RecordState::found && rec.holds)
+	// A clean mode's record is the mode, over what the governor says: read
+	// here, the one time a report reads it.
+	if (facts.record == RecordState::found && rec.holds) {
+		facts.mode = rec.mode;
 		facts.record = RecordState::none;
+	}
 	if (facts.record == RecordState::found) {
 		facts.interrupted_mode = rec.mode;
 		facts.still_off = still_off(rec);

@@ -223,7 +223,7 @@ def report(results):
         allowed = {0, 255} if c.id == "standby" else {0}
         if any(code != 0 for code in floor.exit_codes):
             faults.append(f"{c.id}: the floor failed a step in {sum(x != 0 for x in floor.exit_codes)} runs "
-                          "(see hyperfine.log): its figure is no floor")
+                          "(floor-run names it on standard error, which hyperfine drops): its figure is no floor")
         if any(code not in allowed for code in t.exit_codes):
             faults.append(f"{c.id}: the utility ended with {sorted(set(t.exit_codes) - allowed)}")
         if wall_ratio < WALL_FAULT:

@@ -75,17 +75,23 @@ while read -r kind id rest; do
 	floor_of[$id]+="$step"$'\n'
 done < <(sed 's/#.*//' "$bench_dir/floors.txt")
 [ ${#commands[@]} -gt 0 ] || fatal "floors.txt lists no command"
+# A step of a command that is not listed would be a floor missing a step.
+for id in "${!floor_of[@]}"; do
+	[ "$id" = "*" ] || printf '%s\n' "${commands[@]}" | grep -q "^$id " ||
+		fatal "floors.txt gives steps to '$id', which is no command"
+done
 
 # floor_steps ID SECONDS: the floor's steps of command ID, one a line, as
 # floor-run takes them: the sections' programs and settle times, @SECONDS@
-# given; their writes, interface changes and ioctls are left out.
+# given; their writes, interface changes and ioctls are left out.  A
+# failure's line goes to descriptor 3, the caller's standard output.
 floor_steps() {
 	local step kind line section
 	while IFS= read -r step; do
 		case $step in
 		steps:*)
 			for section in ${step#steps:}; do
-				stock_section steps "$section" >"$S/section" || fatal "floors.txt: no section [$section]"
+				stock_section steps "$section" >"$S/section" || fatal "floors.txt: no section [$section]" >&3
 				while read -r kind line; do
 					case $kind in
 					run) echo "run:${line//@SECONDS@/$2}" ;;
@@ -106,11 +112,13 @@ for c in "${commands[@]}"; do
 	seconds=$(sed -n 's/.*--seconds \([0-9]*\).*/\1/p' <<<"$args")
 	echo "command $id $state $reset $args" >>"$results/plan.txt"
 	cmd="$S/floor-run"
+	# In this shell, not a subshell, so that a missing section ends the run.
+	floor_steps "$id" "$seconds" 3>&1 >"$S/floor-steps"
 	while IFS= read -r step; do
 		case $step in *"'"*) fatal "a step with a quote: $step" ;; esac
 		echo "step $id $step" >>"$results/plan.txt"
 		cmd+=" '$step'"
-	done < <(floor_steps "$id" "$seconds")
+	done <"$S/floor-steps"
 	floor_cmd[$id]=$cmd
 done
 

@@ -101,7 +101,7 @@ void probe_record(pwr_board& board)
 {
 	// The record of a clean mode comes first: the governor says only what
 	// one attribute holds.
-	if (transition_record rec; read_transition(rec) == RecordState::found && rec.holds)
+	if (TransitionRecord rec; read_transition(rec) == RecordState::found && rec.holds)
 		board.cur_mode = rec.mode;
 }
 

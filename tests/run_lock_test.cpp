@@ -68,7 +68,7 @@ TEST_F(RunLockTest, ModeIsTheRecordTheHolderLeft)
 	// that holds, the governor set back by hand since: the record, read
 	// after the wait, names the mode.
 	held_elsewhere("4242\n", [](Board&) {
-		transition_record rec;
+		TransitionRecord rec;
 		rec.mode = MODE_CONSERVATION;
 		rec.holds = true;
 		ASSERT_EQ(0, write_transition(rec));

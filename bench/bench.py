@@ -1,20 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""The benchmark's plan and its report.
+"""The benchmark's report.
 
-  bench.py plan FLOORS             what to measure, for in-sandbox.sh:
-                                     command ID STATE RESET ARGUMENTS...
-                                     part PROGRAM ARGUMENTS...  (each distinct one)
-                                     reads PATH...  (each distinct set)
-  bench.py report FLOORS RESULTS [PREVIOUS]
-                                   the table of figures and ratios, printed
+  bench.py report RESULTS          the table of figures and ratios, printed
                                    and written to RESULTS/table.txt and
-                                   RESULTS/table.md; with PREVIOUS (earlier
-                                   floors, e.g. bench/floors-previous.txt),
-                                   also each command against both
+                                   RESULTS/table.md; the status 1 when a
+                                   figure is a measurement fault
 
-FLOORS is bench/floors.txt; RESULTS the directory the measurements went to
-(hyperfine's JSON, /usr/bin/time's lines, strace's and valgrind's logs).
+RESULTS is the directory the measurements went to: the plan that
+bench/in-sandbox.sh wrote from bench/floors.txt and tests/stock/steps
+(plan.txt), hyperfine's JSON of each round (the floor and the command side
+by side), /usr/bin/time's lines, strace's and valgrind's logs.
 """
 import glob
 import json
@@ -23,8 +19,11 @@ import re
 import statistics
 import sys
 
-# The targets: wall time and peak memory within these ratios.
-WALL_TARGET = 1.2
+# The targets: wall time and peak memory within these ratios.  A command
+# measured faster than its floor by more than the noise is a fault of the
+# measurement (the floor does less than the command must), not a result.
+WALL_TARGET = 1.15
+WALL_FAULT = 0.95
 RSS_TARGET = 1.2
 ARM64_SIZE_TARGET = 200 * 1024
 
@@ -40,66 +39,38 @@ class Command:
         self.pauses = []  # microseconds
 
 
-def load_floors(path):
+def load_plan(path):
+    """The commands and their floors' steps, as bench/in-sandbox.sh wrote
+    them: "command ID STATE RESET ARGUMENTS..." and "step ID KIND:TEXT"."""
     commands = {}
-    every = Command("*", None, None, None)
     for number, raw in enumerate(open(path), 1):
-        line = raw.split("#", 1)[0].split()
-        if not line:
-            continue
-        kind, cid, rest = line[0], line[1], line[2:]
+        kind, _, rest = raw.rstrip("\n").partition(" ")
         if kind == "command":
-            if len(rest) < 3 or rest[1] not in ("each", "once"):
-                sys.exit(f"{path}:{number}: a command needs STATE, each or once, and ARGUMENTS")
-            commands[cid] = Command(cid, rest[0], rest[1], " ".join(rest[2:]))
+            cid, state, reset, args = rest.split(None, 3)
+            commands[cid] = Command(cid, state, reset, args)
             continue
-        target = every if cid == "*" else commands.get(cid)
-        if target is None or not rest:
-            sys.exit(f"{path}:{number}: unknown command or empty line")
-        if kind == "run":
-            target.runs.append(" ".join(rest))
-        elif kind == "read":
-            target.reads.append(rest[0])
-        elif kind == "pause":
-            target.pauses.append(int(rest[0]))
-        else:
-            sys.exit(f"{path}:{number}: unknown kind {kind}")
-    for c in commands.values():
-        c.runs = every.runs + c.runs
-        c.reads = every.reads + c.reads
-        c.pauses = every.pauses + c.pauses
+        cid, _, step = rest.partition(" ")
+        what, _, text = step.partition(":")
+        c = commands.get(cid)
+        if kind != "step" or c is None or not text:
+            sys.exit(f"{path}:{number}: not a step of a command")
+        {"run": c.runs, "read": c.reads, "pause": c.pauses}[what].append(int(text) if what == "pause" else text)
     return commands
-
-
-def plan(floors):
-    commands = load_floors(floors)
-    parts = []
-    for c in commands.values():
-        print("command", c.id, c.state, c.reset, c.args)
-    for c in commands.values():
-        for run in c.runs:
-            if run not in parts:
-                parts.append(run)
-    for run in parts:
-        print("part", run)
-    read_sets = []
-    for c in commands.values():
-        if c.reads not in read_sets:
-            read_sets.append(c.reads)
-    for reads in read_sets:
-        print("reads", " ".join(reads))
 
 
 # ---- the report
 
-class Timing:
-    """Wall, user and system seconds of one hyperfine command, over every
-    file that measured it."""
+class Side:
+    """One side of a command's rounds, the floor or the utility: wall, user
+    and system seconds and exit codes over every round, and each round's
+    median."""
 
     def __init__(self):
         self.times = []
         self.user = 0.0
         self.system = 0.0
+        self.exit_codes = []
+        self.round_medians = []
 
     def add(self, result):
         n = len(result["times"])
@@ -107,6 +78,12 @@ class Timing:
         self.user += result["user"] * n
         self.system += result["system"] * n
         self.times += result["times"]
+        self.exit_codes += result["exit_codes"]
+        self.round_medians.append(statistics.median(result["times"]))
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
 
     @property
     def mean(self):
@@ -125,12 +102,21 @@ class Timing:
         return self.system / len(self.times)
 
 
-def load_timings(results):
-    timings = {}
-    for path in sorted(glob.glob(os.path.join(results, "hyperfine", "*.json"))):
-        for result in json.load(open(path))["results"]:
-            timings.setdefault(result["command"], Timing()).add(result)
-    return timings
+def load_pairs(results, commands):
+    """The floor and the utility of each command over its rounds, from
+    hyperfine/pair-ID-rN.json, each round holding both sides."""
+    pairs = {}
+    for c in commands.values():
+        floor, utility = Side(), Side()
+        paths = glob.glob(os.path.join(results, "hyperfine", f"pair-{c.id}-r*.json"))
+        for path in sorted(paths, key=lambda p: int(re.search(r"-r(\d+)\.json$", p).group(1))):
+            sides = {r["command"]: r for r in json.load(open(path))["results"]}
+            floor.add(sides["floor"])
+            utility.add(sides["utility"])
+        if not floor.times:
+            sys.exit(f"bench.py: no rounds of {c.id} in {results}")
+        pairs[c.id] = (floor, utility)
+    return pairs
 
 
 def rss_kb(path):
@@ -212,74 +198,51 @@ def flag(met):
     return "met" if met else "MISSED"
 
 
-def floor_of(c, timings, base, empty_cat):
-    """The floor's wall seconds of command `c`: the utility's own start (the
-    minimal C++ program), each program it must start, its reads (cat of the
-    files, less cat's own start) and its pauses."""
-    reads = timings["cat " + " ".join(c.reads)]
-    parts = [base] + [timings[r] for r in c.runs]
-    return sum(p.mean for p in parts) + max(0.0, reads.mean - empty_cat.mean) + sum(c.pauses) / 1e6
-
-
-def comparison(commands, previous, timings, base, empty_cat, results):
-    """Each command against the previous floors and the present ones: the
-    processes it starts, each floor's programs, and the wall times."""
-    header = ["command", "processes", "previous floor", "floor", "wall ms", "previous floor ms", "ratio",
-              "floor ms", "ratio"]
-    rows = []
-    for c in commands.values():
-        old = previous.get(c.id)
-        # A previous floor whose program line changed since was not measured
-        # in this run: no row for it rather than a guess.
-        if old is None or any(r not in timings for r in old.runs):
-            continue
-        t = timings[f"/run/qz-sandbox/qz-pwr-mgmt {c.args}"]
-        started = spawned(os.path.join(results, f"procs-{c.id}.txt"))
-        old_wall = floor_of(old, timings, base, empty_cat)
-        new_wall = floor_of(c, timings, base, empty_cat)
-        rows.append([c.id, f"{len(started)}", f"{len(old.runs)}", f"{len(c.runs)}", f"{t.mean * 1e3:.1f}",
-                     f"{old_wall * 1e3:.1f}", f"{t.mean / old_wall:.2f}", f"{new_wall * 1e3:.1f}",
-                     f"{t.mean / new_wall:.2f}"])
-    return header, rows
-
-
-def report(floors, results, previous_floors=None):
-    commands = load_floors(floors)
-    timings = load_timings(results)
-    S = "/run/qz-sandbox"
-    base = timings[f"{S}/floor"]
-    empty_cat = timings["cat /dev/null"]
+def report(results):
+    commands = load_plan(os.path.join(results, "plan.txt"))
+    pairs = load_pairs(results, commands)
     base_rss = rss_kb(os.path.join(results, "rss-floor.txt"))
     base_probe = probe(os.path.join(results, "probe-floor.txt"))
     time_rows = []
     memory_rows = []
     notes = []
     all_met = True
+    faults = []
 
     for c in commands.values():
-        t = timings[f"{S}/qz-pwr-mgmt {c.args}"]
-        # The floor: the utility's own start (the minimal C++ program), each
-        # program it must start, its reads (cat of the files, less cat's own
-        # start) and its pauses.  Means add up; the spread of a sum of
-        # independent parts is the root of the sum of their variances.
-        reads = timings["cat " + " ".join(c.reads)]
-        parts = [base] + [timings[r] for r in c.runs]
-        floor_wall = floor_of(c, timings, base, empty_cat)
-        floor_user = sum(p.user_mean for p in parts) + max(0.0, reads.user_mean - empty_cat.user_mean)
-        floor_sys = sum(p.system_mean for p in parts) + max(0.0, reads.system_mean - empty_cat.system_mean)
-        floor_sd = (sum(p.sd ** 2 for p in parts) + reads.sd ** 2) ** 0.5
-        wall_ratio = t.mean / floor_wall
-        wall_met = wall_ratio <= WALL_TARGET
+        floor, t = pairs[c.id]
+        # Each round's ratio of medians, the two sides measured one after the
+        # other on the same board; their median is the command's figure, so
+        # neither a slow round nor a few slow runs move it.
+        round_ratios = [u / f for u, f in zip(t.round_medians, floor.round_medians)]
+        wall_ratio = statistics.median(round_ratios)
+        wall_met = WALL_FAULT <= wall_ratio <= WALL_TARGET
+        # The floor's every step must have been taken: floor-run ends with
+        # 1 on any that failed.  The utility ends with 0, the Standby dry run
+        # with 255 (the sandbox cannot sleep).
+        allowed = {0, 255} if c.id == "standby" else {0}
+        if any(code != 0 for code in floor.exit_codes):
+            faults.append(f"{c.id}: the floor failed a step in {sum(x != 0 for x in floor.exit_codes)} runs "
+                          "(floor-run names it on standard error, which hyperfine drops): its figure is no floor")
+        if any(code not in allowed for code in t.exit_codes):
+            faults.append(f"{c.id}: the utility ended with {sorted(set(t.exit_codes) - allowed)}")
+        if wall_ratio < WALL_FAULT:
+            faults.append(f"{c.id}: the utility measured at {wall_ratio:.2f} of its floor, below {WALL_FAULT}: "
+                          "a fault of the measurement (the floor does more than the command must, or the "
+                          "machine's load fell on one side), not a result")
         time_rows.append([
             c.id,
+            f"{t.median * 1e3:.1f}",
+            f"{floor.median * 1e3:.1f}",
+            f"{wall_ratio:.2f}" if wall_ratio >= WALL_FAULT else f"({wall_ratio:.2f})",
+            f"{min(round_ratios):.2f}-{max(round_ratios):.2f}",
+            "FAULT" if wall_ratio < WALL_FAULT else flag(wall_met),
             f"{t.mean * 1e3:.1f} ± {t.sd * 1e3:.1f}",
-            f"{floor_wall * 1e3:.1f} ± {floor_sd * 1e3:.1f}",
-            f"{wall_ratio:.2f}",
-            flag(wall_met),
+            f"{floor.mean * 1e3:.1f} ± {floor.sd * 1e3:.1f}",
             f"{t.user_mean * 1e3:.1f} / {t.system_mean * 1e3:.1f}",
-            f"{floor_user * 1e3:.1f} / {floor_sys * 1e3:.1f}",
+            f"{floor.user_mean * 1e3:.1f} / {floor.system_mean * 1e3:.1f}",
             f"{sum(c.pauses) / 1e3:.1f}",
-            f"{len(t.times)}",
+            f"{len(round_ratios)} x {len(t.times) // len(round_ratios)}",
         ])
 
         rss = rss_kb(os.path.join(results, f"rss-{c.id}.txt"))
@@ -306,12 +269,15 @@ def report(floors, results, previous_floors=None):
             missing = [r for r in expected if r not in started]
             notes.append(f"{c.id}: the programs started are not the floor's; extra {extra}, missing {missing}")
 
-    time_header = ["command", "wall ms", "floor ms", "ratio", "≤ 1.2", "user / sys ms",
-                   "floor user / sys ms", "of it pauses ms", "runs"]
+    time_header = ["command", "median ms", "floor median ms", "ratio", "rounds' ratios", f"≤ {WALL_TARGET}",
+                   "mean ± sd ms", "floor mean ± sd ms", "user / sys ms", "floor user / sys ms",
+                   "of it pauses ms", "rounds x runs"]
     memory_header = ["command", "peak KB", "ratio", "≤ 1.2", "exit anon KB", "exit file KB",
                      "processes", "floor", "equal", "syscalls"]
-    lines = ["Wall time against the floor (mean ± sd; the floor is the minimal C++ program's",
-             "start, each program the command must start, its file reads and its pauses):"]
+    lines = ["Wall time against the floor, by medians: the floor (bench/floor-run: the minimal C++",
+             "program's start, then each program the command must start, each file it must read and",
+             "each pause, in its order) and the command measured in turns on the same board, round by",
+             "round; the ratio is the median of the rounds' ratios of medians, the means beside them:"]
     lines += table(time_header, time_rows)
     lines += ["",
               f"Peak resident memory (median of /usr/bin/time's) against the minimal C++ program's, "
@@ -320,17 +286,6 @@ def report(floors, results, previous_floors=None):
               f"program: {base_probe['RssAnon']:.0f} KB anon, {base_probe['RssFile']:.0f} KB file); "
               "the processes the utility starts against the programs it must start:"]
     lines += table(memory_header, memory_rows)
-    lines.append(f"baseline start: {base.mean * 1e3:.2f} ± {base.sd * 1e3:.2f} ms over {len(base.times)} runs; "
-                 f"floor parts: {min(len(timings[r].times) for c in commands.values() for r in c.runs)} runs each or more")
-
-    compare_rows = []
-    if previous_floors:
-        previous = load_floors(previous_floors)
-        compare_header, compare_rows = comparison(commands, previous, timings, base, empty_cat, results)
-        lines += ["", f"The same runs against the previous floors ({os.path.basename(previous_floors)}) and "
-                      f"the present ones ({os.path.basename(floors)}): the processes",
-                  "the utility starts, the programs each floor lists, and the wall time against each floor:"]
-        lines += table(compare_header, compare_rows)
 
     # Instructions: the production binary's own process in the sandbox, and
     # the simulated board's whole run, each against the minimal program.
@@ -364,7 +319,9 @@ def report(floors, results, previous_floors=None):
         size_lines.append(open(note).read().strip())
     lines += [""] + size_lines
     lines += [""] + notes if notes else []
-    lines += ["", "all targets met" if all_met else "targets missed: see MISSED above"]
+    lines += [""] + [f"MEASUREMENT FAULT: {f}" for f in faults] if faults else []
+    lines += ["", "all targets met" if all_met and not faults else
+              "measurement faults: see above" if faults else "targets missed: see MISSED above"]
 
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
@@ -372,10 +329,8 @@ def report(floors, results, previous_floors=None):
         f.write(text)
     with open(os.path.join(results, "table.md"), "w") as f:
         tables = [markdown(time_header, time_rows), markdown(memory_header, memory_rows)]
-        if compare_rows:
-            tables.append(markdown(compare_header, compare_rows))
         f.write("\n".join(tables + [markdown(ir_header, ir_rows)] + size_lines) + "\n")
-    return 0
+    return 1 if faults else 0
 
 
 def table(header, rows):
@@ -395,11 +350,8 @@ def markdown(header, rows):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "plan":
-        plan(argv[2])
-        return 0
-    if len(argv) in (4, 5) and argv[1] == "report":
-        return report(argv[2], argv[3], argv[4] if len(argv) == 5 else None)
+    if len(argv) == 3 and argv[1] == "report":
+        return report(argv[2])
     sys.stderr.write(__doc__)
     return 2
 

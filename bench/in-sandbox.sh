@@ -10,11 +10,15 @@
 # BENCH_BUILD is the build of bench/: the minimal C++ program "floor" and
 # the memory probe "peak_probe.so".
 #
-# Every figure is taken in ROUNDS rounds that each measure everything once
-# (the commands, then the parts of their floors), so a change of the
-# machine's load during the run falls on both sides of a ratio.  Writes
-# hyperfine's JSON, /usr/bin/time's, strace's and valgrind's output to
-# RESULTS, which bench.py turns into the table.
+# Every command is measured beside its floor in ROUNDS rounds: in each, one
+# hyperfine run takes the floor and the command on the same board, with the
+# same warm-up, runs and preparation, one after the other (the floor first in
+# odd rounds, the command first in even ones), so a change of the machine's
+# load falls on both sides of a ratio.  The floor is bench/floor-run taking
+# the command's steps, from bench/floors.txt and tests/stock/steps, written
+# to RESULTS/plan.txt for bench.py.  Writes hyperfine's JSON, /usr/bin/time's,
+# strace's and valgrind's output to RESULTS, which bench.py turns into the
+# table.
 results=$1
 bench_build=$2
 rounds=$3
@@ -22,33 +26,101 @@ bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # The name that inside.sh's fatal and the result line give.
 scenario=benchmark
 
-# Runs per round: the quick commands and the floor's parts get more, the
-# transitions (with their 40 to 80 ms of pauses) fewer.
-QUICK_RUNS=25
-SLOW_RUNS=8
-PART_RUNS=15
+# Runs per round and side: the quick commands get more, the transitions
+# (with their 40 to 80 ms of pauses) fewer.
+QUICK_RUNS=15
+SLOW_RUNS=5
 WARMUP=2
 PEAK_RUNS=9
 
-cp "$bench_build/floor" "$bench_build/peak_probe.so" "$S/" || fatal "cannot copy the minimal C++ program"
-# What prepare.sh needs from this shell.
+cp "$bench_build/floor" "$bench_build/floor-run" "$bench_build/peak_probe.so" "$S/" ||
+	fatal "cannot copy the minimal C++ program and the floor's"
+# What prepare.sh needs from this shell: the board's paths and facts (its
+# names in capitals, less bash's own) and the functions that reset the board.
 {
-	declare -p S POLICY WAKE_RTC WAKE_LAN1 WAKE_LAN2 CONF PY RUN_PATH UNITS BOARD_MODULES WIFI_IFACES TOOL_PORTS TOOL_POWERED
-	declare -f board_reset standins_stock
+	# shellcheck disable=SC2046 # one name a word
+	declare -p $(compgen -v | grep -E '^[A-Z][A-Z0-9_]*$' |
+		grep -vxE 'BASH.*|PATH|HOME|PWD|OLDPWD|SHELLOPTS|IFS|PS[0-9]|PPID|UID|EUID|GROUPS|HOSTNAME|HOSTTYPE|MACHTYPE|OSTYPE|SHLVL|LINENO|RANDOM|SRANDOM|SECONDS|EPOCHSECONDS|EPOCHREALTIME|COLUMNS|LINES|OPTIND|OPTERR|OPTARG|HISTCMD|FUNCNAME|PIPESTATUS|DIRSTACK|COMP_.*|TERM|LANG|LC_.*')
+	declare -f
 } >"$S/bench-env.sh" || fatal "cannot write the environment of prepare.sh"
 prepare="bash $bench_dir/prepare.sh"
 
-commands=()  # "ID STATE RESET ARGUMENTS..."
-parts=()     # "PROGRAM ARGUMENTS..."
-read_sets=() # "PATH..."
-while read -r kind rest; do
+# expand TEXT: TEXT with each $NAME replaced by that board fact of
+# tests/stock_board.sh; a name it does not set is an error.
+expand() {
+	local text=$1 name
+	while [[ $text =~ \$([A-Z_][A-Z0-9_]*) ]]; do
+		name=${BASH_REMATCH[1]}
+		[ -n "${!name+set}" ] || fatal "floors.txt names \$$name, which tests/stock_board.sh does not set"
+		text=${text//"\$$name"/${!name}}
+	done
+	printf '%s\n' "$text"
+}
+
+# The plan: the commands, and the floor's steps of each, "*" first.
+declare -A floor_of=()
+commands=() # "ID STATE RESET ARGUMENTS..."
+while read -r kind id rest; do
 	case $kind in
-	command) commands+=("$rest") ;;
-	part) parts+=("$rest") ;;
-	reads) read_sets+=("$rest") ;;
+	'' | '#'*) continue ;;
+	command)
+		commands+=("$id $rest")
+		continue
+		;;
+	read) step="read:$(expand "$rest")" || exit 1 ;;
+	run) step="run:$(expand "$rest")" || exit 1 ;;
+	steps) step="steps:$rest" ;;
+	*) fatal "floors.txt: unknown line '$kind $id $rest'" ;;
 	esac
-done < <("$PY" "$bench_dir/bench.py" plan "$bench_dir/floors.txt")
-[ ${#commands[@]} -gt 0 ] || fatal "no plan"
+	floor_of[$id]+="$step"$'\n'
+done < <(sed 's/#.*//' "$bench_dir/floors.txt")
+[ ${#commands[@]} -gt 0 ] || fatal "floors.txt lists no command"
+# A step of a command that is not listed would be a floor missing a step.
+for id in "${!floor_of[@]}"; do
+	[ "$id" = "*" ] || printf '%s\n' "${commands[@]}" | grep -q "^$id " ||
+		fatal "floors.txt gives steps to '$id', which is no command"
+done
+
+# floor_steps ID SECONDS: the floor's steps of command ID, one a line, as
+# floor-run takes them: the sections' programs and settle times, @SECONDS@
+# given; their writes, interface changes and ioctls are left out.  A
+# failure's line goes to descriptor 3, the caller's standard output.
+floor_steps() {
+	local step kind line section
+	while IFS= read -r step; do
+		case $step in
+		steps:*)
+			for section in ${step#steps:}; do
+				stock_section steps "$section" >"$S/section" || fatal "floors.txt: no section [$section]" >&3
+				while read -r kind line; do
+					case $kind in
+					run) echo "run:${line//@SECONDS@/$2}" ;;
+					usleep) echo "pause:$line" ;;
+					esac
+				done <"$S/section"
+			done
+			;;
+		?*) echo "$step" ;;
+		esac
+	done <<<"${floor_of["*"]-}${floor_of[$1]-}"
+}
+
+: >"$results/plan.txt" || fatal "cannot write the plan"
+declare -A floor_cmd=()
+for c in "${commands[@]}"; do
+	read -r id state reset args <<<"$c"
+	seconds=$(sed -n 's/.*--seconds \([0-9]*\).*/\1/p' <<<"$args")
+	echo "command $id $state $reset $args" >>"$results/plan.txt"
+	cmd="$S/floor-run"
+	# In this shell, not a subshell, so that a missing section ends the run.
+	floor_steps "$id" "$seconds" 3>&1 >"$S/floor-steps"
+	while IFS= read -r step; do
+		case $step in *"'"*) fatal "a step with a quote: $step" ;; esac
+		echo "step $id $step" >>"$results/plan.txt"
+		cmd+=" '$step'"
+	done <"$S/floor-steps"
+	floor_cmd[$id]=$cmd
+done
 
 # The way the sandbox runs the utility: as root on a clean environment.
 clean() {
@@ -84,36 +156,26 @@ board_reset
 $prepare drain || fatal "prepare.sh does not work"
 
 for ((round = 1; round <= rounds; round++)); do
-	echo "round $round of $rounds: the commands"
+	echo "round $round of $rounds"
 	for c in "${commands[@]}"; do
 		read -r id state reset args <<<"$c"
+		# The floor and the command, in turns first.
+		pair=(-n floor "${floor_cmd[$id]}" -n utility "$S/qz-pwr-mgmt $args")
+		((round % 2)) || pair=("${pair[@]:3:3}" "${pair[@]:0:3}")
 		# The sandbox has no RTC: the Standby dry run restores the board and
 		# ends with 255, since it could not have slept.  Its cost is the same.
+		# The failure is then ignored for both sides: bench.py checks each
+		# run's status (the floor's 0, as floor-run fails on any step that
+		# fails).
 		ignore=()
 		[ "$id" = standby ] && ignore=(--ignore-failure)
 		if [ "$reset" = each ]; then
-			measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$SLOW_RUNS" "${ignore[@]}" \
-				--prepare "$prepare $state" "$S/qz-pwr-mgmt $args"
+			measure "pair-$id-r$round" --warmup "$WARMUP" --runs "$SLOW_RUNS" "${ignore[@]}" \
+				--prepare "$prepare $state" "${pair[@]}"
 		else
 			$prepare "$state" || fatal "cannot prepare $state"
-			measure "cmd-$id-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "$S/qz-pwr-mgmt $args"
+			measure "pair-$id-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "${pair[@]}"
 		fi
-	done
-	echo "round $round of $rounds: the floors"
-	measure "floor-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "$S/floor"
-	measure "cat-empty-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "cat /dev/null"
-	n=0
-	for r in "${read_sets[@]}"; do
-		n=$((n + 1))
-		measure "reads-$n-r$round" --warmup "$WARMUP" --runs "$QUICK_RUNS" "cat $r"
-	done
-	# The programs alone, each on a board where it does its work, as it
-	# finds the board in the command (the module it removes loaded, the
-	# timer it stops pending).
-	n=0
-	for part in "${parts[@]}"; do
-		n=$((n + 1))
-		measure "part-$n-r$round" --warmup "$WARMUP" --runs "$PART_RUNS" --prepare "$prepare part $part" "$part"
 	done
 done
 
@@ -142,6 +204,11 @@ for c in "${commands[@]}"; do
 	$prepare "$state" || fatal "cannot prepare $state"
 	command_ran "$id" clean strace -c -w -o "$results/syscalls-$id.txt" "$S/qz-pwr-mgmt" "${words[@]}" \
 		>/dev/null 2>&1 </dev/null || fatal "$id failed under strace -c"
+	# The paths its own process opens, each open a line, against the
+	# floor's reads.
+	$prepare "$state" || fatal "cannot prepare $state"
+	command_ran "$id" clean strace -qq -e trace=open,openat,openat2 -o "$results/opens-$id.txt" "$S/qz-pwr-mgmt" \
+		"${words[@]}" >/dev/null 2>&1 </dev/null || fatal "$id failed under strace -e trace=openat"
 done
 : >"$results/rss-floor.txt"
 : >"$results/probe-floor.txt"

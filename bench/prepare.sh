@@ -11,19 +11,14 @@
 #   conservation  a stock board taken to Conservation by the utility itself,
 #                 `set --mode conservation --seconds 600`, timer pending
 #   drain         nothing changed; the recorder catches up
-#   part PROGRAM ARGUMENTS...
-#                 a stock board whose stand-ins find what PROGRAM ARGUMENTS
-#                 acts on in the state where it does its work (a module to
-#                 remove loaded, one to load not loaded, a unit to start
-#                 stopped, the timer loaded), since they refuse as the real
-#                 tools do
 #
 # Every state ends with the recorder's barrier: the stand-ins' FIFO of
 # programs run and the attribute FIFOs are emptied, so they never fill up
 # and block a measured run.
 set -uo pipefail
 
-# The sandbox's paths and its board_reset, written out by in-sandbox.sh.
+# The sandbox's paths and board facts and its board_reset, written out by
+# in-sandbox.sh.
 # shellcheck source=/dev/null
 . /run/qz-sandbox/bench-env.sh
 
@@ -49,23 +44,6 @@ conservation)
 	sync_records || fatal "the recorder stopped answering"
 	;;
 drain) sync_records || fatal "the recorder stopped answering" ;;
-part)
-	shift
-	board_reset
-	case "$*" in
-	"rmmod mlan") rmdir "$S/modules/moal" ;;
-	"modprobe moal")
-		rmdir "$S/modules/moal" &&
-			for i in mlan0 p2p0 uap0; do ip link set dev "$i" down name "$i.gone" || exit 1; done
-		;;
-	"modprobe "*) rmdir "$S/modules/$2" ;;
-	"systemctl start "*) echo inactive >"$S/units/$3" ;;
-	"systemctl is-active "* | "systemctl stop --job-mode=ignore-dependencies qz-pwr-wakeup.timer")
-		echo active >"$S/units/qz-pwr-wakeup.timer" && : >"$S/units/qz-pwr-wakeup.timer.transient"
-		;;
-	esac || fatal "cannot prepare $*"
-	sync_records || fatal "the recorder stopped answering"
-	;;
 *) fatal "unknown state '${1-}'" ;;
 esac
 # The journals are the test's, not ours: keep the tmpfs small.

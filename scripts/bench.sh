@@ -3,25 +3,26 @@
 # What each command of qz-pwr-mgmt costs against the least it could cost,
 # measured side by side in one run on this machine.
 #
-#   scripts/bench.sh [ROUNDS]        (as root; default 5 rounds)
+#   scripts/bench.sh [ROUNDS]        (as root; default 10 rounds)
 #
 # QZ_BENCH_BINARY=PATH measures another build of the utility in place of
 # build/release/qz-pwr-mgmt, to weigh a change against the same floors.
 #
 # Installs what it needs when missing (scripts/setup.sh build bench:
 # hyperfine, valgrind, GNU time, strace and the build's own packages), builds the release binary
-# (build/release), the minimal C++ program (build/bench/programs) and the
+# (build/release), the minimal C++ program and the floor's (build/bench/programs) and the
 # simulated board (build/bench/sim), then measures in the sandbox of
 # tests/sandbox: the production binary, as root in private namespaces, with
-# the stand-in tools.  bench/floors.txt says what each command must start,
-# read and wait for; that is its floor.  Prints the table of figures and
-# ratios and keeps it, with every raw figure, in build/bench/results; then
-# each command against the previous floors (bench/floors-previous.txt) and
-# the present ones side by side.
+# the stand-in tools.  bench/floors.txt says which steps of tests/stock/steps
+# and which reads each command must take; bench/floor-run taking them on the
+# same board is its floor, measured in turns with the command.  Prints the
+# table of figures and ratios and keeps it, with every raw figure, in
+# build/bench/results.  Ends with 1 when a figure is a measurement fault (a
+# command measured below 0.95 of its floor, or a floor that failed a step).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-rounds=${1:-5}
+rounds=${1:-10}
 [ "$(id -u)" = 0 ] || { echo "bench.sh: run as root: the sandbox mounts file systems and makes interfaces" >&2; exit 1; }
 
 scripts/setup.sh build bench
@@ -29,8 +30,8 @@ scripts/setup.sh build bench
 echo "== building"
 cmake --preset release >/dev/null
 cmake --build --preset release
-# The baseline program, with the release build's compiler, standard and
-# build type, and the memory probe.
+# The baseline program and the floor's, with the release build's compiler,
+# standard and build type, and the memory probe.
 cmake -S bench -B build/bench/programs -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build build/bench/programs
 # The simulated board, optimised like the release.
@@ -81,6 +82,4 @@ else
 fi
 
 echo "== results"
-# Against the present floors, and against the previous ones to show what the
-# last change of the floors saved.
-python3 bench/bench.py report bench/floors.txt "$results" bench/floors-previous.txt
+python3 bench/bench.py report "$results"

@@ -13,6 +13,7 @@
 #include "qz/helpers.h"
 #include "qz/peripherals.h"
 #include "qz/platform.h"
+#include "qz/probes.h"
 #include "qz/standby.h"
 #include "qz/standby_log.h"
 #include "qz/transition.h"
@@ -119,6 +120,9 @@ int set_conservation(pwr_control& ctl)
 int cmd_set(pwr_control* ctl)
 {
 	assert(ctl);
+	// The mode a clean mode's record names, read after the run lock: the
+	// run that held it may have written the record or taken it away.
+	probe_record(ctl->board);
 	const Mode mode = ctl->opts.mode;
 	if (mode != MODE_ACTIVE && mode != MODE_CONSERVATION && mode != MODE_STANDBY) {
 		fprintf(platform().err(), "Please describe desired power mode\n");

@@ -94,11 +94,15 @@ int probe_governor(pwr_board& board, ProbeNotes& notes)
 	} else {
 		board.cur_mode = mode_of_governor(*governor.line);
 	}
+	return 0;
+}
+
+void probe_record(pwr_board& board)
+{
 	// The record of a clean mode comes first: the governor says only what
 	// one attribute holds.
 	if (TransitionRecord rec; read_transition(rec) == RecordState::found && rec.holds)
 		board.cur_mode = rec.mode;
-	return 0;
 }
 
 int probe_wakeup(pwr_board& board, ProbeNotes& notes)

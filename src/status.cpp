@@ -151,8 +151,10 @@ info_facts read_facts(const pwr_control* ctl)
 		for (const EffectNote& note : rec.effects)
 			if (note.effect == Effect::peripheral_off)
 				facts.off_now.push_back(note.object);
-	// A clean mode's record is the mode, which start-up has read.
+	// A clean mode's record is the mode, over what the governor says: read
+	// here, the one time a report reads it.
 	if (facts.record == RecordState::found && rec.holds) {
+		facts.mode = rec.mode;
 		facts.record = RecordState::none;
 		if (rec.has(Effect::timer) && rec.timer_due > platform().time())
 			facts.back_to_active = static_cast<time_t>(rec.timer_due);

@@ -10,6 +10,7 @@
 
 #include "help_texts.h"
 #include "rows.h"
+#include "qz/transition_record.h"
 #include "sim_fixture.h"
 
 namespace qz::sim {
@@ -59,6 +60,22 @@ TEST_F(RunLockTest, WakeupSourcesAreReadAgainAfterTheWait)
 	EXPECT_EQ("Waiting for another qz-pwr-mgmt run to finish (pid 4242)...\n", err());
 	EXPECT_EQ("Warning: No more wakeup devices exist\n", out());
 	EXPECT_EQ("disabled\n", board.read(LAN2_WAKEUP));
+}
+
+TEST_F(RunLockTest, ModeIsTheRecordTheHolderLeft)
+{
+	// While this run waited, the other one left the record of a Conservation
+	// that holds, the governor set back by hand since: the record, read
+	// after the wait, names the mode.
+	held_elsewhere("4242\n", [](Board&) {
+		TransitionRecord rec;
+		rec.mode = MODE_CONSERVATION;
+		rec.holds = true;
+		ASSERT_EQ(0, write_transition(rec));
+	});
+
+	EXPECT_EQ(255, run({"set", "--mode", "conservation"}));
+	EXPECT_EQ("Warning: System is already in Conservation mode!\n", out());
 }
 
 struct HolderFileCase {

@@ -14,6 +14,7 @@
 #include "sim_fixture.h"
 #include "qz/standby_log.h"
 #include "qz/status.h"
+#include "qz/transition_record.h"
 
 namespace qz::sim {
 namespace {
@@ -209,6 +210,16 @@ INSTANTIATE_TEST_SUITE_P(Boards, InfoJsonTest,
 	testing::Values(
 		JsonCase{"Conservation", [](Board& b) { b.put_file(PATH_GOVERNOR, "powersave\n"); }, "mode",
 			"conservation", ""},
+		// A clean mode's record names the mode over the governor, which
+		// someone has set back by hand.
+		JsonCase{"ModeOfAHoldingRecord",
+			[](Board&) {
+				TransitionRecord rec;
+				rec.mode = MODE_CONSERVATION;
+				rec.holds = true;
+				ASSERT_EQ(0, write_transition(rec));
+			},
+			"mode", "conservation", ""},
 		JsonCase{"GovernorUnreadable", [](Board& b) { b.files[PATH_GOVERNOR].read_errno = EIO; },
 			"governor", nullptr,
 			"ERR: failed to get current governor: Input/output error\n"

@@ -28,6 +28,11 @@ struct ProbeNotes {
 // the governor cannot be read.  -errno when it does not open.
 [[nodiscard]] int probe_governor(pwr_board& board, ProbeNotes& notes);
 
+// The mode a clean mode's transition record names, over the governor's,
+// in `board.cur_mode`: for `set`, which reads it after the run lock, since
+// the run that held the lock may have written or removed it meanwhile.
+void probe_record(pwr_board& board);
+
 // Whether each wake-up source may wake the board; one that cannot be read
 // may not.  -errno when an attribute does not open.
 [[nodiscard]] int probe_wakeup(pwr_board& board, ProbeNotes& notes);

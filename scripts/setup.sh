@@ -10,7 +10,7 @@
 #           libraries, iproute2 and python3 for the sandbox, python3-jsonschema
 #           for the JSON schema checks, ansible-core
 #   lint    the checks of the packages, the man pages and the Ansible
-#           collection: lintian, groff and man-db, ansible-lint and the
+#           collection: lintian, groff, man-db and mandoc, ansible-lint and the
 #           checkers of ansible-test's sanity tests, pytest for its unit tests
 #   check   scripts/check.sh: clang with its sanitizer runtime, clang-tidy, cppcheck
 #   board   the board's cross build and its packages: arm64 as a dpkg foreign
@@ -29,7 +29,7 @@ packages_of() {
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
 		iproute2 python3 python3-jsonschema tzdata ansible-core \
 		prometheus prometheus-node-exporter curl ;;
-	lint) echo dpkg-dev lintian groff-base man-db ansible-lint yamllint pylint pycodestyle \
+	lint) echo dpkg-dev lintian groff-base man-db mandoc ansible-lint yamllint pylint pycodestyle \
 		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \
 		python3-pytest-mock python3-mock ;;
 	check) echo clang clang-tidy cppcheck libclang-rt-14-dev ;;

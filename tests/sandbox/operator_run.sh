@@ -2,8 +2,9 @@
 # shellcheck shell=bash
 # The sandbox's scenarios of the run itself, sourced by inside.sh after
 # scenarios.sh: a run nested in a suspend script, a lock that only root can
-# hold, a maker's tool that leaves a background child behind, and a start
-# with closed descriptors, an ignored SIGCHLD or a full standard output.
+# hold (and the changes another user asks for, which stop there), a maker's
+# tool that leaves a background child behind, and a start with closed
+# descriptors, an ignored SIGCHLD or a full standard output.
 
 # A suspend script, as an operator writes one, that also tries a nested set:
 # what each nested run printed and how it ended land in $S/nested-*.
@@ -63,7 +64,7 @@ EOF
 
 unprivileged_lock() {
 	local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-	local holder dead
+	local holder dead change
 	scenario="a lock file an older version left readable by anyone"
 	board_reset
 	rm -f /run/qz-pwr-mgmt.lock && printf '1\n' >/run/qz-pwr-mgmt.lock && chmod 0644 /run/qz-pwr-mgmt.lock ||
@@ -78,6 +79,32 @@ unprivileged_lock() {
 	else
 		fail "an unprivileged flock got at the lock (status $status): $(cat "$S/err-nobody")"
 	fi
+	# A change asked for by another user stops at the lock and says why;
+	# only the version tool ran.  The stand-ins' journal takes that user's
+	# lines meanwhile.
+	chmod 0622 "$S/calls" || fatal "cannot open the journal of programs to nobody"
+	for change in "set --mode conservation" "wakeupctl --enable LAN1"; do
+		scenario="$change as nobody"
+		: >"$S/effects.log"
+		: >"$S/syslog.log"
+		# shellcheck disable=SC2086 # the words of the change
+		env -i PATH="$RUN_PATH" timeout 30 "${as_nobody[@]}" "$S/qz-pwr-mgmt" $change </dev/null >"$S/out" 2>"$S/err"
+		status=$?
+		collect_records
+		expect_status 255
+		expect "standard error" "$S/err" <<EOF
+ERR: cannot lock /run/qz-pwr-mgmt.lock: Permission denied
+Changing the board's power state needs root.
+EOF
+		expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+		expect "syslog" "$S/syslog" </dev/null
+	done
+	chmod 0644 "$S/calls" || fatal "cannot close the journal of programs to nobody"
+	scenario="changes as nobody"
+	expect "governor" "$POLICY/scaling_governor" <<<"performance"
+	expect "LAN1 still disabled" "$WAKE_LAN1" <<<"disabled"
+
+	scenario="a lock file an older version left readable by anyone"
 	# It tries to hold it for good; root's run goes on regardless.
 	"${as_nobody[@]}" flock -x /run/qz-pwr-mgmt.lock sleep 1000 >/dev/null 2>&1 &
 	holder=$!

@@ -59,10 +59,14 @@ struct File {
 	// reading waits forever), "device" (a character device), or "symlink"
 	// (to the path in `data`, which need not exist).
 	std::string kind;
+	// The permission bits: a file the utility makes gets the mode it asks
+	// for less the umask (Board::umask), as the kernel gives it, until a
+	// chmod.
+	unsigned mode = 0644;
 	bool operator==(const File&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
-	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind)
+	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind, mode)
 
 // An object the interface manager tool knows, by "<kind> <name>".
 struct Device {
@@ -239,7 +243,9 @@ public:
 	// ---- Platform
 	FILE* fopen(const char* path, const char* mode) override;
 	int access(const char* path, int mode) override;
-	int open(const char* path, int flags) override;
+	using Platform::open;
+	int open(const char* path, int flags, mode_t mode) override;
+	int fchmod(int fd, mode_t mode) override;
 	ssize_t write(int fd, const void* data, size_t size) override;
 	int fsync(int fd) override;
 	int socket(int domain, int type, int protocol) override;
@@ -346,6 +352,8 @@ public:
 	std::optional<std::string> path_env = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 	// The rest of the utility's environment.
 	std::map<std::string, std::string> env;
+	// The utility's umask: the bits a file it makes does not get.
+	mode_t umask = 022;
 	// Each program the utility started, as its command line, with the
 	// QZ_PWR_MGMT_HOLDER of its environment ("<unset>" without one).
 	std::vector<std::pair<std::string, std::string>> program_holders;
@@ -407,10 +415,11 @@ private:
 	int net_ioctl(const Handle& h, unsigned long request, void* arg);
 	int ioctl_effect(int fd, unsigned long request, void* arg);
 	FILE* fopen_effect(const char* path, const char* mode);
-	int open_effect(const char* path, int flags);
+	int open_effect(const char* path, int flags, mode_t mode);
 	// open(2) of a file or directory under /run or /var/lib, as the
-	// kernel opens it with those flags.
-	int open_file(const std::string& path, int flags);
+	// kernel opens it with those flags (and, for a file it makes, `mode`).
+	int open_file(const std::string& path, int flags, mode_t mode);
+	int fchmod_effect(int fd, mode_t mode);
 	int new_handle(int kind, const std::string& path);
 	ssize_t write_effect(int fd, const void* data, size_t size);
 	int fsync_effect(int fd);

@@ -62,6 +62,19 @@ EOF
 	expect "the holder cleared the lock file" /run/qz-pwr-mgmt.lock </dev/null
 }
 
+# pwr, as the user nobody: the stand-ins' journal takes that user's lines
+# meanwhile.
+pwr_as_nobody() {
+	: >"$S/effects.log"
+	: >"$S/syslog.log"
+	chmod 0622 "$S/calls" || fatal "cannot open the journal of programs to nobody"
+	env -i PATH="$RUN_PATH" timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups "$S/qz-pwr-mgmt" "$@" \
+		</dev/null >"$S/out" 2>"$S/err"
+	status=$?
+	chmod 0644 "$S/calls" || fatal "cannot close the journal of programs to nobody"
+	collect_records
+}
+
 unprivileged_lock() {
 	local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 	local holder dead change
@@ -80,17 +93,11 @@ unprivileged_lock() {
 		fail "an unprivileged flock got at the lock (status $status): $(cat "$S/err-nobody")"
 	fi
 	# A change asked for by another user stops at the lock and says why;
-	# only the version tool ran.  The stand-ins' journal takes that user's
-	# lines meanwhile.
-	chmod 0622 "$S/calls" || fatal "cannot open the journal of programs to nobody"
+	# only the version tool ran.
 	for change in "set --mode conservation" "wakeupctl --enable LAN1"; do
 		scenario="$change as nobody"
-		: >"$S/effects.log"
-		: >"$S/syslog.log"
 		# shellcheck disable=SC2086 # the words of the change
-		env -i PATH="$RUN_PATH" timeout 30 "${as_nobody[@]}" "$S/qz-pwr-mgmt" $change </dev/null >"$S/out" 2>"$S/err"
-		status=$?
-		collect_records
+		pwr_as_nobody $change
 		expect_status 255
 		expect "standard error" "$S/err" <<EOF
 ERR: cannot lock /run/qz-pwr-mgmt.lock: Permission denied
@@ -99,7 +106,6 @@ EOF
 		expect "effects" "$S/effects.log" <<<"run qz-ver -s"
 		expect "syslog" "$S/syslog" </dev/null
 	done
-	chmod 0644 "$S/calls" || fatal "cannot close the journal of programs to nobody"
 	scenario="changes as nobody"
 	expect "governor" "$POLICY/scaling_governor" <<<"performance"
 	expect "LAN1 still disabled" "$WAKE_LAN1" <<<"disabled"
@@ -129,6 +135,42 @@ EOF
 	expect_status 0
 	expect "the wait names no one" "$S/err-stale" <<<"Waiting for another qz-pwr-mgmt run to finish..."
 	sync_records || fatal "the recorder stopped answering"
+}
+
+# Root's shell often has a umask of 077; what its transition leaves (the
+# record of Conservation, the counts kept) is still every user's to read,
+# so another user's info reports what root's does.
+record_for_every_user() {
+	local form mask
+	scenario="Conservation under umask 077, info as nobody"
+	board_reset
+	mask=$(umask)
+	umask 077
+	pwr set --mode conservation
+	umask "$mask"
+	expect_status 0
+	check "the record's mode" "644 root" "$(stat -c '%a %U' "$RECORD")"
+	check "the counts' mode" "644 root" "$(stat -c '%a %U' "$KEPT_DIR/transitions.json")"
+	check "the lock's mode" "600 root" "$(stat -c '%a %U' /run/qz-pwr-mgmt.lock)"
+	for form in "" --json --prometheus; do
+		scenario="info${form:+ $form} as nobody after Conservation under umask 077"
+		# shellcheck disable=SC2086 # no word, or one
+		pwr info $form
+		expect_status 0
+		cp "$S/out" "$S/out-root"
+		# shellcheck disable=SC2086
+		pwr_as_nobody info $form
+		expect_status 0
+		expect "standard error" "$S/err" </dev/null
+		expect "the report root's run gives" "$S/out" <"$S/out-root"
+	done
+	if grep -q '^qz_pwr_mgmt_mode{mode="conservation"} 1$' "$S/out-root"; then
+		pass "the metrics report Conservation"
+	else
+		fail "the metrics report no Conservation: $(cat "$S/out-root")"
+	fi
+	pwr set --mode active
+	expect_status 0
 }
 
 lingering_tool_child() {
@@ -199,5 +241,6 @@ os.execv(sys.argv[1], sys.argv[1:])
 
 nested_run
 unprivileged_lock
+record_for_every_user
 lingering_tool_child
 standard_streams

@@ -23,6 +23,12 @@ install(PROGRAMS dist/scripts/custom-suspend.sh dist/scripts/custom-resume.sh
 
 install(FILES dist/bash-completion/qz-pwr-mgmt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
+# zsh's and fish's, where Debian's zsh and fish look for a package's
+# completions (tests/completion_shells_test.sh checks that they do).
+set(QZ_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+set(QZ_FISH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES dist/zsh-completion/_qz-pwr-mgmt DESTINATION ${QZ_ZSH_COMPLETION_DIR} COMPONENT board)
+install(FILES dist/fish-completion/qz-pwr-mgmt.fish DESTINATION ${QZ_FISH_COMPLETION_DIR} COMPONENT board)
 
 # The JSON schemas of `info --json` and `wakeupctl --json`, for the scripts
 # on the board that check what they parse.

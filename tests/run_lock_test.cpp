@@ -306,9 +306,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RunLockFailureTest,
 			"Read-only file system"},
 		LockFailure{"DirectoryInItsPlace", [](Board& b) { b.dirs.insert(LOCK); }, "Is a directory"},
 		LockFailure{"NoRunDirectory", [](Board& b) { b.dirs.erase("/run"); }, "No such file or directory"},
-		// Root's lock file, opened by another user.
+		// Root's lock file, opened by another user; or one an older
+		// version left open to all, whose mode that user may not change.
 		LockFailure{"FileRefusesOpening", [](Board& b) { b.files[LOCK].open_errno = EACCES; },
-			"Permission denied", "Changing the board's power state needs root.\n"}),
+			"Permission denied", "Changing the board's power state needs root.\n"},
+		LockFailure{"ModeCannotBeChanged", [](Board& b) { b.files[LOCK].open_errno = EPERM; },
+			"Operation not permitted", "Changing the board's power state needs root.\n"}),
 	[](const testing::TestParamInfo<LockFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace

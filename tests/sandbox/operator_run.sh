@@ -106,6 +106,17 @@ EOF
 		expect "effects" "$S/effects.log" <<<"run qz-ver -s"
 		expect "syslog" "$S/syslog" </dev/null
 	done
+	# A lock file an older version left open to all: that user may open
+	# it, but not make it root's.
+	scenario="set as nobody, the lock file open to all"
+	chmod 0666 /run/qz-pwr-mgmt.lock || fatal "cannot open the lock file to all"
+	pwr_as_nobody set --mode conservation
+	chmod 0600 /run/qz-pwr-mgmt.lock || fatal "cannot make the lock file root's again"
+	expect_status 255
+	expect "standard error" "$S/err" <<EOF
+ERR: cannot lock /run/qz-pwr-mgmt.lock: Operation not permitted
+Changing the board's power state needs root.
+EOF
 	scenario="changes as nobody"
 	expect "governor" "$POLICY/scaling_governor" <<<"performance"
 	expect "LAN1 still disabled" "$WAKE_LAN1" <<<"disabled"

@@ -112,7 +112,7 @@ Board::Board()
 	// The interface manager knows every port and device the board's table
 	// asks it about, each present and enabled, and powers on what the table
 	// has it switch.
-	for (const periph_desc& row : PERIPH_TABLE) {
+	for (const PeriphDesc& row : PERIPH_TABLE) {
 		if (!row.tool_kind)
 			continue;
 		const std::string key = std::string(row.tool_kind) + " " + row.tool_name;

@@ -42,7 +42,7 @@ int sysfs_write(const std::string& path, const char* value)
 	return result;
 }
 
-std::string driver_dir(const platform_host& host)
+std::string driver_dir(const PlatformHost& host)
 {
 	return std::string(PLATFORM_DRIVERS) + host.driver;
 }
@@ -104,21 +104,21 @@ int gpio_set_output(int gpio, Power level)
 	return sysfs_write(line + "/direction", level == Power::on ? "high" : "low");
 }
 
-int driver_bind(const platform_host& host)
+int driver_bind(const PlatformHost& host)
 {
 	if (device_bound(host.device) > 0)
 		return 0;
 	return sysfs_write(driver_dir(host) + "/bind", host.device);
 }
 
-int driver_unbind(const platform_host& host)
+int driver_unbind(const PlatformHost& host)
 {
 	if (device_bound(host.device) == 0)
 		return 0;
 	return sysfs_write(driver_dir(host) + "/unbind", host.device);
 }
 
-int driver_exists(const platform_host& host)
+int driver_exists(const PlatformHost& host)
 {
 	return platform().access(driver_dir(host).c_str(), F_OK) == 0 ? 0 : -ENOENT;
 }

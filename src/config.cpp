@@ -33,7 +33,7 @@ int conf_peripheral(pwr_control* ctl, const char* name, const char* value)
 	}
 	// The file can only take peripherals out of a mode's default "all":
 	// every token missing from the value clears its bit.
-	for (const periph_desc& p : PERIPH_TABLE)
+	for (const PeriphDesc& p : PERIPH_TABLE)
 		if (std::string_view(value).find(p.token) == std::string_view::npos)
 			ctl->conf.spnd_peripheral[mode].remove(p.bit);
 	return ENTRY_OK;

@@ -31,7 +31,7 @@ constexpr size_t IFNAME_MAX = 16;  // the size of the kernel's name field, as th
 // characters and the terminator: a longer name would reach it cut, and the
 // cut name may be another interface, whose PHY or Wake-on-LAN would be set
 // instead.
-int port_interface(const tool_answer& a, std::string& ifname)
+int port_interface(const ToolAnswer& a, std::string& ifname)
 {
 	ifname = answer_property(a, "DEVICE_NAME");
 	ifname.resize(without_newline(ifname).size());
@@ -62,7 +62,7 @@ int ioctl_failed(const char* text)
 
 // Arms Wake-on-LAN (magic packet) on the port the tool answered for: 0, or
 // -errno after the failing step's message.
-int arm_wol(const tool_answer& port)
+int arm_wol(const ToolAnswer& port)
 {
 	Platform& p = platform();
 	std::string ifname;
@@ -94,7 +94,7 @@ int arm_wol(const tool_answer& port)
 
 }  // namespace
 
-int lan_phy_power(const tool_answer& port, Power power)
+int lan_phy_power(const ToolAnswer& port, Power power)
 {
 	Platform& p = platform();
 	std::string ifname;
@@ -138,7 +138,7 @@ int set_lan_wol(pwr_control* ctl)
 	for (const wakeup_src& src : ctl->board.wakeup_srcs) {
 		if (!src.enabled || strncmp(src.name, "LAN", 3) != 0)
 			continue;
-		const tool_answer port = ask_tool("ethernet", src.name);
+		const ToolAnswer port = ask_tool("ethernet", src.name);
 		if (!usable(port))
 			continue;
 		if (const int r = arm_wol(port); r < 0) {

@@ -18,7 +18,7 @@ namespace qz {
 
 namespace {
 
-constexpr periph_desc PERIPHERALS[] = {
+constexpr PeriphDesc PERIPHERALS[] = {
 	{PERIPH_WIFI1, "WiFi1", "WiFi1", "wifi", "WiFi1", Presence::tool_status, SwitchBy::hooks, &pwr_control::wifi_on,
 		&pwr_control::wifi_off, "WiFi"},
 	{PERIPH_CELLULAR1, "Cellular1", "Cellular1", "cellular", "Cellular1", Presence::tool_status,
@@ -34,9 +34,9 @@ constexpr periph_desc PERIPHERALS[] = {
 
 constexpr int WIFI_GPIOS[] = {HV7210E_WIFI_GPIOS};
 constexpr int USB_GPIOS[] = {HV7210E_USB_GPIOS};
-constexpr platform_host QSPI_HOST = {HV7210E_QSPI_HOST, HV7210E_QSPI_DRIVER};
-constexpr platform_host WIFI_HOST = {HV7210E_WIFI_HOST, HV7210E_MMC_DRIVER};
-constexpr platform_host SD_HOST = {HV7210E_SD_HOST, HV7210E_MMC_DRIVER};
+constexpr PlatformHost QSPI_HOST = {HV7210E_QSPI_HOST, HV7210E_QSPI_DRIVER};
+constexpr PlatformHost WIFI_HOST = {HV7210E_WIFI_HOST, HV7210E_MMC_DRIVER};
+constexpr PlatformHost SD_HOST = {HV7210E_SD_HOST, HV7210E_MMC_DRIVER};
 constexpr const char* QSPI_MODULE = HV7210E_QSPI_MODULE;
 constexpr const char* WIFI_MODULES[] = {HV7210E_WIFI_MODULES};
 constexpr const char* WIFI_INTERFACES[] = {HV7210E_WIFI_INTERFACES};
@@ -160,7 +160,7 @@ int sd_host_detach()
 
 }  // namespace
 
-const std::span<const periph_desc> PERIPH_TABLE{PERIPHERALS};
+const std::span<const PeriphDesc> PERIPH_TABLE{PERIPHERALS};
 
 const wakeup_src WAKEUP_SOURCES[WAKEUP_SOURCE_CNT] = {
 	{"RTC0", "/sys/devices/platform/bus@f0000/20010000.i2c/i2c-1/1-0068", false},

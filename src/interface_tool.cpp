@@ -14,15 +14,15 @@ bool tool_has(const char* kind, const char* name)
 	return run_cmd({INTERFACE_TOOL, kind, name}, Output::discard) == 0;
 }
 
-tool_answer ask_tool(const char* kind, const char* name)
+ToolAnswer ask_tool(const char* kind, const char* name)
 {
-	tool_answer a;
+	ToolAnswer a;
 	a.query = std::string(INTERFACE_TOOL) + " " + kind + " " + name;
 	a.present = query_tool({INTERFACE_TOOL, kind, name}, a.output) == 0;
 	return a;
 }
 
-std::string answer_property(const tool_answer& a, const char* property)
+std::string answer_property(const ToolAnswer& a, const char* property)
 {
 	std::string value;
 	if (tool_property(a.output, property, value) < 0)
@@ -30,7 +30,7 @@ std::string answer_property(const tool_answer& a, const char* property)
 	return value;
 }
 
-bool usable(const tool_answer& a)
+bool usable(const ToolAnswer& a)
 {
 	return a.present && answer_property(a, "IO_STATE").starts_with("enabled");
 }

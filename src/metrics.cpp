@@ -83,7 +83,7 @@ std::string prometheus_text(const MetricFacts& facts)
 		e.sample({{"source", src.name}}, src.enabled ? "1" : "0");
 
 	e.family("peripheral_off", "gauge", "Whether a low-power mode has switched the peripheral off now.");
-	for (const periph_desc& p : PERIPH_TABLE) {
+	for (const PeriphDesc& p : PERIPH_TABLE) {
 		const auto& off = facts.peripherals_off;
 		e.sample({{"peripheral", p.token}}, std::find(off.begin(), off.end(), p.token) != off.end() ? "1" : "0");
 	}

@@ -27,7 +27,7 @@ int set_active(pwr_control& ctl)
 	Platform& p = platform();
 	p.syslog(LOG_INFO, "Entering Active mode");
 	// The record of the mode the board is in says what it switched off.
-	transition_record held;
+	TransitionRecord held;
 	const bool from_record = read_transition(held) == RecordState::found && held.holds;
 	if (ctl.board.cur_mode == MODE_ACTIVE && !from_record) {
 		fprintf(p.out(), "Warning: System is already in Active mode!\n");

@@ -28,7 +28,7 @@ enum : int {
 
 // WiFi, USB and SD: the chosen hook's result, or a warning when the board
 // has none.
-int call_hook(const pwr_control& ctl, const periph_desc& row, Power power)
+int call_hook(const pwr_control& ctl, const PeriphDesc& row, Power power)
 {
 	const board_hook hook = ctl.*(power == Power::on ? row.on : row.off);
 	if (hook)
@@ -37,7 +37,7 @@ int call_hook(const pwr_control& ctl, const periph_desc& row, Power power)
 	return 0;
 }
 
-int tool_power(const periph_desc& row, Power power)
+int tool_power(const PeriphDesc& row, Power power)
 {
 	if (run_cmd({INTERFACE_TOOL, row.tool_kind, row.tool_name, "set_power", power_word(power)}) != 0) {
 		fprintf(platform().err(), "Failed to power %s %s.\n", row.tool_kind, row.tool_name);
@@ -58,9 +58,9 @@ int switch_leds(const pwr_config& conf, Power power)
 }
 
 // One peripheral: asked for, then `found`, then switched.
-int switch_one(pwr_control* ctl, const periph_desc& row, Power power, const std::function<int()>& found)
+int switch_one(pwr_control* ctl, const PeriphDesc& row, Power power, const std::function<int()>& found)
 {
-	tool_answer answer;
+	ToolAnswer answer;
 	switch (row.presence) {
 	case Presence::always:
 		break;
@@ -99,7 +99,7 @@ int pwr_switch_peripherals(pwr_control* ctl, PeriphSet set, Power power, const s
 	int stopped = 0;  // what `found` gave
 	// Bit order both ways: the hardware needs no particular undo order, and
 	// one order keeps the journal of a switch predictable.
-	for (const periph_desc& row : PERIPH_TABLE) {
+	for (const PeriphDesc& row : PERIPH_TABLE) {
 		if (!set.has(row.bit))
 			continue;
 		const int r = switch_one(ctl, row, power, [&] { return stopped = found ? found(row.bit) : 0; });

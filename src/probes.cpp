@@ -96,7 +96,7 @@ int probe_governor(pwr_board& board, ProbeNotes& notes)
 	}
 	// The record of a clean mode comes first: the governor says only what
 	// one attribute holds.
-	if (transition_record rec; read_transition(rec) == RecordState::found && rec.holds)
+	if (TransitionRecord rec; read_transition(rec) == RecordState::found && rec.holds)
 		board.cur_mode = rec.mode;
 	return 0;
 }

@@ -57,17 +57,17 @@ std::string local_time_text(time_t t, bool iso)
 void print_peripherals(PeriphSet mask)
 {
 	FILE* out = platform().out();
-	for (const periph_desc& p : PERIPH_TABLE)
+	for (const PeriphDesc& p : PERIPH_TABLE)
 		if (mask.has(p.bit))
 			fprintf(out, "%s ", p.display);
 	fprintf(out, "\n");
 }
 
 // The names of what a record says is stopped or switched off, in its order.
-std::vector<std::string> still_off(const transition_record& rec)
+std::vector<std::string> still_off(const TransitionRecord& rec)
 {
 	std::vector<std::string> names;
-	for (const effect_note& note : rec.effects) {
+	for (const EffectNote& note : rec.effects) {
 		if (note.effect == Effect::stop_units && !rec.numbered_units) {
 			const std::vector<std::string> units = unit_words(note.object);
 			names.insert(names.end(), units.begin(), units.end());
@@ -139,12 +139,12 @@ info_facts read_facts(const pwr_control* ctl)
 {
 	info_facts facts;
 	facts.mode = ctl->board.cur_mode;
-	transition_record rec;
+	TransitionRecord rec;
 	facts.record = read_transition(rec);
 	// Peripherals a low-power mode has switched off, whether its
 	// transition holds or was cut short.
 	if (facts.record == RecordState::found)
-		for (const effect_note& note : rec.effects)
+		for (const EffectNote& note : rec.effects)
 			if (note.effect == Effect::peripheral_off)
 				facts.off_now.push_back(note.object);
 	// A clean mode's record is the mode, which start-up has read.
@@ -243,7 +243,7 @@ json interrupted_object(const info_facts& facts)
 json peripheral_tokens(PeriphSet mask)
 {
 	json tokens = json::array();
-	for (const periph_desc& d : PERIPH_TABLE)
+	for (const PeriphDesc& d : PERIPH_TABLE)
 		if (mask.has(d.bit))
 			tokens.push_back(d.token);
 	return tokens;

@@ -85,7 +85,7 @@ int Transition::peripherals_off(PeriphSet mask)
 	// Called once a peripheral is found, just before it is switched.
 	int noted = 0;
 	const auto found = [this, &noted](Periph bit) {
-		for (const periph_desc& d : PERIPH_TABLE) {
+		for (const PeriphDesc& d : PERIPH_TABLE) {
 			if (d.bit != bit)
 				continue;
 			// The way back switches on these LEDs, whatever the
@@ -119,7 +119,7 @@ namespace {
 
 // The units of a stopped entry: its words as the record names them, or
 // those of today's entry of that number in a record of the first format.
-std::vector<std::string> stopped_units(const transition_record& rec, const effect_note& note,
+std::vector<std::string> stopped_units(const TransitionRecord& rec, const EffectNote& note,
 	const std::vector<std::string>& entries)
 {
 	if (!rec.numbered_units)
@@ -132,8 +132,8 @@ std::vector<std::string> stopped_units(const transition_record& rec, const effec
 // again last stopped first, each whatever the others did: the first
 // failure's result.  An entry that could not be started again goes to
 // `still_off`.
-int restart_units(const transition_record& rec, const std::vector<std::string>& entries,
-	std::vector<effect_note>& still_off)
+int restart_units(const TransitionRecord& rec, const std::vector<std::string>& entries,
+	std::vector<EffectNote>& still_off)
 {
 	// What a unit's state before the transition says about starting it
 	// again: a unit systemd called inactive or failed was not running, so
@@ -141,7 +141,7 @@ int restart_units(const transition_record& rec, const std::vector<std::string>& 
 	// started, as it always was.
 	const auto was_running = [&rec](const std::string& unit) {
 		const auto known = std::find_if(rec.units.begin(), rec.units.end(),
-			[&unit](const unit_state& u) { return u.first == unit; });
+			[&unit](const UnitState& u) { return u.first == unit; });
 		if (known == rec.units.end())
 			return true;
 		const std::string& state = known->second;
@@ -175,13 +175,13 @@ int restart_units(const transition_record& rec, const std::vector<std::string>& 
 // The peripherals the record names as off, switched on in bit order, each
 // one that was not found or not switched going to `still_off`; the LEDs
 // are those the record names, where it names them.  0, or -EIO.
-int peripherals_on(const transition_record& rec, pwr_control& ctl, std::vector<effect_note>& still_off)
+int peripherals_on(const TransitionRecord& rec, pwr_control& ctl, std::vector<EffectNote>& still_off)
 {
 	const std::vector<std::string> configured = ctl.conf.spnd_leds;
 	if (!rec.leds.empty())
 		ctl.conf.spnd_leds = rec.leds;
 	int result = 0;
-	for (const periph_desc& d : PERIPH_TABLE) {
+	for (const PeriphDesc& d : PERIPH_TABLE) {
 		if (!rec.has(Effect::peripheral_off, d.token))
 			continue;
 		PeriphSet one;
@@ -196,7 +196,7 @@ int peripherals_on(const transition_record& rec, pwr_control& ctl, std::vector<e
 }
 
 // An effect of the record that its step could not undo: still off.
-int still(std::vector<effect_note>& still_off, Effect effect, int r)
+int still(std::vector<EffectNote>& still_off, Effect effect, int r)
 {
 	if (r < 0)
 		still_off.push_back({effect, ""});
@@ -207,21 +207,21 @@ int still(std::vector<effect_note>& still_off, Effect effect, int r)
 
 // A failed resume script is the script's own: reported, and nothing of
 // the board's is left off for it.
-int resume_script_step(const WayBack& way, pwr_control&, std::vector<effect_note>&)
+int resume_script_step(const WayBack& way, pwr_control&, std::vector<EffectNote>&)
 {
 	if (way.undo && !way.rec->has(Effect::suspend_script))
 		return 0;
 	return run_user_script(PATH_RESUME_SCRIPT, "resume");
 }
 
-int units_step(const WayBack& way, pwr_control& ctl, std::vector<effect_note>& still_off)
+int units_step(const WayBack& way, pwr_control& ctl, std::vector<EffectNote>& still_off)
 {
 	if (!way.rec)
 		return units_start_all(ctl.conf.spnd_systemd);
 	return restart_units(*way.rec, ctl.conf.spnd_systemd, still_off);
 }
 
-int peripherals_step(const WayBack& way, pwr_control& ctl, std::vector<effect_note>& still_off)
+int peripherals_step(const WayBack& way, pwr_control& ctl, std::vector<EffectNote>& still_off)
 {
 	if (way.rec)
 		return peripherals_on(*way.rec, ctl, still_off);
@@ -231,14 +231,14 @@ int peripherals_step(const WayBack& way, pwr_control& ctl, std::vector<effect_no
 	return pwr_switch_peripherals(&ctl, mask, Power::on, nullptr);
 }
 
-int qspi_step(const WayBack& way, pwr_control& ctl, std::vector<effect_note>& still_off)
+int qspi_step(const WayBack& way, pwr_control& ctl, std::vector<EffectNote>& still_off)
 {
 	if (!(way.rec ? way.rec->has(Effect::qspi_off) : way.everything) || !ctl.post_standby)
 		return 0;
 	return still(still_off, Effect::qspi_off, ctl.post_standby() != 0 ? -EIO : 0);
 }
 
-int alarm_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still_off)
+int alarm_step(const WayBack& way, pwr_control&, std::vector<EffectNote>& still_off)
 {
 	if (way.rec)
 		return way.rec->has(Effect::alarm) ? still(still_off, Effect::alarm, disarm_rtc()) : 0;
@@ -248,7 +248,7 @@ int alarm_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still
 	return disarm_rtc();
 }
 
-int governor_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still_off)
+int governor_step(const WayBack& way, pwr_control&, std::vector<EffectNote>& still_off)
 {
 	if (!way.undo)
 		return still(still_off, Effect::governor, write_governor(GOVERNOR_ACTIVE));
@@ -259,7 +259,7 @@ int governor_step(const WayBack& way, pwr_control&, std::vector<effect_note>& st
 
 // A recorded timer is stopped even when systemd's answer to the query was
 // lost; without a record, only the one systemd calls active.
-int timer_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still_off)
+int timer_step(const WayBack& way, pwr_control&, std::vector<EffectNote>& still_off)
 {
 	if (way.rec && way.rec->has(Effect::timer))
 		return still(still_off, Effect::timer, stop_recorded_timer());
@@ -268,7 +268,7 @@ int timer_step(const WayBack& way, pwr_control&, std::vector<effect_note>& still
 	return still(still_off, Effect::timer, stop_wakeup_timer());
 }
 
-using WayStep = int (*)(const WayBack&, pwr_control&, std::vector<effect_note>&);
+using WayStep = int (*)(const WayBack&, pwr_control&, std::vector<EffectNote>&);
 
 // The way to Active, in its order; an undo walks it last first.
 constexpr WayStep WAY_BACK[] = {
@@ -285,10 +285,10 @@ constexpr WayStep WAY_BACK[] = {
 
 // Every step is safe to repeat and runs whatever failed before it, so a
 // failure never leaves the board half off.
-int back_to_active(const WayBack& way, pwr_control& ctl, std::vector<effect_note>* still_off)
+int back_to_active(const WayBack& way, pwr_control& ctl, std::vector<EffectNote>* still_off)
 {
-	std::vector<effect_note> unused;
-	std::vector<effect_note>& off = still_off ? *still_off : unused;
+	std::vector<EffectNote> unused;
+	std::vector<EffectNote>& off = still_off ? *still_off : unused;
 	int result = 0;
 	const auto run = [&](WayStep step) {
 		if (const int r = step(way, ctl, off); r < 0 && result == 0)
@@ -301,19 +301,19 @@ int back_to_active(const WayBack& way, pwr_control& ctl, std::vector<effect_note
 	return result;
 }
 
-int undo_transition(const transition_record& rec, pwr_control& ctl)
+int undo_transition(const TransitionRecord& rec, pwr_control& ctl)
 {
 	return back_to_active(WayBack{.rec = &rec, .undo = true}, ctl);
 }
 
-int way_to_active(transition_record& rec, pwr_control& ctl)
+int way_to_active(TransitionRecord& rec, pwr_control& ctl)
 {
 	rec.mode = MODE_ACTIVE;
 	rec.holds = false;
 	// Best effort: the record there still names what is off, and a full
 	// /run must not keep the board from Active.
 	static_cast<void>(write_transition(rec));
-	std::vector<effect_note> still_off;
+	std::vector<EffectNote> still_off;
 	const int result = back_to_active(WayBack{.rec = &rec}, ctl, &still_off);
 	rec.effects = still_off;
 	if (still_off.empty())
@@ -341,7 +341,7 @@ int finish_despite_stop_signal(const std::function<int()>& way)
 
 int roll_back(pwr_control& ctl)
 {
-	transition_record rec;
+	TransitionRecord rec;
 	const RecordState state = read_transition(rec);
 	if (state == RecordState::none) {
 		// A record write that never reached its rename leaves only its

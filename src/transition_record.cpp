@@ -60,13 +60,13 @@ bool valid_object(Effect effect, std::string_view object, bool numbered)
 		return !object.empty() && object.size() < 4 && object.find_first_not_of("0123456789") == std::string_view::npos;
 	if (effect == Effect::stop_units)
 		return !unit_words(std::string(object)).empty();
-	for (const periph_desc& d : PERIPH_TABLE)
+	for (const PeriphDesc& d : PERIPH_TABLE)
 		if (object == d.token)
 			return true;
 	return false;
 }
 
-bool parse_effect(std::string_view text, effect_note& note, bool numbered)
+bool parse_effect(std::string_view text, EffectNote& note, bool numbered)
 {
 	const size_t blank = text.find(' ');
 	const std::string_view name = text.substr(0, blank);
@@ -86,7 +86,7 @@ bool parse_effect(std::string_view text, effect_note& note, bool numbered)
 }
 // One line "KEY VALUE" of the record into `record`: false for anything
 // this version does not write.
-bool parse_line(const std::string& line, transition_record& record)
+bool parse_line(const std::string& line, TransitionRecord& record)
 {
 	const size_t blank = line.find(' ');
 	if (blank == std::string::npos)
@@ -120,7 +120,7 @@ bool parse_line(const std::string& line, transition_record& record)
 		return true;
 	}
 	if (key == "did") {
-		effect_note note{Effect::suspend_script, ""};
+		EffectNote note{Effect::suspend_script, ""};
 		if (!parse_effect(value, note, record.numbered_units))
 			return false;
 		record.effects.push_back(std::move(note));
@@ -135,7 +135,7 @@ bool parse_line(const std::string& line, transition_record& record)
 
 }  // namespace
 
-std::string effect_text(const effect_note& note)
+std::string effect_text(const EffectNote& note)
 {
 	for (const effect_name& e : EFFECT_NAMES)
 		if (e.effect == note.effect)
@@ -143,17 +143,17 @@ std::string effect_text(const effect_note& note)
 	return "";
 }
 
-bool transition_record::has(Effect effect, std::string_view object) const
+bool TransitionRecord::has(Effect effect, std::string_view object) const
 {
-	return std::find(effects.begin(), effects.end(), effect_note{effect, std::string(object)}) != effects.end();
+	return std::find(effects.begin(), effects.end(), EffectNote{effect, std::string(object)}) != effects.end();
 }
 
-void transition_record::strike(Effect effect, std::string_view object)
+void TransitionRecord::strike(Effect effect, std::string_view object)
 {
-	std::erase(effects, effect_note{effect, std::string(object)});
+	std::erase(effects, EffectNote{effect, std::string(object)});
 }
 
-RecordState read_transition(transition_record& record)
+RecordState read_transition(TransitionRecord& record)
 {
 	// Anything at the path but a regular file of a record's size (a FIFO,
 	// a directory, a symlink, a device) is never read, so it can neither
@@ -164,7 +164,7 @@ RecordState read_transition(transition_record& record)
 	if (!text.ends_with('\n'))
 		return RecordState::unreadable;
 
-	transition_record read;
+	TransitionRecord read;
 	size_t at = 0;
 	bool first = true;
 	bool ended = false;
@@ -192,7 +192,7 @@ RecordState read_transition(transition_record& record)
 	return RecordState::found;
 }
 
-int write_transition(const transition_record& record)
+int write_transition(const TransitionRecord& record)
 {
 	std::string text = std::string(RECORD_HEADER) + "\n";
 	text += std::string("mode ") + mode_key(record.mode) + "\n";
@@ -201,7 +201,7 @@ int write_transition(const transition_record& record)
 	text += "governor " + (record.governor.empty() ? std::string("-") : record.governor) + "\n";
 	for (const auto& [unit, state] : record.units)
 		text += "unit " + unit + " " + (state.empty() ? std::string("-") : state) + "\n";
-	for (const effect_note& note : record.effects)
+	for (const EffectNote& note : record.effects)
 		text += "did " + effect_text(note) + "\n";
 	for (const std::string& led : record.leds)
 		text += "led " + led + "\n";

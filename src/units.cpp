@@ -83,9 +83,9 @@ int units_start_all(const std::vector<std::string>& entries)
 	return result;
 }
 
-std::vector<unit_state> query_units(const std::vector<std::string>& entries)
+std::vector<UnitState> query_units(const std::vector<std::string>& entries)
 {
-	std::vector<unit_state> units;
+	std::vector<UnitState> units;
 	Argv argv = {"systemctl", "is-active"};
 	for (const std::string& entry : entries)
 		for (std::string& word : unit_words(entry)) {

@@ -55,7 +55,7 @@ uint32_t stock_mask(const std::string& heading)
 	std::istringstream words(line);
 	uint32_t bits = UNNAMED_BITS;
 	for (std::string word; words >> word;)
-		for (const periph_desc& row : PERIPH_TABLE)
+		for (const PeriphDesc& row : PERIPH_TABLE)
 			if (word == row.display)
 				bits |= row.bit;
 	return bits;

@@ -89,7 +89,7 @@ TEST(Tables, WakeupSourcesOfTheBoard)
 TEST(Tables, PeripheralBitsTokensAndNames)
 {
 	uint32_t bits = 0;
-	for (const periph_desc& p : PERIPH_TABLE) {
+	for (const PeriphDesc& p : PERIPH_TABLE) {
 		EXPECT_EQ(0u, bits & p.bit) << p.token;
 		EXPECT_GT(p.bit, bits) << "bits in ascending order";
 		bits |= p.bit;
@@ -119,7 +119,7 @@ TEST(Tables, PeripheralBitsTokensAndNames)
 	// Each name as the stock report shows it: the stock configuration
 	// switches every peripheral off in one mode or the other.
 	const std::string report = sim::stock_text("info.txt");
-	for (const periph_desc& p : PERIPH_TABLE)
+	for (const PeriphDesc& p : PERIPH_TABLE)
 		EXPECT_NE(std::string::npos, report.find(std::string(" ") + p.display + " ")) << p.display;
 }
 

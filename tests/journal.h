@@ -35,7 +35,7 @@ inline const std::string TOOL = "/usr/bin/qz-interface-mgmt";
 // whatever peripherals the table has.
 inline const uint32_t TABLE_BITS = [] {
 	uint32_t bits = 0;
-	for (const periph_desc& row : PERIPH_TABLE)
+	for (const PeriphDesc& row : PERIPH_TABLE)
 		bits |= row.bit;
 	return bits;
 }();
@@ -46,7 +46,7 @@ inline const uint32_t UNNAMED_BITS = 0xffu & ~TABLE_BITS;
 inline std::string table_words(bool display)
 {
 	std::string words;
-	for (const periph_desc& row : PERIPH_TABLE)
+	for (const PeriphDesc& row : PERIPH_TABLE)
 		words += std::string(display ? row.display : row.token) + " ";
 	return words;
 }

@@ -158,7 +158,7 @@ std::vector<std::string> keys_of(const Json& object)
 // Every token of the board's table, in its order.
 const Json TABLE_TOKENS = [] {
 	Json tokens = Json::array();
-	for (const periph_desc& row : PERIPH_TABLE)
+	for (const PeriphDesc& row : PERIPH_TABLE)
 		tokens.push_back(row.token);
 	return tokens;
 }();
@@ -376,7 +376,7 @@ TEST_F(PrometheusTest, ShowsTheModeTheSourcesAndThePeripheralsOffNow)
 		samples(interrupted, "wakeup_source_enabled"));
 	// One sample for each peripheral of the board, in the table's order.
 	std::vector<std::string> off;
-	for (const periph_desc& row : PERIPH_TABLE) {
+	for (const PeriphDesc& row : PERIPH_TABLE) {
 		const std::string token = row.token;
 		off.push_back("qz_pwr_mgmt_peripheral_off{peripheral=\"" + token + "\"} " +
 			(token == "WiFi1" || token == "Cellular1" ? "1" : "0"));

@@ -209,7 +209,7 @@ TEST_F(TransitionTest, FirstFormatRecordStartsTodaysEntryOfThatNumber)
 // it was written: the one table serves both ways.
 TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 {
-	transition_record rec;
+	TransitionRecord rec;
 	rec.mode = MODE_STANDBY;
 	rec.seconds = 60;
 	rec.governor = "performance";
@@ -220,7 +220,7 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 	rec.leds = {"status", "wwan"};
 	rec.holds = true;
 	std::string did;
-	for (const periph_desc& d : PERIPH_TABLE) {
+	for (const PeriphDesc& d : PERIPH_TABLE) {
 		rec.effects.push_back({Effect::peripheral_off, d.token});
 		did += std::string("did off ") + d.token + "\n";
 	}
@@ -231,7 +231,7 @@ TEST_F(TransitionTest, EveryEffectReadsBackAsWritten)
 			    "led status\nled wwan\nholds\nend\n",
 		board.read(RECORD));
 
-	transition_record read;
+	TransitionRecord read;
 	ASSERT_EQ(RecordState::found, read_transition(read));
 	EXPECT_EQ(rec.effects, read.effects);
 	EXPECT_EQ(rec.units, read.units);
@@ -250,12 +250,12 @@ TEST_F(TransitionTest, EffectsNotOursMakeTheRecordUnreadable)
 	for (const char* line : {"did stop", "did stop 1234", "did stop x", "did stop  1", "did off", "did off Modem",
 		     "did wol now", "did Wol", "did alarm ", "did", "led status", "holds"}) {
 		board.put_file(RECORD, HEADER + "mode conservation\nseconds 0\ndry-run 0\ngovernor -\n" + line + "\nend\n");
-		transition_record read;
+		TransitionRecord read;
 		EXPECT_EQ(RecordState::unreadable, read_transition(read)) << line;
 	}
 	for (const char* line : {"did stop", "did stop  ", "did stop \t", "led", "led two words", "holds 1"}) {
 		board.put_file(RECORD, HEADER2 + "mode conservation\nseconds 0\ndry-run 0\ngovernor -\n" + line + "\nend\n");
-		transition_record read;
+		TransitionRecord read;
 		EXPECT_EQ(RecordState::unreadable, read_transition(read)) << line;
 	}
 }

@@ -114,7 +114,7 @@ TEST_P(SweepTest, EveryStepInterruptedIsReportedAndRecovered)
 				std::to_string(status) + "\n" + board.err_text());
 			EXPECT_TRUE(board.open_handles().empty());
 
-			transition_record rec;
+			TransitionRecord rec;
 			RecordState record = RecordState::none;
 			{
 				const ScopedPlatform installed(board);

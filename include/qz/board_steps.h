@@ -19,16 +19,16 @@ namespace qz {
 [[nodiscard]] int gpio_set_output(int gpio, Power level);
 
 // A platform device and the driver that takes it.
-struct platform_host {
+struct PlatformHost {
 	const char* device;
 	const char* driver;
 };
 // Binds or unbinds a host: 0 when it is so already or the write took;
 // otherwise -errno after the open's or the write's line.
-[[nodiscard]] int driver_bind(const platform_host& host);
-[[nodiscard]] int driver_unbind(const platform_host& host);
+[[nodiscard]] int driver_bind(const PlatformHost& host);
+[[nodiscard]] int driver_unbind(const PlatformHost& host);
 // 0 when the driver is known to the kernel, -ENOENT when not.
-[[nodiscard]] int driver_exists(const platform_host& host);
+[[nodiscard]] int driver_exists(const PlatformHost& host);
 
 // modprobe or rmmod of one module: 0 when it is so already or the program
 // succeeded, -EIO when the program failed (after whatever it printed).

@@ -104,7 +104,7 @@ enum class SwitchBy {
 // name in the `info` report (the two differ for the LEDs), how its presence
 // is asked of the interface tool and how it is switched.  A row of the
 // board's table (src/hv7210e.cpp), in bit order.
-struct periph_desc {
+struct PeriphDesc {
 	Periph bit;
 	const char* token;
 	const char* display;
@@ -116,7 +116,7 @@ struct periph_desc {
 	board_hook pwr_control::*off = nullptr;
 	const char* hook_label = nullptr;  // the missing hook's warning names it
 };
-extern const std::span<const periph_desc> PERIPH_TABLE;
+extern const std::span<const PeriphDesc> PERIPH_TABLE;
 
 constexpr int PWR_SYSTEMD_MAX = 32;
 constexpr int PWR_BUF = 256;    // command texts and lines read

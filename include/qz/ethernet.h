@@ -13,7 +13,7 @@ namespace qz {
 // perror's text of the failed ioctl, or what naming the interface or
 // opening the socket printed).  An interface with no PHY to ask (no MII
 // support, or gone) has nothing to switch: 0.
-[[nodiscard]] int lan_phy_power(const tool_answer& port, Power power);
+[[nodiscard]] int lan_phy_power(const ToolAnswer& port, Power power);
 // Whether the LAN port `name` counts as disabled: absent from the interface
 // manager, or its IO_STATE not "enabled".  Prints no message of its own,
 // only what a failed query prints.

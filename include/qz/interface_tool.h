@@ -16,17 +16,17 @@ constexpr const char* INTERFACE_TOOL = "qz-interface-mgmt";
 // whether it is there (its status) and the properties it printed.  On the
 // board the tool may cost more than a whole run of ours, so a step asks it
 // once and reads every property it needs from the answer.
-struct tool_answer {
+struct ToolAnswer {
 	std::string query;  // the command as run, for a message about its answer
 	bool present = false;
 	std::string output;
 };
 
-[[nodiscard]] tool_answer ask_tool(const char* kind, const char* name);
+[[nodiscard]] ToolAnswer ask_tool(const char* kind, const char* name);
 // A property of the answer, as a line read gives it; empty, after a line
 // naming the query and the property, when the tool printed none.
-[[nodiscard]] std::string answer_property(const tool_answer& a, const char* property);
+[[nodiscard]] std::string answer_property(const ToolAnswer& a, const char* property);
 // Present, with an IO_STATE that begins with "enabled".
-[[nodiscard]] bool usable(const tool_answer& a);
+[[nodiscard]] bool usable(const ToolAnswer& a);
 
 }  // namespace qz

@@ -21,7 +21,7 @@ namespace qz {
 // A transition in progress, its record on disk, and the run it is for.
 struct Transition {
 	pwr_control& ctl;
-	transition_record rec;
+	TransitionRecord rec;
 	// A peripheral could not be switched; the others still were.
 	bool peripheral_failed = false;
 
@@ -67,7 +67,7 @@ struct Transition {
 struct WayBack {
 	// What was begun or is off, by name; nullptr when there is no record
 	// to trust, and the configuration says what Conservation switches off.
-	const transition_record* rec = nullptr;
+	const TransitionRecord* rec = nullptr;
 	// Without a record: what Standby switches off too, the QSPI controller
 	// and an armed alarm (where there is an RTC), for a record that could
 	// not be read.
@@ -87,16 +87,16 @@ struct WayBack {
 // stays armed: it is harmless while the board is awake.  The first
 // failure's result, or 0; with a record, each effect still not undone goes
 // to `still_off`.
-[[nodiscard]] int back_to_active(const WayBack& way, pwr_control& ctl, std::vector<effect_note>* still_off = nullptr);
+[[nodiscard]] int back_to_active(const WayBack& way, pwr_control& ctl, std::vector<EffectNote>* still_off = nullptr);
 
 // back_to_active() as the undo of `rec`.
-[[nodiscard]] int undo_transition(const transition_record& rec, pwr_control& ctl);
+[[nodiscard]] int undo_transition(const TransitionRecord& rec, pwr_control& ctl);
 
 // The way to Active from a record (a mode's, or an interrupted way to
 // Active): the record first says it goes to Active, and afterwards names
 // only what is still off, or is removed when nothing is.  0, or the first
 // failure's result.
-[[nodiscard]] int way_to_active(transition_record& rec, pwr_control& ctl);
+[[nodiscard]] int way_to_active(TransitionRecord& rec, pwr_control& ctl);
 
 // Runs a way to Active, and once more when it failed after a stop signal: a
 // signal sent to the whole process group (systemd stopping the timer's

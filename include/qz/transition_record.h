@@ -40,26 +40,26 @@ enum class Effect : uint8_t {
 // then for Effect::stop_units (in a record of the first format, the
 // entry's number), the peripheral's token for Effect::peripheral_off,
 // nothing for the others.  Kept as the record writes it.
-struct effect_note {
+struct EffectNote {
 	Effect effect;
 	std::string object;
 
-	bool operator==(const effect_note&) const = default;
+	bool operator==(const EffectNote&) const = default;
 };
 
 // The record's text of an effect ("stop 0", "off WiFi1", "wol").
-std::string effect_text(const effect_note& note);
+std::string effect_text(const EffectNote& note);
 
-struct transition_record {
+struct TransitionRecord {
 	Mode mode = MODE_NONE;  // where the transition was going
 	int64_t seconds = 0;
 	bool dryrun = false;
 	std::string governor;  // the governor before it; empty when unknown
 	// Every word of every configured unit entry, in order, with the state
 	// systemctl gave it before the transition.
-	std::vector<unit_state> units;
+	std::vector<UnitState> units;
 	// The effects begun, in order.
-	std::vector<effect_note> effects;
+	std::vector<EffectNote> effects;
 	// The LEDs switched off with the LED peripheral, by name.
 	std::vector<std::string> leds;
 	// An older utility's record: Effect::stop_units names entries by their
@@ -81,10 +81,10 @@ enum class RecordState {
 };
 
 // Reads PATH_TRANSITION.
-[[nodiscard]] RecordState read_transition(transition_record& record);
+[[nodiscard]] RecordState read_transition(TransitionRecord& record);
 // Writes the record whole under a temporary name in /run, then renames it
 // over PATH_TRANSITION: 0, or -errno (nothing printed).
-[[nodiscard]] int write_transition(const transition_record& record);
+[[nodiscard]] int write_transition(const TransitionRecord& record);
 // Removes the record (and a temporary file an interrupted write left): 0,
 // or -errno.
 [[nodiscard]] int remove_transition();

@@ -18,7 +18,7 @@ namespace qz {
 
 // A unit and the state systemctl gave it ("active", "inactive", ...; empty
 // when systemctl printed no line for it).
-using unit_state = std::pair<std::string, std::string>;
+using UnitState = std::pair<std::string, std::string>;
 
 // The words of a configured unit entry ("a.service b.service"), split at
 // blanks and tabs as a shell would split them, but never read as shell
@@ -35,7 +35,7 @@ std::vector<std::string> unit_words(const std::string& entry);
 [[nodiscard]] int units_start_all(const std::vector<std::string>& entries);
 // Which of the entries' units are active now: ONE systemctl run for all of
 // them, one line per unit in order; a unit with no line is unknown.
-[[nodiscard]] std::vector<unit_state> query_units(const std::vector<std::string>& entries);
+[[nodiscard]] std::vector<UnitState> query_units(const std::vector<std::string>& entries);
 // Runs a user script (`which` is "suspend" or "resume"): 0, or -EPROTO after
 // "Failed to run <which> script. rc=<status>".
 [[nodiscard]] int run_user_script(const char* path, const char* which);

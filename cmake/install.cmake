@@ -23,6 +23,12 @@ install(PROGRAMS dist/scripts/custom-suspend.sh dist/scripts/custom-resume.sh
 
 install(FILES dist/bash-completion/qz-pwr-mgmt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT board)
+# zsh's and fish's, where Debian's zsh and fish look for a package's
+# completions (tests/completion_shells_test.sh checks that they do).
+set(QZ_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+set(QZ_FISH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES dist/zsh-completion/_qz-pwr-mgmt DESTINATION ${QZ_ZSH_COMPLETION_DIR} COMPONENT board)
+install(FILES dist/fish-completion/qz-pwr-mgmt.fish DESTINATION ${QZ_FISH_COMPLETION_DIR} COMPONENT board)
 
 # The JSON schemas of `info --json`, `wakeupctl --json` and `verify --json`,
 # for the scripts on the board that check what they parse.
@@ -51,7 +57,28 @@ function(qz_gzip file)
   add_custom_target(qz_gzip_${id} ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
 endfunction()
 
-# The man pages, each in its package.
+# The man pages, each in its package, dated as the newest entry of the
+# changelog (its trailer line), so a rebuild of the same version makes the
+# same pages.
+file(STRINGS dist/changelog QZ_CHANGELOG_TRAILER REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT QZ_CHANGELOG_TRAILER MATCHES ", ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "dist/changelog: no date in \"${QZ_CHANGELOG_TRAILER}\"")
+endif()
+set(QZ_MONTHS Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND QZ_MONTHS ${CMAKE_MATCH_2} QZ_MONTH)
+if(QZ_MONTH LESS 0)
+  message(FATAL_ERROR "dist/changelog: no month \"${CMAKE_MATCH_2}\" in \"${QZ_CHANGELOG_TRAILER}\"")
+endif()
+math(EXPR QZ_MONTH "${QZ_MONTH} + 1")
+string(LENGTH "${CMAKE_MATCH_1}" QZ_DAY_DIGITS)
+set(QZ_DAY ${CMAKE_MATCH_1})
+if(QZ_DAY_DIGITS EQUAL 1)
+  set(QZ_DAY 0${QZ_DAY})
+endif()
+if(QZ_MONTH LESS 10)
+  set(QZ_MONTH 0${QZ_MONTH})
+endif()
+set(QZ_MAN_DATE ${CMAKE_MATCH_3}-${QZ_MONTH}-${QZ_DAY})
 configure_file(dist/qz-pwr-mgmt.8.in qz-pwr-mgmt.8 @ONLY)
 configure_file(dist/qz-pwr-mgmt-sim.1.in qz-pwr-mgmt-sim.1 @ONLY)
 qz_gzip(${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt.8)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -235,15 +236,15 @@ std::vector<std::string> Board::open_handles() const
 
 // ---- descriptors
 
-int Board::open(const char* path, int flags)
+int Board::open(const char* path, int flags, mode_t mode)
 {
-	return step([&] { return open_effect(path, flags); }, fails_with(EIO, -1));
+	return step([&] { return open_effect(path, flags, mode); }, fails_with(EIO, -1));
 }
 
-int Board::open_effect(const char* path, int flags)
+int Board::open_effect(const char* path, int flags, mode_t mode)
 {
 	if (std::string(path) != PATH_RTC)
-		return open_file(path, flags);
+		return open_file(path, flags, mode);
 	if (!rtc.present) {
 		errno = ENOENT;
 		return -1;
@@ -287,6 +288,33 @@ ssize_t Board::write_effect(int fd, const void* data, size_t size)
 		return -1;
 	}
 	return static_cast<ssize_t>(size);
+}
+
+int Board::fchmod(int fd, mode_t mode)
+{
+	return step([&] { return fchmod_effect(fd, mode); }, fails_with(EIO, -1));
+}
+
+int Board::fchmod_effect(int fd, mode_t mode)
+{
+	const auto it = fds_.find(fd);
+	if (it == fds_.end()) {
+		errno = EBADF;
+		return -1;
+	}
+	// The RTC's node and the sockets are the kernel's, not the board's
+	// files: the utility has no business changing them.
+	auto file = files.find(it->second->path);
+	if (it->second->kind != Handle::file || file == files.end()) {
+		errno = EINVAL;
+		return -1;
+	}
+	// The umask has no say here: the file gets the bits asked for.
+	file->second.mode = mode & 07777;
+	char octal[8];
+	snprintf(octal, sizeof(octal), "%04o", file->second.mode);
+	note("chmod " + it->second->path + " " + octal);
+	return 0;
 }
 
 int Board::fsync(int fd)

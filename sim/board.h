@@ -60,15 +60,16 @@ struct File {
 	// reading waits forever), "device" (a character device), or "symlink"
 	// (to the path in `data`, which need not exist).
 	std::string kind;
-	// Its owner, and the permission bits beyond rw-r--r-- (and the x bits
-	// of an executable one) it has: 0002 lets anyone write it, 0020 the
-	// group.
-	uint32_t uid = 0;
-	uint32_t mode_bits = 0;
+	// The permission bits: a file the utility makes gets the mode it asks
+	// for less the umask (Board::umask), as the kernel gives it, until a
+	// chmod; an executable one has its x bits as well.  0002 lets anyone
+	// write it, 0020 the group.
+	unsigned mode = 0644;
+	uint32_t uid = 0;  // its owner
 	bool operator==(const File&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
-	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind, uid, mode_bits)
+	File, data, executable, open_errno, open_write_errno, read_errno, write_errno, kind, mode, uid)
 
 // An object the interface manager tool knows, by "<kind> <name>".
 struct Device {
@@ -260,7 +261,9 @@ public:
 	// ---- Platform
 	FILE* fopen(const char* path, const char* mode) override;
 	int access(const char* path, int mode) override;
-	int open(const char* path, int flags) override;
+	using Platform::open;
+	int open(const char* path, int flags, mode_t mode) override;
+	int fchmod(int fd, mode_t mode) override;
 	ssize_t write(int fd, const void* data, size_t size) override;
 	int fsync(int fd) override;
 	int socket(int domain, int type, int protocol) override;
@@ -372,6 +375,8 @@ public:
 	std::optional<std::string> path_env = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 	// The rest of the utility's environment.
 	std::map<std::string, std::string> env;
+	// The utility's umask: the bits a file it makes does not get.
+	mode_t umask = 022;
 	// Each program the utility started, as its command line, with the
 	// QZ_PWR_MGMT_HOLDER of its environment ("<unset>" without one).
 	std::vector<std::pair<std::string, std::string>> program_holders;
@@ -439,10 +444,11 @@ private:
 	int net_ioctl(const Handle& h, unsigned long request, void* arg);
 	int ioctl_effect(int fd, unsigned long request, void* arg);
 	FILE* fopen_effect(const char* path, const char* mode);
-	int open_effect(const char* path, int flags);
+	int open_effect(const char* path, int flags, mode_t mode);
 	// open(2) of a file or directory under /run or /var/lib, as the
-	// kernel opens it with those flags.
-	int open_file(const std::string& path, int flags);
+	// kernel opens it with those flags (and, for a file it makes, `mode`).
+	int open_file(const std::string& path, int flags, mode_t mode);
+	int fchmod_effect(int fd, mode_t mode);
 	int new_handle(int kind, const std::string& path);
 	ssize_t write_effect(int fd, const void* data, size_t size);
 	int fsync_effect(int fd);

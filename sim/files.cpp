@@ -82,7 +82,7 @@ int Board::rmdir(const char* path)
 	return 0;
 }
 
-int Board::open_file(const std::string& path, int flags)
+int Board::open_file(const std::string& path, int flags, mode_t mode)
 {
 	if (!on_tmpfs(path)) {
 		errno = ENOENT;
@@ -120,7 +120,7 @@ int Board::open_file(const std::string& path, int flags)
 			errno = ELOOP;
 			return -1;
 		}
-		return open_file(it->second.data, flags);
+		return open_file(it->second.data, flags, mode);
 	}
 	if (it != files.end() && !it->second.kind.empty()) {
 		// A FIFO without a reader refuses a writer that will not wait.
@@ -140,7 +140,9 @@ int Board::open_file(const std::string& path, int flags)
 			errno = EROFS;
 			return -1;
 		}
-		files.emplace(path, File{});
+		File made;
+		made.mode = mode & ~umask & 07777;
+		files.emplace(path, made);
 		note("create " + path);
 	} else if (it->second.open_errno || (writing && it->second.open_write_errno)) {
 		errno = it->second.open_errno ? it->second.open_errno : it->second.open_write_errno;
@@ -209,7 +211,10 @@ FILE* Board::fopen_effect(const char* path, const char* mode)
 		return nullptr;
 	}
 	if (it == files.end() && writing && on_tmpfs(path) && dirs.count(dirname_of(path))) {
-		it = files.emplace(path, File{}).first;
+		// fopen(3) makes its file with mode 0666.
+		File made;
+		made.mode = 0666 & ~umask;
+		it = files.emplace(path, made).first;
 		note(std::string("create ") + path);
 	} else if (it != files.end() && writing && on_tmpfs(path))
 		it->second.data.clear();
@@ -303,7 +308,7 @@ int Board::stat(const char* path, struct stat* st)
 	if (f.kind == "symlink")
 		return stat(f.data.c_str(), st);
 	const mode_t type = f.kind == "fifo" ? S_IFIFO : f.kind == "device" ? S_IFCHR : S_IFREG;
-	st->st_mode = type | (f.executable ? 0755 : 0644) | f.mode_bits;
+	st->st_mode = type | (f.executable ? f.mode | 0111 : f.mode);
 	st->st_uid = f.uid;
 	st->st_size = static_cast<off_t>(f.data.size());
 	return 0;

@@ -70,6 +70,9 @@ int Board::lock_exclusive(const char* path, void (*waiting)(pid_t holder))
 			lock_held_elsewhere = false;
 		}
 		files[name].data = lock_file_text(run_pid);
+		// Made with mode 0600 (less the umask), and given 0600 whenever it
+		// has another: root's alone either way.
+		files[name].mode = 0600;
 	}
 	note("lock " + name);
 	fds_[next_fd_] = new Handle{Handle::run_lock, 0, 0, 0, name, real_fd};

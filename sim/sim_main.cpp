@@ -171,6 +171,10 @@ int main(int argc, char** argv)
 	// this environment.
 	const char* path = getenv("PATH");
 	board.path_env = path ? std::optional<std::string>(path) : std::nullopt;
+	// And the files it makes get what this process's umask leaves them.
+	const mode_t mask = ::umask(0);
+	::umask(mask);
+	board.umask = mask;
 	// So is the time zone: TZ, or the system's own without it, and UTC for
 	// one glibc could not read either.
 	const char* tz = getenv("TZ");

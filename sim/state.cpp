@@ -53,7 +53,9 @@ bool Board::save(const std::string& file) const
 	// Whole or not at all: a run killed while it writes must leave the
 	// board it found, since a cut file is refused until `board reset`.  The
 	// file is on the real disk, whichever platform stands in for the board.
-	return write_whole_file(real_platform(), file.c_str(), text, Storage::persistent) == 0;
+	// Readable as the board's directory lets it be: that one was made with
+	// the user's umask.
+	return write_whole_file(real_platform(), file.c_str(), text, Storage::persistent, 0644) == 0;
 }
 
 std::string Board::load(const std::string& file)

@@ -179,7 +179,8 @@ int keep_json(const char* path, const KeptFile& before, const json& value)
 	// Outside text (an interrupt's name) may be anything: what is not
 	// UTF-8 is kept as U+FFFD rather than ending the run.
 	const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-	const int r = write_whole_file(path, text, Storage::persistent);
+	// As the record: read by `info` of any user.
+	const int r = write_whole_file(path, text, Storage::persistent, 0644);
 	if (r == -ENOENT && p.access(PATH_STATE_DIR, F_OK) != 0)
 		return r;
 	if (r < 0)

@@ -130,6 +130,10 @@ RunEnd run(pwr_control* ctl, int argc, char** argv)
 	if (cmd->changes_board(ctl->opts) && !holder) {
 		if (const int r = lock.take(); r < 0) {
 			fprintf(p.err(), "ERR: cannot lock %s: %s\n", PATH_RUN_LOCK, strerror(-r));
+			// The lock file is root's alone (mode 0600): another user is
+			// refused its open (EACCES), or its mode (EPERM).
+			if (r == -EACCES || r == -EPERM)
+				fputs("Changing the board's power state needs root.\n", p.err());
 			return {RunEnd::refused};
 		}
 		if (probe_governor(ctl->board, notes) != 0 || probe_wakeup(ctl->board, notes) != 0)

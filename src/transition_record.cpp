@@ -217,8 +217,10 @@ int write_transition(const TransitionRecord& record)
 		text += "holds\n";
 	text += "end\n";
 	// /run is a tmpfs: a power cut takes the record with the state it
-	// describes, so it needs no flush to storage.
-	return write_whole_file(PATH_TRANSITION, text, Storage::memory);
+	// describes, so it needs no flush to storage.  It holds no secret, and
+	// `info` run by any user reads it to report what root's would: every
+	// user may read it, whatever umask the transition ran with.
+	return write_whole_file(PATH_TRANSITION, text, Storage::memory, 0644);
 }
 
 int remove_transition()

@@ -40,14 +40,18 @@ int write_all(Platform& p, int fd, std::string_view text)
 }
 
 // The written temporary file, closed; on persistent storage on it.
-int write_temp(Platform& p, const char* temp, std::string_view text, Storage storage)
+int write_temp(Platform& p, const char* temp, std::string_view text, Storage storage, mode_t mode)
 {
 	if (const int r = remove_stale(p, temp); r < 0)
 		return r;
-	UniqueFd fd(p, p.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	UniqueFd fd(p, p.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
 	if (!fd.valid())
 		return failed_errno();
-	int r = write_all(p, fd.get(), text);
+	// The umask only takes bits away; what the caller asked for is the
+	// file's mode whatever umask the run was started with.
+	int r = p.fchmod(fd.get(), mode) == 0 ? 0 : failed_errno();
+	if (r == 0)
+		r = write_all(p, fd.get(), text);
 	if (r == 0 && storage == Storage::persistent && p.fsync(fd.get()) != 0)
 		r = failed_errno();
 	// A close can report the last of a write that failed on its way out.
@@ -67,15 +71,15 @@ std::string directory_of(const char* path)
 
 }  // namespace
 
-int write_whole_file(const char* path, std::string_view text, Storage storage)
+int write_whole_file(const char* path, std::string_view text, Storage storage, mode_t mode)
 {
-	return write_whole_file(platform(), path, text, storage);
+	return write_whole_file(platform(), path, text, storage, mode);
 }
 
-int write_whole_file(Platform& p, const char* path, std::string_view text, Storage storage)
+int write_whole_file(Platform& p, const char* path, std::string_view text, Storage storage, mode_t mode)
 {
 	const std::string temp = std::string(path) + ".new";
-	if (const int r = write_temp(p, temp.c_str(), text, storage); r < 0) {
+	if (const int r = write_temp(p, temp.c_str(), text, storage, mode); r < 0) {
 		p.unlink(temp.c_str());
 		return r;
 	}

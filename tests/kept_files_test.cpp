@@ -156,12 +156,12 @@ TEST_F(StandbyTest, KeptFilesAreFlushedTheRecordIsNot)
 		for (const std::string& e : board.journal)
 			if (e.starts_with(FLUSH_STATE_DIR) || contains(e, path + ".new"))
 				writes.push_back(e.substr(0, e.find(" \"")));
-		const std::vector<std::string> durable = {"create " + path + ".new", "write " + path + ".new",
-			"fsync " + path + ".new", "rename " + path + ".new " + path, FLUSH_STATE_DIR};
+		const std::vector<std::string> durable = {"create " + path + ".new", "chmod " + path + ".new 0644",
+			"write " + path + ".new", "fsync " + path + ".new", "rename " + path + ".new " + path, FLUSH_STATE_DIR};
 		// Each file's own writes, and the directory's flushes around them.
 		const auto first = std::find(writes.begin(), writes.end(), durable.front());
 		ASSERT_NE(writes.end(), first) << path;
-		EXPECT_EQ(durable, std::vector<std::string>(first, first + std::min<ptrdiff_t>(5, writes.end() - first)))
+		EXPECT_EQ(durable, std::vector<std::string>(first, first + std::min<ptrdiff_t>(6, writes.end() - first)))
 			<< path;
 	}
 	for (const std::string& e : board.journal)
@@ -181,7 +181,7 @@ TEST_F(SimTest, KilledWhileWritingLeavesTheOldFile)
 	board.dirs.insert(PATH_STATE_DIR);
 	const std::string before = R"({"active":{"done":7}})" "\n";
 	board.put_file(COUNTS, before);
-	for (const char* step : {"create ", "write ", "fsync "}) {
+	for (const char* step : {"create ", "chmod ", "write ", "fsync "}) {
 		SCOPED_TRACE(step);
 		board.fault = StepFault::kill;
 		board.fault_after = std::string(step) + COUNTS + ".new";

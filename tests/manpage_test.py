@@ -5,7 +5,9 @@
   manpage_test.py QZ-PWR-MGMT.8 QZ-PWR-MGMT-SIM.1
 
 Each page is rendered by man as lintian renders it (UTF-8, 80 columns) with
-every troff warning on, and fails on any.  The examples are checked as a
+every troff warning on, and fails on any; mandoc's own checker (mandoc -T
+lint, every level) must find nothing either.  The SYNOPSIS must show every
+command word of COMMANDS and every long option of OPTIONS.  The examples are checked as a
 reader copies them from the terminal: plain ASCII (no hyphen turned into
 U+2010 or U+2212, nothing hyphenated or filled), and every JSON object shown
 parses; qz-pwr-mgmt.8 must show the object of `info --json`, with the keys
@@ -44,6 +46,51 @@ def render(page):
     # text alone.
     text = re.sub(r'.\x08', '', run.stdout)
     return run.returncode, text, run.stderr
+
+
+def mandoc_lint(page):
+    """What mandoc -T lint says of a page: its messages, or why it did not
+    run."""
+    try:
+        run = subprocess.run(['mandoc', '-T', 'lint', page], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True)
+    except FileNotFoundError:
+        return 'mandoc is not installed (Debian package mandoc)'
+    if run.returncode != 0 and not run.stdout:
+        return 'mandoc exited with %d' % run.returncode
+    return run.stdout
+
+
+def source_tags(page):
+    """Section name -> the tags of its lists, from the page's source: the
+    line after each .TP or .TQ, its font escapes and macros dropped."""
+    result, name, after_tp = {}, None, False
+    with open(page, encoding='utf-8') as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if line.startswith('.SH '):
+                name = line[4:].strip('"')
+                result[name] = []
+            elif line in ('.TP', '.TQ'):
+                after_tp = True
+            elif after_tp and name:
+                after_tp = False
+                text = re.sub(r'^\.[A-Z]+ ', '', line)
+                text = re.sub(r'\\f[BIRP]', '', text).replace('\\-', '-').replace('"', '')
+                result[name].append(text)
+    return result
+
+
+def check_synopsis(name, page, parts):
+    synopsis = ' '.join(parts.get('SYNOPSIS', []))
+    tagged = source_tags(page)
+    commands = sorted(set(t.split()[0] for t in tagged.get('COMMANDS', [])))
+    options = sorted(set(o for t in tagged.get('OPTIONS', []) for o in re.findall(r'--[a-z][a-z-]*', t)))
+    shown = set(re.findall(r'(?<![\w-])(--[a-z][a-z-]*|[a-z]+)', synopsis))
+    missing = [w for w in commands + options if w not in shown]
+    check('%s: the SYNOPSIS shows every command and long option' % name,
+          len(commands) > 1 and len(options) > 1 and not missing,
+          'commands %s, options %s; missing %s from\n%s' % (commands, options, missing, synopsis))
 
 
 def sections(text):
@@ -99,7 +146,11 @@ def check_page(page):
     rc, text, warnings = render(page)
     check('%s: man renders it (exit status %d)' % (name, rc), rc == 0 and text.strip() != '', warnings)
     check('%s: no troff warning' % name, warnings == '', warnings)
+    lint = mandoc_lint(page)
+    check('%s: mandoc -T lint finds nothing' % name, lint == '', lint)
     parts = sections(text)
+    if name.startswith('qz-pwr-mgmt.'):
+        check_synopsis(name, page, parts)
     blocks = examples(parts.get('EXAMPLES', []))
     if not check('%s: has examples' % name, len(blocks) > 0, text[-2000:]):
         return

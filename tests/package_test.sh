@@ -22,6 +22,9 @@ trap 'rm -rf "$work"' EXIT
 # The release the packages must carry: the project's one version.
 version=$(sed -n 's/^project(qz-pwr-mgmt VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || { echo "no version in $src/CMakeLists.txt" >&2; exit 1; }
+# The man pages' date: that of the changelog's newest entry.
+man_date=$(sed -n 's/^ -- .*, \([0-9]\{1,2\} [A-Z][a-z][a-z] [0-9]\{4\}\) .*/\1/p' "$src/dist/changelog" | head -1)
+man_date=$(date -d "$man_date" +%F)
 etc=/etc/ollira/ollira-power-manager
 conffiles="$etc/model.conf.d/HV-7210E.conf
 $etc/scripts/custom-suspend.sh
@@ -64,6 +67,8 @@ check_package() {
 			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-resume.sh"
 			"-rwxr-xr-x ./etc/ollira/ollira-power-manager/scripts/custom-suspend.sh"
 			"-rw-r--r-- ./usr/share/bash-completion/completions/qz-pwr-mgmt"
+			"-rw-r--r-- ./usr/share/zsh/vendor-completions/_qz-pwr-mgmt"
+			"-rw-r--r-- ./usr/share/fish/vendor_completions.d/qz-pwr-mgmt.fish"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/info.schema.json"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/verify.schema.json"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/wakeupctl.schema.json"
@@ -73,11 +78,11 @@ check_package() {
 		)
 		want_conffiles=$conffiles
 		man_page=man8/qz-pwr-mgmt.8.gz
-		title='.TH QZ-PWR-MGMT 8 "" "qz-pwr-mgmt '$version'" "System Administration"'
+		title='.TH QZ-PWR-MGMT 8 "'$man_date'" "qz-pwr-mgmt '$version'" "System Administration"'
 		;;
 	qz-pwr-mgmt-sim)
 		man_page=man1/qz-pwr-mgmt-sim.1.gz
-		title='.TH QZ-PWR-MGMT-SIM 1 "" "qz-pwr-mgmt '$version'" "User Commands"'
+		title='.TH QZ-PWR-MGMT-SIM 1 "'$man_date'" "qz-pwr-mgmt '$version'" "User Commands"'
 		;;
 	esac
 	files+=("-rw-r--r-- ./usr/share/man/$man_page")
@@ -101,6 +106,10 @@ check_package() {
 		cmp -s "$tree$etc/scripts/custom-resume.sh" "$src/dist/scripts/custom-resume.sh" || fail "$name: resume script differs"
 		cmp -s "$tree/usr/share/bash-completion/completions/qz-pwr-mgmt" "$src/dist/bash-completion/qz-pwr-mgmt" \
 			|| fail "$name: bash completion differs"
+		cmp -s "$tree/usr/share/zsh/vendor-completions/_qz-pwr-mgmt" "$src/dist/zsh-completion/_qz-pwr-mgmt" \
+			|| fail "$name: zsh completion differs"
+		cmp -s "$tree/usr/share/fish/vendor_completions.d/qz-pwr-mgmt.fish" \
+			"$src/dist/fish-completion/qz-pwr-mgmt.fish" || fail "$name: fish completion differs"
 		cmp -s "$tree/usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics" "$src/dist/qz-pwr-mgmt-metrics" \
 			|| fail "$name: metrics script differs"
 		cmp -s "$tree/lib/systemd/system/qz-pwr-mgmt-metrics.timer" "$src/dist/systemd/qz-pwr-mgmt-metrics.timer" \

@@ -450,7 +450,7 @@ TEST_F(PlatformLinux, WriteWholeFileClearsTheTemporaryNameAndNeverFollowsIt)
 			SCOPED_TRACE(name);
 			std::ofstream(outside) << "outside\n";
 			ASSERT_EQ(0, put()) << std::strerror(errno);
-			EXPECT_EQ(0, qz::write_whole_file(p, target.c_str(), std::string("{\"n\":") + name + "}\n", storage));
+			EXPECT_EQ(0, qz::write_whole_file(p, target.c_str(), std::string("{\"n\":") + name + "}\n", storage, 0644));
 			struct stat st{};
 			ASSERT_EQ(0, lstat(target.c_str(), &st));
 			EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -461,7 +461,31 @@ TEST_F(PlatformLinux, WriteWholeFileClearsTheTemporaryNameAndNeverFollowsIt)
 	}
 	ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
 	std::ofstream(temp + "/x") << "";
-	EXPECT_EQ(-ENOTEMPTY, qz::write_whole_file(p, target.c_str(), "new\n", qz::Storage::persistent));
+	EXPECT_EQ(-ENOTEMPTY, qz::write_whole_file(p, target.c_str(), "new\n", qz::Storage::persistent, 0644));
 	EXPECT_EQ("{\"n\":empty directory}\n", read_file(target));
-	EXPECT_EQ(-ENOENT, qz::write_whole_file(p, path("no-dir/kept.json").c_str(), "new\n", qz::Storage::persistent));
+	EXPECT_EQ(-ENOENT,
+		qz::write_whole_file(p, path("no-dir/kept.json").c_str(), "new\n", qz::Storage::persistent, 0644));
+}
+
+// The mode asked for is the file's whatever the umask: root's shell with
+// 077 leaves a record every user may read, and a umask of 0 a file no more
+// open than asked.  A file that stood there with another mode is replaced.
+TEST_F(PlatformLinux, WriteWholeFileGivesTheModeAskedForWhateverTheUmask)
+{
+	const std::string target = path("record");
+	for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+		for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+			SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(mode));
+			std::ofstream(target) << "old\n";
+			ASSERT_EQ(0, chmod(target.c_str(), 0666 ^ mode));
+			const mode_t old = umask(mask);
+			const int r = qz::write_whole_file(p, target.c_str(), "new\n", qz::Storage::memory, mode);
+			umask(old);
+			EXPECT_EQ(0, r) << std::strerror(-r);
+			struct stat st{};
+			ASSERT_EQ(0, stat(target.c_str(), &st));
+			EXPECT_EQ(mode, st.st_mode & 07777);
+			EXPECT_EQ("new\n", read_file(target));
+		}
+	}
 }

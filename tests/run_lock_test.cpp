@@ -287,6 +287,8 @@ struct LockFailure {
 	const char* name;
 	std::function<void(Board&)> setup;
 	const char* error;
+	// The line after the error, if any.
+	const char* then = "";
 };
 
 class RunLockFailureTest : public RunLockTest, public testing::WithParamInterface<LockFailure> {};
@@ -296,11 +298,13 @@ TEST_P(RunLockFailureTest, IsAnErrorAndChangesNothing)
 	board.put_file(PATH_GOVERNOR, "powersave\n");
 	GetParam().setup(board);
 	for (const std::vector<std::string>& args :
-		{std::vector<std::string>{"set", "--mode", "active"}, {"wakeupctl", "--disable", "RTC0"}}) {
+		{std::vector<std::string>{"set", "--mode", "active"}, {"wakeupctl", "--disable", "RTC0"},
+			{"wakeupctl", "--enable", "RTC0"}}) {
 		SCOPED_TRACE(args[0]);
 		board.clear_effects();
 		EXPECT_EQ(255, run(args));
-		EXPECT_EQ(std::string("ERR: cannot lock /run/qz-pwr-mgmt.lock: ") + GetParam().error + "\n", err());
+		EXPECT_EQ(std::string("ERR: cannot lock /run/qz-pwr-mgmt.lock: ") + GetParam().error + "\n" + GetParam().then,
+			err());
 		EXPECT_EQ("", out());
 		EXPECT_EQ(Lines{"run /usr/bin/qz-ver -s"}, journal());
 	}
@@ -319,8 +323,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RunLockFailureTest,
 			"Read-only file system"},
 		LockFailure{"DirectoryInItsPlace", [](Board& b) { b.dirs.insert(LOCK); }, "Is a directory"},
 		LockFailure{"NoRunDirectory", [](Board& b) { b.dirs.erase("/run"); }, "No such file or directory"},
+		// Root's lock file, opened by another user; or one an older
+		// version left open to all, whose mode that user may not change.
 		LockFailure{"FileRefusesOpening", [](Board& b) { b.files[LOCK].open_errno = EACCES; },
-			"Permission denied"}),
+			"Permission denied", "Changing the board's power state needs root.\n"},
+		LockFailure{"ModeCannotBeChanged", [](Board& b) { b.files[LOCK].open_errno = EPERM; },
+			"Operation not permitted", "Changing the board's power state needs root.\n"}),
 	[](const testing::TestParamInfo<LockFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The simulated board's files: a refused sysfs write as a stream shows it, and
-// the kernel objects behind /sys/module and a platform device's driver link.
+// The simulated board's files: a refused sysfs write as a stream shows it,
+// the kernel objects behind /sys/module and a platform device's driver link,
+// and the modes of the files a run makes.
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -112,7 +115,7 @@ TEST_F(BoardStateTest, StatGivesTypeModeAndOwner)
 {
 	board.put_file("/etc/a.sh", "#!/bin/sh\n", true);
 	board.files["/etc/a.sh"].uid = 1000;
-	board.files["/etc/a.sh"].mode_bits = 0002;
+	board.files["/etc/a.sh"].mode |= 0002;
 	board.put_file("/etc/link", "/etc/a.sh");
 	board.files["/etc/link"].kind = "symlink";
 	board.put_file("/etc/b.conf", "x");
@@ -156,6 +159,55 @@ TEST_F(BoardStateTest, AUserIsRefusedWhatOnlyRootMay)
 	// Reading stays open to anyone.
 	UniqueFile f(board.fopen(PATH_GOVERNOR, "r"));
 	EXPECT_NE(nullptr, f.get());
+}
+
+// A file made through open(2) or fopen(3) and then perhaps given a mode
+// with fchmod(2): its mode on the board is the one the real kernel gives
+// it, for every umask, in a directory of the test's own.
+TEST_F(BoardStateTest, FilesGetTheModesTheKernelGivesThem)
+{
+	std::string dir = (std::filesystem::temp_directory_path() / "qz-modes-XXXXXX").string();
+	ASSERT_NE(nullptr, mkdtemp(dir.data())) << std::strerror(errno);
+	Platform& real = real_platform();
+	// How the file is made: through open with this mode (0: through
+	// fopen), then fchmod'ed to `chmod` unless that is 0.
+	struct Making {
+		mode_t open_mode;
+		mode_t chmod;
+	};
+	const auto mode_of = [](Platform& p, const std::string& path, mode_t mask, const Making& m) -> int {
+		const mode_t old = ::umask(mask);
+		if (Board* b = dynamic_cast<Board*>(&p))
+			b->umask = mask;
+		int fd = -1;
+		if (m.open_mode) {
+			fd = p.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, m.open_mode);
+		} else if (FILE* f = p.fopen(path.c_str(), "w")) {
+			fclose(f);
+			fd = p.open(path.c_str(), O_WRONLY);
+		}
+		::umask(old);
+		if (fd < 0)
+			return -errno;
+		const int r = m.chmod && p.fchmod(fd, m.chmod) != 0 ? -errno : 0;
+		p.close(fd);
+		return r;
+	};
+	int n = 0;
+	for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+		for (const Making m : {Making{0644, 0}, Making{0600, 0}, Making{0666, 0}, Making{0, 0}, Making{0644, 0644},
+			     Making{0600, 0644}, Making{0644, 0600}, Making{0, 0644}}) {
+			const std::string name = "/f" + std::to_string(n++);
+			SCOPED_TRACE("umask " + std::to_string(mask) + ", open " + std::to_string(m.open_mode) + ", chmod " +
+				     std::to_string(m.chmod));
+			ASSERT_EQ(0, mode_of(real, dir + name, mask, m));
+			ASSERT_EQ(0, mode_of(board, "/run" + name, mask, m));
+			struct stat st{};
+			ASSERT_EQ(0, ::stat((dir + name).c_str(), &st));
+			EXPECT_EQ(st.st_mode & 07777, board.files["/run" + name].mode);
+		}
+	}
+	std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(SavedBoardTest, SaveAndLoadKeepTheWholeBoard)
 	board.files["/sys/odd file"].read_errno = EIO;
 	board.files["/sys/odd file"].write_errno = EINVAL;
 	board.files["/sys/odd file"].uid = 1000;
-	board.files["/sys/odd file"].mode_bits = 0022;
+	board.files["/sys/odd file"].mode |= 0022;
 	board.dirs.insert("/sys/odd dir");
 	board.model = "HV-7211";
 	board.devices["disk USB"] = {false, "disabled", "sdb", ""};

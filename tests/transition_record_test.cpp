@@ -8,6 +8,7 @@
 #include "sim_fixture.h"
 #include "transition_fixture.h"
 #include "qz/context.h"
+#include "qz/standby_log.h"
 #include "qz/transition.h"
 
 namespace qz::sim {
@@ -258,6 +259,28 @@ TEST_F(TransitionTest, EffectsNotOursMakeTheRecordUnreadable)
 		board.put_file(RECORD, HEADER2 + "mode conservation\nseconds 0\ndry-run 0\ngovernor -\n" + line + "\nend\n");
 		TransitionRecord read;
 		EXPECT_EQ(RecordState::unreadable, read_transition(read)) << line;
+	}
+}
+
+// Under root's umask of 077 the record, and what the runs keep, are still
+// every user's to read (`info` of any user reads them), and nothing else of
+// the board changes mode.
+TEST_F(TransitionTest, RecordAndKeptFilesAreReadableWhateverTheUmask)
+{
+	board.umask = 077;
+	board.dirs.insert(PATH_STATE_DIR);
+	ASSERT_EQ(0, run({"set", "--mode", "conservation"}));
+	ASSERT_TRUE(board.exists(RECORD));
+	EXPECT_EQ(0644u, board.files[RECORD].mode);
+	EXPECT_EQ(0644u, board.files[PATH_COUNTS].mode);
+	ASSERT_EQ(0, run({"set", "--mode", "active"}));
+	ASSERT_EQ(0, run({"set", "--mode", "standby", "--seconds", "60"})) << err();
+	EXPECT_EQ(0644u, board.files[PATH_LAST_STANDBY].mode);
+	EXPECT_EQ(0644u, board.files[PATH_COUNTS].mode);
+	for (const auto& [path, file] : board.files) {
+		if (path.starts_with("/run/") || path.starts_with("/var/lib/")) {
+			EXPECT_EQ(path == PATH_RUN_LOCK ? 0600u : 0644u, file.mode) << path;
+		}
 	}
 }
 

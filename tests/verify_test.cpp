@@ -131,7 +131,7 @@ const VerifyCase VERIFY_CASES[] = {
 		{std::string("FAIL    suspend script ") + PATH_SUSPEND_SCRIPT + ": not executable (mode 0644); chmod 0755 " +
 		 PATH_SUSPEND_SCRIPT},
 		1},
-	{"resume_script_writable_by_anyone", [](Board& b) { b.files[PATH_RESUME_SCRIPT].mode_bits = 0002; },
+	{"resume_script_writable_by_anyone", [](Board& b) { b.files[PATH_RESUME_SCRIPT].mode |= 0002; },
 		{std::string("FAIL    resume script ") + PATH_RESUME_SCRIPT +
 		 ": writable by others than root (mode 0757), and run as root; chmod go-w " + PATH_RESUME_SCRIPT},
 		1},
@@ -289,7 +289,7 @@ TEST_F(VerifyTest, AsAUserWhatNeedsRootIsSkipped)
 		not_ok());
 	expect_read_only();
 	// The rest is checked all the same: a fault found as a user too.
-	board.files[PATH_SUSPEND_SCRIPT].mode_bits = 0002;
+	board.files[PATH_SUSPEND_SCRIPT].mode |= 0002;
 	board.clear_effects();
 	EXPECT_EQ(1, run({"verify"}));
 }

@@ -77,8 +77,13 @@ public:
 	// 0 when `path` exists (F_OK) or allows `mode`; -1 with errno otherwise.
 	virtual int access(const char* path, int mode) = 0;
 	// A close-on-exec descriptor, or -1 with errno.  A file that O_CREAT
-	// makes gets mode 0666 less the umask, as fopen's does.
-	virtual int open(const char* path, int flags) = 0;
+	// makes gets `mode` less the process's umask, as open(2) gives it.
+	virtual int open(const char* path, int flags, mode_t mode) = 0;
+	// The same with mode 0666: the umask decides, as for fopen's files.
+	int open(const char* path, int flags) { return open(path, flags, 0666); }
+	// fchmod(2): the file gets `mode` (its permission bits) whole, whatever
+	// the umask; 0, or -1 with errno.
+	virtual int fchmod(int fd, mode_t mode) = 0;
 	// write(2): the bytes written, which may be fewer than `size`, or -1
 	// with errno.
 	virtual ssize_t write(int fd, const void* data, size_t size) = 0;

@@ -6,6 +6,8 @@
 // cut once the call returns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 
 namespace qz {
@@ -21,15 +23,18 @@ enum class Storage { memory, persistent };
 // - whatever stands at the temporary name is removed without following it
 //   (a file, a FIFO, a symlink, an empty directory);
 // - the temporary file is created anew (O_CREAT | O_EXCL | O_NOFOLLOW |
-//   O_NONBLOCK), so nothing there is opened, followed or waited on;
+//   O_NONBLOCK), so nothing there is opened, followed or waited on, with
+//   `mode` (less the umask: never more open than asked, even for a moment)
+//   and then given `mode` whole, whatever the umask of the run took away;
 // - written, and on persistent storage fsync'ed, before the rename; the
 //   directory fsync'ed after it.
 // 0, or -errno of the step that failed, after which `path` is as it was
 // and the temporary file is gone (a failed fsync of the directory leaves
 // the new file in place, not yet durable).  Prints nothing.
-[[nodiscard]] int write_whole_file(const char* path, std::string_view text, Storage storage);
+[[nodiscard]] int write_whole_file(const char* path, std::string_view text, Storage storage, mode_t mode);
 // The same through `p`: the simulated board keeps its own state on the
 // real platform while it stands in for the board.
-[[nodiscard]] int write_whole_file(Platform& p, const char* path, std::string_view text, Storage storage);
+[[nodiscard]] int write_whole_file(
+	Platform& p, const char* path, std::string_view text, Storage storage, mode_t mode);
 
 }  // namespace qz

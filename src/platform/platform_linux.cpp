@@ -72,13 +72,9 @@ public:
 
 	int access(const char* path, int mode) override { return ::access(path, mode); }
 
-	int open(const char* path, int flags) override
-	{
-		// The interface has no mode argument; with O_CREAT the permissions
-		// would otherwise be whatever sits on the stack.  0666 lets the umask
-		// decide, as fopen does.
-		return ::open(path, flags | O_CLOEXEC, 0666);
-	}
+	using Platform::open;
+	int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags | O_CLOEXEC, mode); }
+	int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
 
 	ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
 	int fsync(int fd) override { return ::fsync(fd); }

@@ -2,8 +2,9 @@
 # shellcheck shell=bash
 # The sandbox's scenarios of the run itself, sourced by inside.sh after
 # scenarios.sh: a run nested in a suspend script, a lock that only root can
-# hold, a maker's tool that leaves a background child behind, and a start
-# with closed descriptors, an ignored SIGCHLD or a full standard output.
+# hold (and the changes another user asks for, which stop there), a maker's
+# tool that leaves a background child behind, and a start with closed
+# descriptors, an ignored SIGCHLD or a full standard output.
 
 # A suspend script, as an operator writes one, that also tries a nested set:
 # what each nested run printed and how it ended land in $S/nested-*.
@@ -61,9 +62,22 @@ EOF
 	expect "the holder cleared the lock file" /run/qz-pwr-mgmt.lock </dev/null
 }
 
+# pwr, as the user nobody: the stand-ins' journal takes that user's lines
+# meanwhile.
+pwr_as_nobody() {
+	: >"$S/effects.log"
+	: >"$S/syslog.log"
+	chmod 0622 "$S/calls" || fatal "cannot open the journal of programs to nobody"
+	env -i PATH="$RUN_PATH" timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups "$S/qz-pwr-mgmt" "$@" \
+		</dev/null >"$S/out" 2>"$S/err"
+	status=$?
+	chmod 0644 "$S/calls" || fatal "cannot close the journal of programs to nobody"
+	collect_records
+}
+
 unprivileged_lock() {
 	local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-	local holder dead
+	local holder dead change
 	scenario="a lock file an older version left readable by anyone"
 	board_reset
 	rm -f /run/qz-pwr-mgmt.lock && printf '1\n' >/run/qz-pwr-mgmt.lock && chmod 0644 /run/qz-pwr-mgmt.lock ||
@@ -78,6 +92,36 @@ unprivileged_lock() {
 	else
 		fail "an unprivileged flock got at the lock (status $status): $(cat "$S/err-nobody")"
 	fi
+	# A change asked for by another user stops at the lock and says why;
+	# only the version tool ran.
+	for change in "set --mode conservation" "wakeupctl --enable LAN1"; do
+		scenario="$change as nobody"
+		# shellcheck disable=SC2086 # the words of the change
+		pwr_as_nobody $change
+		expect_status 255
+		expect "standard error" "$S/err" <<EOF
+ERR: cannot lock /run/qz-pwr-mgmt.lock: Permission denied
+Changing the board's power state needs root.
+EOF
+		expect "effects" "$S/effects.log" <<<"run qz-ver -s"
+		expect "syslog" "$S/syslog" </dev/null
+	done
+	# A lock file an older version left open to all: that user may open
+	# it, but not make it root's.
+	scenario="set as nobody, the lock file open to all"
+	chmod 0666 /run/qz-pwr-mgmt.lock || fatal "cannot open the lock file to all"
+	pwr_as_nobody set --mode conservation
+	chmod 0600 /run/qz-pwr-mgmt.lock || fatal "cannot make the lock file root's again"
+	expect_status 255
+	expect "standard error" "$S/err" <<EOF
+ERR: cannot lock /run/qz-pwr-mgmt.lock: Operation not permitted
+Changing the board's power state needs root.
+EOF
+	scenario="changes as nobody"
+	expect "governor" "$POLICY/scaling_governor" <<<"performance"
+	expect "LAN1 still disabled" "$WAKE_LAN1" <<<"disabled"
+
+	scenario="a lock file an older version left readable by anyone"
 	# It tries to hold it for good; root's run goes on regardless.
 	"${as_nobody[@]}" flock -x /run/qz-pwr-mgmt.lock sleep 1000 >/dev/null 2>&1 &
 	holder=$!
@@ -102,6 +146,42 @@ unprivileged_lock() {
 	expect_status 0
 	expect "the wait names no one" "$S/err-stale" <<<"Waiting for another qz-pwr-mgmt run to finish..."
 	sync_records || fatal "the recorder stopped answering"
+}
+
+# Root's shell often has a umask of 077; what its transition leaves (the
+# record of Conservation, the counts kept) is still every user's to read,
+# so another user's info reports what root's does.
+record_for_every_user() {
+	local form mask
+	scenario="Conservation under umask 077, info as nobody"
+	board_reset
+	mask=$(umask)
+	umask 077
+	pwr set --mode conservation
+	umask "$mask"
+	expect_status 0
+	check "the record's mode" "644 root" "$(stat -c '%a %U' "$RECORD")"
+	check "the counts' mode" "644 root" "$(stat -c '%a %U' "$KEPT_DIR/transitions.json")"
+	check "the lock's mode" "600 root" "$(stat -c '%a %U' /run/qz-pwr-mgmt.lock)"
+	for form in "" --json --prometheus; do
+		scenario="info${form:+ $form} as nobody after Conservation under umask 077"
+		# shellcheck disable=SC2086 # no word, or one
+		pwr info $form
+		expect_status 0
+		cp "$S/out" "$S/out-root"
+		# shellcheck disable=SC2086
+		pwr_as_nobody info $form
+		expect_status 0
+		expect "standard error" "$S/err" </dev/null
+		expect "the report root's run gives" "$S/out" <"$S/out-root"
+	done
+	if grep -q '^qz_pwr_mgmt_mode{mode="conservation"} 1$' "$S/out-root"; then
+		pass "the metrics report Conservation"
+	else
+		fail "the metrics report no Conservation: $(cat "$S/out-root")"
+	fi
+	pwr set --mode active
+	expect_status 0
 }
 
 lingering_tool_child() {
@@ -172,5 +252,6 @@ os.execv(sys.argv[1], sys.argv[1:])
 
 nested_run
 unprivileged_lock
+record_for_every_user
 lingering_tool_child
 standard_streams

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -39,13 +40,19 @@ constexpr double SLEPT_MAX = 1e9;
 constexpr long IRQ_MAX = 1048575;                 // the kernel's largest interrupt number
 constexpr size_t WHAT_MAX = 4096;
 
-// A kept file as read: its value, or why what stands at its path is not
-// trusted.
+// A kept file as read: its text, or why what stands at its path is not
+// trusted.  The text, not its JSON value, so that the record of it is
+// plain data; value_of() gives the value where it is looked at.
 struct KeptFile {
 	bool present = false;
-	std::string fault;  // empty when the value can be read
-	json value;
+	std::string fault;  // empty when the text is valid JSON
+	std::string text;
 };
+
+json value_of(const KeptFile& kept)
+{
+	return json::parse(kept.text, nullptr, false);
+}
 
 KeptFile read_kept(const char* path)
 {
@@ -62,8 +69,8 @@ KeptFile read_kept(const char* path)
 		return kept;
 	}
 	kept.present = true;
-	kept.value = json::parse(text, nullptr, false);
-	if (kept.value.is_discarded())
+	kept.text = std::move(text);
+	if (!json::accept(kept.text))
 		kept.fault = "not valid JSON";
 	return kept;
 }
@@ -140,13 +147,13 @@ std::string parse_counts(const json& j, TransitionCounts& counts)
 	counts = {};
 	if (!j.is_object())
 		return "not a JSON object";
-	for (size_t t = 0; t < counts.size(); t++) {
+	for (size_t t = 0; t < std::size(TRANSITIONS); t++) {
 		const auto transition = j.find(TRANSITIONS[t]);
 		if (transition == j.end())
 			continue;
 		if (!transition->is_object())
 			return out_of_range(TRANSITIONS[t]);
-		for (size_t o = 0; o < counts[t].size(); o++) {
+		for (size_t o = 0; o < std::size(OUTCOMES); o++) {
 			if (!transition->contains(OUTCOMES[o]))
 				continue;
 			long long value = 0;
@@ -194,7 +201,7 @@ int keep_last_standby(const LastStandby& last)
 {
 	KeptFile before = read_kept(PATH_LAST_STANDBY);
 	if (LastStandby unused; before.fault.empty())
-		before.fault = parse_last_standby(before.value, unused);
+		before.fault = parse_last_standby(value_of(before), unused);
 	return keep_json(PATH_LAST_STANDBY, before, json{
 		{"started", static_cast<long long>(last.started)},
 		{"asked_seconds", last.asked_seconds},
@@ -210,7 +217,7 @@ std::optional<LastStandby> read_last_standby()
 	KeptFile kept = read_kept(PATH_LAST_STANDBY);
 	LastStandby last;
 	if (kept.fault.empty())
-		kept.fault = parse_last_standby(kept.value, last);
+		kept.fault = parse_last_standby(value_of(kept), last);
 	if (!kept.present)
 		return std::nullopt;
 	if (!kept.fault.empty()) {
@@ -225,7 +232,7 @@ std::optional<TransitionCounts> read_counts()
 	KeptFile kept = read_kept(PATH_COUNTS);
 	TransitionCounts counts{};
 	if (kept.fault.empty())
-		kept.fault = parse_counts(kept.value, counts);
+		kept.fault = parse_counts(value_of(kept), counts);
 	if (kept.present && !kept.fault.empty()) {
 		warn_unread(PATH_COUNTS, kept.fault);
 		return std::nullopt;
@@ -242,7 +249,7 @@ int count_outcome(const std::string& transition, const std::string& outcome)
 	KeptFile kept = read_kept(PATH_COUNTS);
 	TransitionCounts counts{};
 	if (kept.fault.empty())
-		kept.fault = parse_counts(kept.value, counts);
+		kept.fault = parse_counts(value_of(kept), counts);
 	if (!kept.fault.empty())
 		counts = {};
 	// A count at its largest stays there rather than wrapping round.

@@ -510,7 +510,9 @@ woke_line() {
 }
 
 # info --json's last_standby after the run: slept what the run's line said
-# (to its tenth of a second), and each of the texts $@.
+# (to its tenth of a second: half a tenth either way, and the kept value's
+# own rounding to the millisecond, so 17.15 kept is 17.2 said), and each of
+# the texts $@.
 last_standby_kept() {
 	local kept want slept
 	pwr info --json
@@ -519,7 +521,7 @@ last_standby_kept() {
 	note "last_standby: ${kept:-none}"
 	slept=$(printf '%s\n' "$kept" | sed -n 's/.*"slept_seconds":\([0-9.]*\).*/\1/p')
 	if [ -n "$slept" ] && [ -n "$woke_exact" ] &&
-		awk -v a="$slept" -v b="$woke_exact" 'BEGIN { d = a - b; exit !(d <= 0.05 && d >= -0.05) }'; then
+		awk -v a="$slept" -v b="$woke_exact" 'BEGIN { d = a - b; exit !(d <= 0.0505 && d >= -0.0505) }'; then
 		pass "last_standby slept $slept s, as the run said"
 	else
 		fail "last_standby slept ${slept:-?} s, the run said ${woke_exact:-nothing}"

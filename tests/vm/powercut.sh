@@ -123,6 +123,22 @@ check_stock() {
 	check "no record left" absent "$([ -e /run/qz-pwr-mgmt.transition ] && echo present || echo absent)"
 }
 
+# systemd refuses a unit's sixth start within ten seconds (its default
+# start limit, "start of the service was attempted too often") until the
+# ten seconds have passed: a run that may start the configured units (an
+# Active, a Standby's wake-up, a rollback) begins 2.1 s or more after
+# the last one began, as no operator cycles the board faster.
+STARTS_APART=2.1
+last_starts=
+pace_starts() {
+	local now
+	now=$(cut -d' ' -f1 /proc/uptime)
+	if [ -n "$last_starts" ]; then
+		usleep "$(echo "$last_starts $now $STARTS_APART" | awk '{ w = $1 + $3 - $2; print (w > 0 ? int(w * 1000000) : 0) }')"
+	fi
+	last_starts=$(cut -d' ' -f1 /proc/uptime)
+}
+
 DRY_CLOSING=$(printf '%s\n' "$START_OUT" | tail -n 1)
 ALREADY_ACTIVE="Warning: System is already in Active mode!"
 seq=0
@@ -145,6 +161,8 @@ run_op() {
 		;;
 	esac
 	: "${also:=$closing}"
+	# A killed Conservation's rollback starts units too, in the Active after it.
+	[ "$kind" = dry ] || [ "$kind" = conservation ] || pace_starts
 	seq=$((seq + 1))
 	echo "VM-SOAK start $seq $kind $asked"
 	if [ "$killable" = killable ] && [ "$(rand 100)" -lt "$kill_percent" ]; then

@@ -126,7 +126,7 @@ check_stock() {
 # systemd refuses a unit's sixth start within ten seconds (its default
 # start limit, "start of the service was attempted too often") until the
 # ten seconds have passed: a run that may start the configured units (an
-# Active, a Standby's wake-up, a rollback) begins 2.1 s or more after
+# Active, a Standby real or dry, a rollback) begins 2.1 s or more after
 # the last one began, as no operator cycles the board faster.
 STARTS_APART=2.1
 last_starts=
@@ -161,8 +161,9 @@ run_op() {
 		;;
 	esac
 	: "${also:=$closing}"
-	# A killed Conservation's rollback starts units too, in the Active after it.
-	[ "$kind" = dry ] || [ "$kind" = conservation ] || pace_starts
+	# A dry Standby stops and starts the units as a real one does; a killed
+	# Conservation's are started by the Active after it.
+	[ "$kind" = conservation ] || pace_starts
 	seq=$((seq + 1))
 	echo "VM-SOAK start $seq $kind $asked"
 	if [ "$killable" = killable ] && [ "$(rand 100)" -lt "$kill_percent" ]; then

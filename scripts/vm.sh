@@ -607,7 +607,7 @@ ms_now() {
 
 # The host's tally of what the guests said, across boots.
 declare -A started=() exited=() asked_of=()
-transitions=0 kills=0 cuts=0 unrecoverable=0 lost=0 replays=0 boots=0
+transitions=0 kills=0 limited=0 cuts=0 unrecoverable=0 lost=0 replays=0 boots=0
 # The --seconds of the last real Standby that exited, and of those started
 # since: the kept last Standby is one of them.
 last_exited_asked=none
@@ -694,6 +694,7 @@ soak_line() {
 		fi
 		;;
 	"VM-SOAK killed "*) kills=$((kills + 1)) ;;
+	"VM-SOAK limited "*) limited=$((limited + 1)) ;;
 	"VM-SOAK unrecoverable "*)
 		unrecoverable=$((unrecoverable + 1))
 		fail "boot $boots: unrecoverable: ${1#VM-SOAK unrecoverable }"
@@ -836,10 +837,10 @@ run_powercuts() {
 		fail "no real Standby exited: the kept last Standby was never checked"
 	[ "$transitions" -ge "$want_transitions" ] && [ "$transitions" -gt 0 ] &&
 		pass "$transitions transitions, $want_transitions asked" || fail "$transitions transitions, $want_transitions asked"
-	printf 'measure power cuts: %d transitions (%d exited: %d active, %d conservation, %d standby, %d dry), %d kills, %d cuts (%d journal replays), %d boots, %d unrecoverable endings, %d lost or corrupt kept data, %d s\n' \
+	printf 'measure power cuts: %d transitions (%d exited: %d active, %d conservation, %d standby, %d dry), %d kills, %d refused by systemd'"'"'s start limit, %d cuts (%d journal replays), %d boots, %d unrecoverable endings, %d lost or corrupt kept data, %d s\n' \
 		"$transitions" "$((${exited[active]:-0} + ${exited[conservation]:-0} + ${exited[standby]:-0} + ${exited[dry]:-0}))" \
 		"${exited[active]:-0}" "${exited[conservation]:-0}" "${exited[standby]:-0}" "${exited[dry]:-0}" \
-		"$kills" "$cuts" "$replays" "$boots" "$unrecoverable" "$lost" "$((SECONDS - began))"
+		"$kills" "$limited" "$cuts" "$replays" "$boots" "$unrecoverable" "$lost" "$((SECONDS - began))"
 	if grep -qsF -- "$run/initrd.gz" /proc/[0-9]*/cmdline; then
 		fail "a QEMU of this run is still running"
 	fi

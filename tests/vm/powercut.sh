@@ -144,8 +144,8 @@ ALREADY_ACTIVE="Warning: System is already in Active mode!"
 seq=0
 
 # run_op KIND [killable]: one run of the utility, reported to the host;
-# leaves "exited", "killed", "refused" (Active asked of an Active board)
-# or "failed" in $ended.
+# leaves "exited", "killed", "refused" (Active asked of an Active board),
+# "limited" (systemd's start limit refused a unit) or "failed" in $ended.
 run_op() {
 	local kind=$1 killable=${2:-} asked=0 closing also pid
 	case $kind in
@@ -194,18 +194,27 @@ run_op() {
 		ended=failed
 		;;
 	esac
+	# Where systemd's start limit refused a unit all the same (a unit can be
+	# started by more than our runs), the run failed by systemd's word, not
+	# ours: it is told apart, and the next run waits out the limit's ten
+	# seconds, after which the same command starts the units.
+	if [ "$ended" = failed ] && grep -q "start of the service was attempted too often" "$W/err"; then
+		ended=limited
+	fi
 	if [ "$ended" = failed ]; then
 		scenario="run $seq, $kind"
 		fail "status $status, last line '$(tail -n 1 "$W/out")'"
 		sed 's/^/     /' "$W/err"
 	fi
 	echo "VM-SOAK $ended $seq $kind"
+	[ "$ended" != limited ] || sleep 10
 }
 
 # One set --mode active, and the board as it boots: after a boot, or a
 # run that did not end well ($1).
 recover() {
 	run_op active
+	[ "$ended" != limited ] || run_op active
 	case $ended in
 	exited | refused) ;;
 	*) fatal "set --mode active after $1 did not end well" ;;

@@ -940,6 +940,17 @@ $(wol_fail LAN2 eth1)"
 		fault_line="ok      inhibitor: systemd-logind holds no sleep lock"
 		fault_new="warn    inhibitor: cups holds a sleep block lock (Printing \"report.pdf\", pid 4242); Standby writes the sleep state itself and passes over it"
 		;;
+	"a transition killed at its suspend script")
+		# The script's stand-in sends the SIGKILL, then ends.
+		rm -f "$S/signalled-from" && printf 'KILL\ncustom-suspend.sh\n' >"$S/signal-at-call" || return 1
+		# (bash's own word on the killed run, "Killed", is not the run's)
+		{ pwr set --mode conservation; } 2>/dev/null
+		rm -f "$S/signal-at-call"
+		[ "$status" = 137 ] || return 1
+		wait_until '! kill -0 "$(cat "$S/signalled-from" 2>/dev/null)" 2>/dev/null' || return 1
+		fault_line="ok      record: no transition in progress"
+		fault_new="FAIL    record: a transition to Conservation mode did not finish; run \"qz-pwr-mgmt set --mode active\""
+		;;
 	*) return 1 ;;
 	esac
 }
@@ -971,6 +982,7 @@ a unit systemd does not know
 the resume script writable by anyone
 every wake-up source disabled
 a sleep lock held in systemd-logind
+a transition killed at its suspend script
 ROWS
 }
 

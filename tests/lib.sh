@@ -121,7 +121,7 @@ standins_install() {
 	local state=$1 root=${2:-} t
 	shift
 	[ $# -eq 0 ] || shift
-	[ $# -gt 0 ] || set -- qz-ver qz-interface-mgmt systemctl systemd-run modprobe rmmod
+	[ $# -gt 0 ] || set -- qz-ver qz-interface-mgmt systemctl systemd-run busctl modprobe rmmod
 	mkdir -p "$root/usr/bin" "$root/usr/sbin" || return 1
 	for t in "$@"; do
 		case $t in
@@ -133,15 +133,16 @@ standins_install() {
 
 # standins_stock STATE [ROOT]: the stand-ins' state of a stock board in
 # Active mode: the configured units of the sample configuration loaded and
-# active, the maker's modules loaded, no wake-up timer, the interface
-# manager's ports and the devices it powers (the units, the modules and the
-# ports are stock_board.sh's $UNITS, $BOARD_MODULES, $TOOL_PORTS and
-# $TOOL_POWERED).
+# active, the maker's modules loaded, no wake-up timer, no sleep lock held
+# in systemd-logind, the interface manager's ports and the devices it powers
+# (the units, the modules and the ports are stock_board.sh's $UNITS,
+# $BOARD_MODULES, $TOOL_PORTS and $TOOL_POWERED).
 standins_stock() {
 	local dir=${2:-}$1 u m
 	# Emptied, not made anew: a layer may have mounted them elsewhere.
 	mkdir -p "$dir/units" "$dir/modules" && rm -rf "$dir/units/"* "$dir/modules/"* || return 1
-	printf '%s\n' "$TOOL_PORTS" >"$dir/ports" && printf '%s\n' "$TOOL_POWERED" >"$dir/powered" || return 1
+	printf '%s\n' "$TOOL_PORTS" >"$dir/ports" && printf '%s\n' "$TOOL_POWERED" >"$dir/powered" &&
+		rm -f "$dir/inhibitors" || return 1
 	for u in $UNITS; do
 		echo active >"$dir/units/$u" || return 1
 	done

@@ -53,7 +53,11 @@ FIFOS+=(/sys/bus/platform/drivers/cadence-qspi/bind /sys/bus/platform/drivers/ca
 	/sys/bus/platform/drivers/sdhci-am654/bind /sys/bus/platform/drivers/sdhci-am654/unbind)
 # The attributes it reads too: plain files.  The recorder journals writes to
 # both kinds.
-FILES=("$POLICY/scaling_governor" /sys/power/state "$WAKE_RTC" "$WAKE_LAN1" "$WAKE_LAN2")
+FILES=("$POLICY/scaling_governor" /sys/power/state /sys/power/wakeup_count "$WAKE_RTC" "$WAKE_LAN1" "$WAKE_LAN2")
+# The board's GPIO chip, where its driver puts the power lines: its first
+# line and its count, as the board's wiring gives them.
+GPIO_CHIP_BASE=$(sed -n 's/^#define HV7210E_GPIO_CHIP_BASE //p' "$checkout/include/qz/hv7210e.h")
+GPIO_CHIP_NGPIO=$(sed -n 's/^#define HV7210E_GPIO_CHIP_NGPIO //p' "$checkout/include/qz/hv7210e.h")
 # root's search order, without /usr/local: the module tools are found in
 # /usr/sbin, the rest in /usr/bin.
 RUN_PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -64,6 +68,9 @@ recorder_pid=
 reached_end=
 # Further environment of the utility's runs, NAME=VALUE words.
 PWR_ENV=()
+# The command that runs the utility as another user, when one is given
+# (e.g. setpriv's words).
+PWR_AS=()
 # How long a run may take before timeout ends it (status 124).
 PWR_TIMEOUT=30
 barrier_n=0
@@ -180,7 +187,11 @@ make_sys() {
 		printf 'performance powersave\n' >"$POLICY/scaling_available_governors" &&
 		printf '%s\n' "$FREQUENCY" >"$POLICY/cpuinfo_cur_freq" &&
 		printf 'freeze mem\n' >/sys/power/state &&
-		touch "${FILES[@]}" || fatal "cannot build /sys"
+		touch "${FILES[@]}" &&
+		printf '0\n' >/sys/power/wakeup_count &&
+		mkdir -p "$gpio/gpiochip$GPIO_CHIP_BASE" &&
+		printf '%s\n' "$GPIO_CHIP_BASE" >"$gpio/gpiochip$GPIO_CHIP_BASE/base" &&
+		printf '%s\n' "$GPIO_CHIP_NGPIO" >"$gpio/gpiochip$GPIO_CHIP_BASE/ngpio" || fatal "cannot build /sys"
 	for n in $GPIOS; do
 		mkdir -p "/sys/class/gpio/gpio$n" || fatal "cannot build /sys"
 	done
@@ -255,7 +266,8 @@ collect_records() {
 		"$S/syslog.log" >"$S/syslog"
 }
 
-# Runs the utility once, as root on a clean environment, with the given
+# Runs the utility once, as root (or as PWR_AS runs it) on a clean
+# environment, with the given
 # arguments; leaves its status in $status, its output in $S/out and $S/err,
 # the journal of the programs it ran and the attributes it wrote in
 # $S/effects.log, and its syslog records in $S/syslog with the time and the
@@ -263,7 +275,7 @@ collect_records() {
 pwr() {
 	: >"$S/effects.log"
 	: >"$S/syslog.log"
-	env -i PATH="$RUN_PATH" "${PWR_ENV[@]}" timeout "$PWR_TIMEOUT" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
+	env -i PATH="$RUN_PATH" "${PWR_ENV[@]}" timeout "$PWR_TIMEOUT" "${PWR_AS[@]}" "$S/qz-pwr-mgmt" "$@" </dev/null >"$S/out" 2>"$S/err"
 	status=$?
 	collect_records
 }

@@ -43,7 +43,7 @@ fi
 # run, so a sandbox that leaked a mount, a file or an interface fails.
 machine_state() {
 	local p
-	for p in /usr/bin/qz-ver /usr/bin/qz-interface-mgmt /usr/bin/systemctl /usr/bin/systemd-run \
+	for p in /usr/bin/qz-ver /usr/bin/qz-interface-mgmt /usr/bin/systemctl /usr/bin/systemd-run /usr/bin/busctl \
 		/usr/sbin/modprobe /usr/sbin/rmmod /etc/ollira /tmp/pwned /dev/log /dev/rtc0 /run/qz-sandbox; do
 		if [ -e "$p" ] || [ -L "$p" ]; then
 			stat -c '%n %F %s %Y' "$p"

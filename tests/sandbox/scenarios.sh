@@ -86,6 +86,21 @@ EOF
 	done
 	expect "report" "$S/out" < <(report_of Conservation powersave |
 		sed "2a Back to Active: $at, by the wake-up timer")
+	# The same instant in --json (ISO 8601 with its offset) and as the
+	# metric's seconds since the epoch.
+	local shown
+	shown=$(env -i date -d "$back" +%s 2>/dev/null)
+	pwr info --json
+	expect_status 0
+	check "--json's back_to_active, the same instant" "$shown" "$("$PY" -c '
+import datetime, json, sys
+back = json.load(open(sys.argv[1]))["back_to_active"]
+print(int(datetime.datetime.fromisoformat(back).timestamp()) if back and back[-6] in "+-" else ascii(back))
+' "$S/out")"
+	pwr info --prometheus
+	expect_status 0
+	check "the metric, the same instant" "$shown" \
+		"$(sed -n 's/^qz_pwr_mgmt_back_to_active_timestamp_seconds \([0-9]*\)$/\1/p' "$S/out")"
 
 	scenario="back to Active"
 	pwr set --mode active
@@ -765,8 +780,243 @@ EOF
 	rm -rf "$RECORD"
 }
 
+# ---- verify
+
+# The platform hosts as the kernel lists a bound one (the device and its
+# driver link), for verify's runs only: the transitions' bind and unbind
+# attributes here are FIFOs, which cannot make or take away the link the
+# kernel would, and the transitions look at the link before they write.
+hosts_listed() {
+	local h dev
+	for h in $BOARD_HOSTS; do
+		dev=/sys/bus/platform/devices/${h%%:*}
+		mkdir -p "$dev" && ln -sfn "/sys/bus/platform/drivers/${h#*:}" "$dev/driver" ||
+			fatal "cannot list the host ${h%%:*}"
+	done
+}
+
+hosts_unlisted() {
+	rm -rf /sys/bus/platform/devices || fatal "cannot take the hosts away"
+}
+
+# Everything a run could change here, one line each: the fake /sys, /run
+# (but the sandbox's own files), the kept files and /etc's, with their
+# kind, mode, owner, size, time and bytes; the stand-ins' state (the units,
+# the modules, the ports, the locks held) and the interfaces' flags.
+board_files() {
+	find /sys /run /var/lib/qz-pwr-mgmt /etc/ollira "$S/units" "$S/modules" "$S/ports" "$S/powered" \
+		"$S/io-disabled" "$S/inhibitors" -path "$S" -prune -o -printf '%p %y %m %U %s %T@\n' 2>/dev/null | sort
+	find /sys /run /var/lib/qz-pwr-mgmt /etc/ollira "$S/units" "$S/inhibitors" -path "$S" -prune -o \
+		-type f -exec md5sum {} + 2>/dev/null | sort
+	ip -o link show | cut -d' ' -f2,3
+}
+
+# The programs verify starts on the sandbox's stock board, each a question:
+# the model, one systemctl show for the units and the timer, the interface
+# manager's presence query of each port and device, the sleep locks.
+VERIFY_QUERIES="run qz-ver -s
+run systemctl show --property=LoadState,ActiveState $UNITS qz-pwr-wakeup.timer
+$(printf '%s\n' "$TOOL_PORTS" | sed 's/^/run qz-interface-mgmt /')
+run busctl --json=short call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager ListInhibitors"
+
+# verify_read_only: the last verify ran only VERIFY_QUERIES, wrote no
+# attribute, and left every file as $S/files-before has it.
+verify_read_only() {
+	expect "only questions asked, no attribute written" "$S/effects.log" <<<"$VERIFY_QUERIES"
+	board_files >"$S/files-after"
+	expect "no file changed" "$S/files-after" <"$S/files-before"
+}
+
+# edited OLD NEW: standard input with its line OLD replaced by NEW, or taken
+# out when NEW is empty.
+edited() {
+	OLD=$1 NEW=$2 awk '$0 == ENVIRON["OLD"] { if (ENVIRON["NEW"] != "") print ENVIRON["NEW"]; next } { print }'
+}
+
+# The sandbox's stock board has every kernel object of the board but two
+# kinds, which fail as on a board without them: no /dev/rtc0 (no RTC here),
+# and LAN1's and LAN2's veths answer no Wake-on-LAN query (the veth driver
+# has none).  Everything else is ok, each object of the board by name; the
+# text and --json agree line by line.
+RTC_FAIL="FAIL    rtc: /dev/rtc0 does not open: No such file or directory; Standby wakes by its alarm"
+# wol_fail PORT INTERFACE: the line of a veth's Wake-on-LAN.
+wol_fail() {
+	echo "FAIL    wake-on-lan $1: $2 answers no Wake-on-LAN query (ETHTOOL_GWOL: Operation not supported); run qz-pwr-mgmt wakeupctl --disable $1"
+}
+
+# ok_line WHAT PATTERN: the output of the last run has exactly one line
+# that PATTERN (grep's basic expression, the whole line) matches.
+ok_line() {
+	local n
+	n=$(grep -c -x -- "$2" "$S/out")
+	check "$1" 1 "$n"
+}
+
+verify_stock() {
+	local u p h m n
+	scenario="verify on the stock board"
+	board_reset
+	hosts_listed
+	board_files >"$S/files-before"
+	pwr verify
+	expect_status 1
+	expect "standard error" "$S/err" </dev/null
+	grep -v '^ok ' "$S/out" >"$S/not-ok"
+	expect "every check ok but those the sandbox cannot have" "$S/not-ok" <<END
+$RTC_FAIL
+$(wol_fail LAN1 eth0)
+$(wol_fail LAN2 eth1)
+END
+	verify_read_only
+	cp "$S/out" "$S/verify-stock"
+	# Each of the board's objects checked, by name.
+	for u in $UNITS; do
+		ok_line "unit $u" "ok      unit: $u known to systemd (active)"
+	done
+	while read -r _ p; do
+		ok_line "peripheral $p" "ok      peripheral $p ([a-z]* $p): present\( and enabled\)\{0,1\}"
+	done <<<"$TOOL_PORTS"
+	for n in $GPIOS; do
+		ok_line "GPIO line $n" "ok      gpio: line $n of [A-Za-z0-9]* on gpiochip[0-9]*"
+	done
+	for h in $BOARD_HOSTS; do
+		ok_line "host ${h%%:*}" "ok      host: ${h%%:*} of [A-Za-z0-9]*"
+	done
+	# shellcheck disable=SC2086 # the hosts are words
+	for h in $(printf '%s\n' $BOARD_HOSTS | sed 's/.*://' | sort -u); do
+		check "driver $h, once for each of its hosts" "$(printf '%s\n' $BOARD_HOSTS | grep -c ":$h\$")" \
+			"$(grep -c -x "ok      driver: $h of [A-Za-z0-9]*" "$S/out")"
+	done
+	for m in $BOARD_MODULES; do
+		ok_line "module $m" "ok      module: $m of [A-Za-z0-9]* loaded"
+	done
+
+	scenario="verify --json on the stock board"
+	board_files >"$S/files-before"
+	pwr verify --json
+	expect_status 1
+	"$PY" -c '
+import json, sys
+doc = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+word = {"ok": "ok", "warn": "warn", "fail": "FAIL", "skipped": "skipped"}
+print("ok", doc["ok"])
+for c in doc["checks"]:
+    print("%-7s %s" % (word[c["status"]], c["detail"]))
+' "$S/out" >"$S/parsed" 2>&1
+	expect "the same checks as the text, not ok" "$S/parsed" < <(echo "ok False"; cat "$S/verify-stock")
+	verify_read_only
+	hosts_unlisted
+}
+
+# One fault each on the stock board, made by verify_fault NAME, which sets
+# $fault_line (the stock line that changes), $fault_new (what verify says
+# instead) and $fault_gone (stock lines it no longer prints, one a line).
+verify_fault() {
+	fault_gone=
+	case $1 in
+	"a unit systemd does not know")
+		rm -f "$S/units/avahi-daemon.service" || return 1
+		fault_line="ok      unit: avahi-daemon.service known to systemd (active)"
+		fault_new="FAIL    unit: avahi-daemon.service: systemd reports LoadState=not-found; install the unit or remove it from [spnd_systemd] in $CONF"
+		;;
+	"the resume script writable by anyone")
+		chmod 0757 "$SCRIPTS/custom-resume.sh" || return 1
+		fault_line="ok      resume script $SCRIPTS/custom-resume.sh: runnable, root's, writable by root alone (mode 0755)"
+		fault_new="FAIL    resume script $SCRIPTS/custom-resume.sh: writable by others than root (mode 0757), and run as root; chmod go-w $SCRIPTS/custom-resume.sh"
+		;;
+	"every wake-up source disabled")
+		printf 'disabled\n' >"$WAKE_RTC" && printf 'disabled\n' >"$WAKE_LAN1" && printf 'disabled\n' >"$WAKE_LAN2" ||
+			return 1
+		fault_line="ok      wakeup: enabled: RTC0 LAN1 LAN2"
+		fault_new="FAIL    wakeup: no wake-up source is enabled, and a Standby would be refused; run qz-pwr-mgmt wakeupctl --enable RTC0"
+		# No LAN source left to ask about.
+		fault_gone="$(wol_fail LAN1 eth0)
+$(wol_fail LAN2 eth1)"
+		;;
+	"a sleep lock held in systemd-logind")
+		# A shutdown lock is none of Standby's business.
+		printf 'shutdown:sleep\tcups\tPrinting "report.pdf"\tblock\t0\t4242\nshutdown\tunattended-upgr\tStop ongoing upgrade\tdelay\t0\t611\n' \
+			>"$S/inhibitors" || return 1
+		fault_line="ok      inhibitor: systemd-logind holds no sleep lock"
+		fault_new="warn    inhibitor: cups holds a sleep block lock (Printing \"report.pdf\", pid 4242); Standby writes the sleep state itself and passes over it"
+		;;
+	"a transition killed at its suspend script")
+		# The script's stand-in sends the SIGKILL, then ends.
+		rm -f "$S/signalled-from" && printf 'KILL\ncustom-suspend.sh\n' >"$S/signal-at-call" || return 1
+		# (bash's own word on the killed run, "Killed", is not the run's)
+		{ pwr set --mode conservation; } 2>/dev/null
+		rm -f "$S/signal-at-call"
+		[ "$status" = 137 ] || return 1
+		wait_until '! kill -0 "$(cat "$S/signalled-from" 2>/dev/null)" 2>/dev/null' || return 1
+		fault_line="ok      record: no transition in progress"
+		fault_new="FAIL    record: a transition to Conservation mode did not finish; run \"qz-pwr-mgmt set --mode active\""
+		;;
+	*) return 1 ;;
+	esac
+}
+
+verify_faults() {
+	local row gone
+	while IFS= read -r row; do
+		scenario="verify: $row"
+		board_reset
+		hosts_listed
+		verify_fault "$row" || fatal "cannot make the fault"
+		sync_records || fatal "the recorder stopped answering"
+		board_files >"$S/files-before"
+		pwr verify
+		# Every row keeps the sandbox's own failures (no RTC): 1.
+		expect_status 1
+		expect "standard error" "$S/err" </dev/null
+		cp "$S/verify-stock" "$S/expected-verify"
+		while IFS= read -r gone; do
+			[ -z "$gone" ] && continue
+			edited "$gone" "" <"$S/expected-verify" >"$S/edited" && mv "$S/edited" "$S/expected-verify"
+		done <<<"$fault_gone"
+		expect "its line, the rest as on the stock board" "$S/out" < <(edited "$fault_line" "$fault_new" <"$S/expected-verify")
+		verify_read_only
+		chmod 0755 "$SCRIPTS/custom-resume.sh"
+		hosts_unlisted
+	done <<'ROWS'
+a unit systemd does not know
+the resume script writable by anyone
+every wake-up source disabled
+a sleep lock held in systemd-logind
+a transition killed at its suspend script
+ROWS
+}
+
+# As a user: what needs root (the RTC, Wake-on-LAN's ioctl, the state
+# directory's writability) is not checked, the rest is, and no check fails:
+# 0.  The stand-ins journal to the FIFO of programs run, which is root's.
+verify_as_nobody() {
+	local mode skip
+	scenario="verify as nobody"
+	board_reset
+	hosts_listed
+	mode=$(stat -c %a "$S/calls")
+	chmod 0666 "$S/calls" || fatal "cannot open the journal of programs to nobody"
+	board_files >"$S/files-before"
+	PWR_AS=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+	pwr verify
+	PWR_AS=()
+	chmod "$mode" "$S/calls"
+	expect_status 0
+	expect "standard error" "$S/err" </dev/null
+	skip="not checked: it needs root, and this run is uid $(id -u nobody)"
+	expect "root's checks skipped, the rest as for root" "$S/out" < <(edited "$RTC_FAIL" "skipped rtc: /dev/rtc0: $skip" <"$S/verify-stock" |
+		edited "$(wol_fail LAN1 eth0)" "skipped wake-on-lan LAN1: $skip" |
+		edited "$(wol_fail LAN2 eth1)" "skipped wake-on-lan LAN2: $skip" |
+		edited "ok      state: $KEPT_DIR present and writable" "skipped state: $KEPT_DIR: $skip")
+	verify_read_only
+	hosts_unlisted
+}
+
 info_report
 conservation_and_back
+verify_stock
+verify_faults
+verify_as_nobody
 gpio_not_exported
 standby_dry_run
 wakeup_sources

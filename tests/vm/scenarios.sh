@@ -922,6 +922,190 @@ standby_console_wakeup() {
 	note "the console's /sys/kernel/irq/$uart_irq/actions: $(cat "/sys/kernel/irq/$uart_irq/actions" 2>&1); the RTC's ($rtc_irq): $(cat "/sys/kernel/irq/$rtc_irq/actions" 2>&1)"
 }
 
+# ---- verify
+
+# Everything of the board a run could change, one line each: the kernel's
+# objects, the wake-up attributes, the RTC's alarm, the units, the record,
+# the lock and the kept files.
+board_state() {
+	echo "governor $(governor)"
+	echo "gpio $(gpio_levels)"
+	echo "hosts $(host_states)"
+	echo "modules $(module_states)"
+	echo "wifi $(wifi_states)"
+	echo "lan $(link_state eth0) $(link_state eth1) bmcr $(vmprobe bmcr eth1)"
+	echo "wakeup $(cat /run/vm/wakeup/rtc /run/vm/wakeup/lan1 /run/vm/wakeup/lan2 | words)"
+	echo "alarm $(vmprobe alarm)"
+	[ "$VM_INIT" != systemd ] || echo "units $(unit_states); timer $(unit_load_active qz-pwr-wakeup.timer)"
+	ls -ln --full-time /run/qz-pwr-mgmt.transition /run/qz-pwr-mgmt.lock "$KEPT_DIR" 2>&1
+}
+
+# The programs of the maker that verify may start, each a question: the
+# model, and the interface manager's presence query of each port and device.
+# Under busybox systemctl is a stand-in too: its one question is journaled.
+VERIFY_CALLS="qz-ver -s
+$([ "$VM_INIT" = systemd ] || echo "systemctl show --property=LoadState,ActiveState $UNITS qz-pwr-wakeup.timer")
+$(printf '%s\n' "$TOOL_PORTS" | sed 's/^/qz-interface-mgmt /')"
+VERIFY_CALLS=$(printf '%s\n' "$VERIFY_CALLS" | grep .)
+
+# verify on the kernel's and systemd's own board says ok to everything the
+# other scenarios use, starts no program of the maker's but its questions
+# and changes nothing; with every wake-up source disabled by the utility
+# it fails on that alone, and the sources are then enabled as before.
+verify_real_board() {
+	local wanted line enabled src
+	scenario="verify on the real kernel and systemd"
+	board_reset enabled disabled
+	board_state >"$W/state-before"
+	pwr verify
+	expect_status 0
+	# busybox's guest has no busctl: the question is not asked.
+	if [ "$VM_INIT" = systemd ]; then
+		expect "standard error" "$W/err" </dev/null
+	else
+		expect "standard error" "$W/err" <<'END'
+qz-pwr-mgmt: cannot run busctl: No such file or directory
+END
+	fi
+	# What the kernel and systemd answered, line by line.
+	while IFS= read -r line; do
+		note "verify: $line"
+	done <"$W/out"
+	note "policy0's scaling_available_governors: $(cat "$POLICY/scaling_available_governors"); /sys/power/state: $(cat /sys/power/state)"
+	note "the wake-up sources' attributes: $(cat /run/vm/wakeup/rtc /run/vm/wakeup/lan1 /run/vm/wakeup/lan2 | words) (RTC0 LAN1 LAN2)"
+	# systemd-logind is masked on this guest (and there is no system bus
+	# without it), so the one question verify cannot have answered here is
+	# that of the sleep locks: a warning, not a failure.
+	grep -v '^ok ' "$W/out" >"$W/not-ok"
+	expect "ok to everything but logind's locks" "$W/not-ok" <<'END'
+warn    inhibitor: systemd-logind gave no list of its inhibitors (busctl)
+END
+	# What the scenarios then use, by the kernel's own words.
+	while IFS= read -r wanted; do
+		expect_line "${wanted#ok      }" "$wanted" "$W/out"
+	done <<END
+ok      governor: Active's "performance" offered by the kernel (policy0)
+ok      governor: Conservation's "powersave" offered by the kernel (policy0)
+ok      suspend: "freeze" offered in /sys/power/state
+ok      wakeup count: /sys/power/wakeup_count readable
+ok      rtc: /dev/rtc0 opens and reads its time
+ok      wakeup: enabled: RTC0 LAN1
+ok      wake-on-lan LAN1: eth0 offers magic-packet Wake-on-LAN
+ok      record: no transition in progress
+ok      timer: qz-pwr-wakeup.timer not pending, and no record asks for it
+ok      state: $KEPT_DIR present and writable
+END
+	check "rtc alarm: reads back (RTC_WKALM_RD)" 1 "$(grep -c '^ok      rtc alarm: reads back (\(armed\|not armed\))$' "$W/out")"
+	check "rtc drift within a minute" 1 "$(grep -c '^ok      rtc drift: -\{0,1\}[0-9]* s from the system clock$' "$W/out")"
+	printf '%s\n' "$VERIFY_CALLS" >"$W/verify-calls"
+	expect "the maker's programs run: only questions" "$W/calls" <"$W/verify-calls"
+	board_state >"$W/state-after"
+	expect "nothing of the board changed" "$W/state-after" <"$W/state-before"
+
+	scenario="verify with every wake-up source disabled by wakeupctl"
+	pwr wakeupctl
+	enabled=$(sed -n 's/^\([A-Z0-9]*\) *enabled$/\1/p' "$W/out" | words)
+	check "the sources enabled before" "RTC0 LAN1" "$enabled"
+	for src in $enabled; do
+		pwr wakeupctl --disable "$src"
+		check "wakeupctl --disable $src" 0 "$status"
+	done
+	board_state >"$W/state-before"
+	pwr verify
+	expect_status 1
+	grep -v '^ok ' "$W/out" >"$W/not-ok"
+	# No LAN source is left for its Wake-on-LAN to be asked.
+	expect "its one failure" "$W/not-ok" <<'END'
+FAIL    wakeup: no wake-up source is enabled, and a Standby would be refused; run qz-pwr-mgmt wakeupctl --enable RTC0
+warn    inhibitor: systemd-logind gave no list of its inhibitors (busctl)
+END
+	board_state >"$W/state-after"
+	expect "nothing of the board changed" "$W/state-after" <"$W/state-before"
+	for src in $enabled; do
+		pwr wakeupctl --enable "$src"
+		check "wakeupctl --enable $src" 0 "$status"
+	done
+	check "the sources as found" "enabled enabled disabled" \
+		"$(cat /run/vm/wakeup/rtc /run/vm/wakeup/lan1 /run/vm/wakeup/lan2 | words)"
+
+	# QEMU's e1000 cannot wake (the kernel's device_can_wakeup() is false
+	# for it), and its driver refuses ETHTOOL_SWOL for that, so a Standby
+	# with LAN2 fails (standby_lan2_wakeup); yet its ETHTOOL_GWOL, the
+	# question verify asks, still lists magic packets as supported.  A read
+	# alone does not tell, and verify says ok.
+	scenario="verify with LAN2 (e1000) enabled"
+	pwr wakeupctl --enable LAN2
+	check "wakeupctl --enable LAN2" 0 "$status"
+	pwr verify
+	expect_status 0
+	note "e1000's ETHTOOL_GWOL: $(vmprobe wol eth1 2>&1); its device's power/wakeup (there when it can wake): $(cat /sys/class/net/eth1/device/power/wakeup 2>&1); verify: $(grep 'wake-on-lan LAN2' "$W/out")"
+	expect_line "e1000's answer to the question" "ok      wake-on-lan LAN2: eth1 offers magic-packet Wake-on-LAN" "$W/out"
+	pwr wakeupctl --disable LAN2
+	check "wakeupctl --disable LAN2" 0 "$status"
+	check "the sources as found" "enabled enabled disabled" \
+		"$(cat /run/vm/wakeup/rtc /run/vm/wakeup/lan1 /run/vm/wakeup/lan2 | words)"
+	board_reset
+}
+
+# epoch TEXT: the seconds since the epoch of a local time written
+# "YYYY-MM-DD HH:MM:SS", or nothing.
+epoch() {
+	date -d "$1" +%s 2>/dev/null
+}
+
+# When Conservation's timer brings the board back: info's time from the
+# record alone, and systemd's own for the transient timer the utility made.
+back_to_active_as_systemd() {
+	local started ended shown back json next left mono
+	scenario="Conservation --seconds 600: when the board comes back"
+	board_reset
+	started=$(date +%s)
+	pwr set --mode conservation --seconds 600
+	ended=$(date +%s)
+	expect_status 0
+	check "systemd holds the transient timer, waiting" "loaded active waiting" \
+		"$(unit_load_active qz-pwr-wakeup.timer) $(systemctl show -p SubState --value qz-pwr-wakeup.timer)"
+	pwr info
+	expect_status 0
+	shown=$(sed -n 's/^Back to Active: \(.*\), by the wake-up timer$/\1/p' "$W/out")
+	check "the report says when, after the mode" "Back to Active: $shown, by the wake-up timer" "$(sed -n 3p "$W/out")"
+	back=$(epoch "$shown")
+	if [ -n "$back" ] && [ "$back" -ge $((started + 600)) ] && [ "$back" -le $((ended + 600)) ]; then
+		pass "600 s after a second of the run"
+	else
+		fail "back at '${back:-nothing}', not 600 s after a second of the run ($started to $ended)"
+	fi
+	pwr info --json
+	json=$(sed -n 's/.*"back_to_active":"\([0-9-]*\)T\([0-9:]*\)\([-+][0-9:]*\)".*/\1 \2 \3/p' "$W/out")
+	check "--json's back_to_active, the same local time and the zone's offset" \
+		"$shown $(date +%z | sed 's/[0-9][0-9]$/:&/')" "$json"
+	# systemd's own: its list of timers, to the second, and the monotonic
+	# instant it will fire at turned into the realtime clock's.
+	next=$(systemctl list-timers --all --no-legend qz-pwr-wakeup.timer | sed -n 's/^[A-Z][a-z][a-z] \([0-9-]* [0-9:]*\) .*qz-pwr-wakeup\.timer.*/\1/p')
+	note "systemctl list-timers: $(systemctl list-timers --all --no-legend qz-pwr-wakeup.timer)"
+	mono=$(systemctl show -p NextElapseUSecMonotonic --value qz-pwr-wakeup.timer)
+	note "NextElapseUSecMonotonic=$mono, NextElapseUSecRealtime=$(systemctl show -p NextElapseUSecRealtime --value qz-pwr-wakeup.timer)"
+	next=$(epoch "$next")
+	left=$((${next:-0} - back))
+	echo "measure systemd's next elapse minus info's: $left s"
+	# The record takes the time as a whole second just before systemd-run,
+	# and systemd counts from its making: the same second, or the next
+	# when a second began in between.
+	if [ -n "$next" ] && [ "$left" -ge 0 ] && [ "$left" -le 1 ]; then
+		pass "systemctl list-timers agrees to the second ($left s)"
+	else
+		fail "systemctl list-timers says $(systemctl list-timers --all --no-legend qz-pwr-wakeup.timer), info $back"
+	fi
+
+	scenario="back to Active before the timer"
+	pwr set --mode active
+	expect_status 0
+	check_timer_stopped
+	pwr info
+	check "no time to come back" 0 "$(grep -c '^Back to Active' "$W/out")"
+	board_reset
+}
+
 # "status N: OUTPUT": a command's exit status and what it said.
 answer_of() {
 	local out rc
@@ -940,8 +1124,8 @@ all="kernel_notes info_on_real_cpufreq conservation_then_active governor_refused
 all="$all standby_killed conservation_sigterm"
 [ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing unit_stopped_before_failure"
 all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled standby_console_wakeup"
-all="$all wifi_query_fails_once"
-[ "$VM_INIT" != systemd ] || all="$all timer_service_stopped"
+all="$all wifi_query_fails_once verify_real_board"
+[ "$VM_INIT" != systemd ] || all="$all timer_service_stopped back_to_active_as_systemd"
 chosen=$(tail -n +2 /vm/command)
 for f in ${chosen:-$all}; do
 	case " $all " in

@@ -161,7 +161,7 @@ def check_docs(ansible):
 
 # ---- the night of Standby (docs/fleet.md shows its playbook)
 
-NIGHT = os.path.join(PLAYBOOKS, 'night.yml')
+NIGHT = os.path.join(PLAYBOOKS, 'verified_night.yml')
 FLEET_DOC = os.path.join(ROOT, 'docs', 'fleet.md')
 
 
@@ -185,7 +185,7 @@ def misspell_governor(fleet, host):
 def night(ansible, *args):
     """The night play as a dry run of a minute, its cycles asked after
     every second."""
-    return ansible.play('verify, then a night of Standby (a dry run) on the boards that pass', 'night.yml',
+    return ansible.play('verify, then a night of Standby (a dry run) on the boards that pass', 'verified_night.yml',
                         '-e', 'qz_seconds=60', '-e', 'qz_dry_run=true', '-e', 'qz_poll=1', *args)
 
 
@@ -208,7 +208,7 @@ def check_night_in_docs():
     with open(FLEET_DOC) as f:
         doc = f.read()
     block = '\n'.join(('    ' + line).rstrip() for line in lines) + '\n'
-    check('docs/fleet.md shows tests/ansible/playbooks/night.yml as it is', block in doc, block)
+    check('docs/fleet.md shows tests/ansible/playbooks/verified_night.yml as it is', block in doc, block)
 
 
 # ---- the fleet of simulated boards
@@ -397,6 +397,15 @@ def fleet_tests(sim, work):
     # configuration names a governor the kernel does not offer.
     check_night_in_docs()
     misspell_governor(fleet, 'north-4')
+    rc, out = night(ansible, '-l', 'north', '--check')
+    expect_recap('night in check mode: north-1 would cycle; north-2 and north-3 only would be in Active, so their '
+                 'cycle fails; north-4 failed verify', out,
+                 {'north-1': recap(3, 1), 'north-2': recap(2, 1, failed=1), 'north-3': recap(2, 1, failed=1),
+                  'north-4': recap(2, 1, ignored=1, skipped=1)})
+    check('check mode changed no mode, and says why the cycles would fail',
+          [fleet.mode(h) for h in FLEET] == ['active'] + ['conservation'] * 3 and
+          [fatal_results(out).get(h, {}).get('msg') for h in ('north-2', 'north-3')] ==
+          ['Standby starts only from Active; the board is in conservation'] * 2, fatal_results(out))
     rc, out = night(ansible, '-l', 'north')
     expect_recap('night: north-4 failed verify and stayed Active, the others were brought to Active and cycled', out,
                  {'north-1': recap(3, 1), 'north-2': recap(3, 2), 'north-3': recap(3, 2),

@@ -27,6 +27,14 @@ if(NOT CMAKE_CROSSCOMPILING)
   # ansible-lint from Debian, offline: nothing is fetched from Galaxy.
   add_test(NAME ansible_lint COMMAND ansible-lint --offline --profile production --nocolor
     WORKING_DIRECTORY ${QZ_COLLECTION})
+  # The night play that docs/fleet.md gives operators, with the collection
+  # from the source tree; its syntax check keeps Ansible's files in a home
+  # of its own, not root's.
+  add_test(NAME ansible_lint_night
+    COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_COLLECTIONS_PATH=${CMAKE_CURRENT_SOURCE_DIR}
+      HOME=${CMAKE_CURRENT_BINARY_DIR}/ansible-lint-home
+      ansible-lint --offline --profile production --nocolor verified_night.yml
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/ansible/playbooks)
   # The sanity tests that ansible-test would fill a virtual environment for
   # from the network: their checkers from Debian's packages.
   add_test(NAME ansible_sanity_checkers
@@ -41,7 +49,7 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:$<TARGET_FILE_DIR:qz-pwr-mgmt-sim>
       ansible-test integration --local --python-interpreter /usr/bin/python3
     WORKING_DIRECTORY ${QZ_COLLECTION})
-  set_tests_properties(ansible_lint ansible_sanity_checkers ansible_units ansible_integration PROPERTIES
+  set_tests_properties(ansible_lint ansible_lint_night ansible_sanity_checkers ansible_units ansible_integration PROPERTIES
     LABELS ansible TIMEOUT 600)
   # Its quiet seconds, so that CTest starts it among the first (see the
   # sandbox's COST).

@@ -24,7 +24,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PLAYBOOKS = os.path.join(HERE, 'playbooks')
-MODULES = ['qz_pwr_mgmt_facts', 'qz_pwr_mgmt_mode', 'qz_pwr_mgmt_wakeup', 'qz_pwr_mgmt_standby']
+MODULES = ['qz_pwr_mgmt_facts', 'qz_pwr_mgmt_mode', 'qz_pwr_mgmt_wakeup', 'qz_pwr_mgmt_standby', 'qz_pwr_mgmt_verify']
 FLEET = ['north-1', 'north-2', 'north-3', 'north-4']
 PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
 UNIT_FAULT = 'systemctl stop avahi-daemon.service'
@@ -159,6 +159,58 @@ def check_docs(ansible):
               run.stderr or run.stdout[:2000])
 
 
+# ---- the night of Standby (docs/fleet.md shows its playbook)
+
+NIGHT = os.path.join(PLAYBOOKS, 'verified_night.yml')
+FLEET_DOC = os.path.join(ROOT, 'docs', 'fleet.md')
+
+
+def stock_board_path(name):
+    """A path of the stock board, as tests/stock_board.sh names it."""
+    with open(os.path.join(ROOT, 'tests', 'stock_board.sh')) as f:
+        return re.search(r'^%s=(/\S+)$' % name, f.read(), re.M).group(1)
+
+
+def misspell_governor(fleet, host):
+    """A typo in the board's configuration: a Conservation governor the
+    kernel does not offer, which verify finds and Standby does not."""
+    with open(os.path.join(ROOT, 'conf', 'HV-7210E.conf')) as f:
+        text = f.read()
+    assert '\ngovernor = powersave\n' in text
+    subprocess.run([fleet.utility(host), 'board', 'write', stock_board_path('CONF'), '-'], check=True,
+                   input=text.replace('\ngovernor = powersave\n', '\ngovernor = powersafe\n'),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, universal_newlines=True)
+
+
+def night(ansible, *args):
+    """The night play as a dry run of a minute, its cycles asked after
+    every second."""
+    return ansible.play('verify, then a night of Standby (a dry run) on the boards that pass', 'verified_night.yml',
+                        '-e', 'qz_seconds=60', '-e', 'qz_dry_run=true', '-e', 'qz_poll=1', *args)
+
+
+def check_verify_failure(fleet, host, out):
+    """The failed verify names the failing checks the board itself gives."""
+    report = json.loads(fleet.query(host, 'verify', '--json'))
+    failing = [c['detail'] for c in report['checks'] if c['status'] == 'fail']
+    result = fatal_results(out).get(host, {})
+    check('%s failed verify with its own failing check, the governor' % host,
+          result.get('msg') == '%d of %d checks failed: %s' % (len(failing), len(report['checks']),
+                                                                 ' | '.join(failing)) and
+          [c['check'] for c in result.get('checks', []) if c['status'] == 'fail'] == ['governor'], result)
+
+
+def check_night_in_docs():
+    """docs/fleet.md shows the night play as it is tested: the playbook
+    but its first two lines (---, the licence), indented four blanks."""
+    with open(NIGHT) as f:
+        lines = f.read().splitlines()[2:]
+    with open(FLEET_DOC) as f:
+        doc = f.read()
+    block = '\n'.join(('    ' + line).rstrip() for line in lines) + '\n'
+    check('docs/fleet.md shows tests/ansible/playbooks/verified_night.yml as it is', block in doc, block)
+
+
 # ---- the fleet of simulated boards
 
 def stock_facts():
@@ -257,7 +309,11 @@ def write_inventory(path, fleet, work):
     not_executable = os.path.join(work, 'not-executable')
     with open(not_executable, 'w') as f:
         f.write('#!/bin/sh\n')
-    lines = ['all:', '  vars:', '    ansible_connection: local', '  children:', '    north:', '      hosts:']
+    lines = ['all:', '  vars:', '    ansible_connection: local',
+             # Async jobs kept in the test's directory, not the home the
+             # controller and the board would each work out for root.
+             '    ansible_async_dir: %s' % os.path.join(work, 'async'),
+             '  children:', '    north:', '      hosts:']
     for host in FLEET:
         lines.append('        %s: {qz_pwr_mgmt_utility: %s}' % (host, fleet.utility(host)))
     lines += ['    broken:', '      hosts:',
@@ -336,6 +392,26 @@ def fleet_tests(sim, work):
     check('Standby from Conservation fails with the utility\'s status and output',
           result.get('rc') == 255 and
           result.get('stdout_lines') == ['Warning: Power mode switch requires starting from Active mode!'], result)
+
+    # north-1 is Active, the others in Conservation; north-4's
+    # configuration names a governor the kernel does not offer.
+    check_night_in_docs()
+    misspell_governor(fleet, 'north-4')
+    rc, out = night(ansible, '-l', 'north', '--check')
+    expect_recap('night in check mode: north-1 would cycle; north-2 and north-3 only would be in Active, so their '
+                 'cycle fails; north-4 failed verify', out,
+                 {'north-1': recap(3, 1), 'north-2': recap(2, 1, failed=1), 'north-3': recap(2, 1, failed=1),
+                  'north-4': recap(2, 1, ignored=1, skipped=1)})
+    check('check mode changed no mode, and says why the cycles would fail',
+          [fleet.mode(h) for h in FLEET] == ['active'] + ['conservation'] * 3 and
+          [fatal_results(out).get(h, {}).get('msg') for h in ('north-2', 'north-3')] ==
+          ['Standby starts only from Active; the board is in conservation'] * 2, fatal_results(out))
+    rc, out = night(ansible, '-l', 'north')
+    expect_recap('night: north-4 failed verify and stayed Active, the others were brought to Active and cycled', out,
+                 {'north-1': recap(3, 1), 'north-2': recap(3, 2), 'north-3': recap(3, 2),
+                  'north-4': recap(2, 1, ignored=1, skipped=1)})
+    check_verify_failure(fleet, 'north-4', out)
+    check('every board is Active after the night', [fleet.mode(h) for h in FLEET] == ['active'] * 4)
 
     for host in FLEET:
         fleet.reset(host)

@@ -23,7 +23,9 @@ for _ in $(seq 6000); do
 done
 [ -e "$fleet_dir/done" ] || fatal "the fleet never finished"
 
-# The last plays: back to Active, LAN1 toggled off, a Standby dry run.
+# The last plays: back to Active, LAN1 toggled off, the night, whose
+# verify this board fails (its veth LAN ports answer no Wake-on-LAN query),
+# so that it stays in Active.
 check "the board is back in Active (its governor)" performance "$(cat "$POLICY/scaling_governor")"
 check "LAN1 may no longer wake the board" disabled "$(cat "$WAKE_LAN1")"
 check "RTC0 still may" enabled "$(cat "$WAKE_RTC")"

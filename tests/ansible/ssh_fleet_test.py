@@ -57,6 +57,8 @@ SANDBOX = 'board-sandbox'
 HANGS = 'board-hangs'
 DROPS = 'board-drops'
 HEALTHY = SIMULATED + [SANDBOX]
+# A simulated board whose configuration gets a typo before the night.
+MISCONFIGURED = 'board-05'
 EVERY = HEALTHY + [HANGS, DROPS]
 # Longer than any board's switch takes here, even with twenty at once on a
 # loaded machine; the hanging board's wrapper sleeps far past it.
@@ -152,6 +154,9 @@ class Sshd:
               # Twenty boards connect at once: more than the default ten
               # unauthenticated connections must be let in.
               'MaxStartups 100\n'
+              # As Debian's own sshd_config: a task run with async is not
+              # pipelined, and its module reaches the board by SFTP.
+              'Subsystem sftp /usr/lib/openssh/sftp-server\n'
               'MaxSessions 50\n'
               'LogLevel ERROR\n' % (self.port, host_key))
 
@@ -331,6 +336,8 @@ def write_inventory(path, fleet, sshd, drops_sshd, cp_dir):
              '    ansible_user: %s' % USER,
              '    ansible_become: true',
              '    ansible_become_method: sudo',
+             # Async jobs kept in the test's directory, not root's home.
+             '    ansible_async_dir: %s' % os.path.join(os.path.dirname(path), 'async'),
              '  children:']
     for group, hosts in (('fleet', HEALTHY), ('faulty', [HANGS, DROPS])):
         lines += ['    %s:' % group, '      hosts:']
@@ -349,6 +356,11 @@ def ssh_settings(work, keys):
             'private_key_file = %s\n'
             '\n[ssh_connection]\n'
             'pipelining = true\n'
+            # A task run with async is not pipelined, and ssh then asks for
+            # a terminal for sudo; an unprivileged sshd cannot make one (nor
+            # write the login records of one) and drops the connection.
+            # sudo needs none here: no password, no requiretty.
+            'usetty = false\n'
             'control_path_dir = %s\n'
             'ssh_args = -F none -o ControlMaster=auto -o ControlPersist=60s -o IdentitiesOnly=yes '
             '-o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes\n'
@@ -488,14 +500,25 @@ def plays(fleet, ansible, drops_sshd, runs):
     check('LAN1 is disabled on every board, RTC0 and LAN2 still enabled',
           all(not fleet.wakeup(h, 'LAN1') and fleet.wakeup(h, 'RTC0') and fleet.wakeup(h, 'LAN2') for h in EVERY))
 
-    # The place of a check of every board with the utility's verify, and
-    # the Standby dry run on those that pass it, once the utility has one.
-    # The sandbox's LAN ports are veth pairs, which have no Wake-on-LAN to
-    # set, so its board sits the Standby out.
-    rc, out = ansible.play('a Standby dry run', 'standby.yml', '-l', 'all:!' + SANDBOX,
-                           '-e', 'qz_seconds=60', '-e', 'qz_dry_run=true')
-    expect_recap('Standby dry run: every simulated board cycled and is Active', out,
-                 {h: recap(3, 1) for h in EVERY if h != SANDBOX})
+    # Every board is verified before its Standby dry run. MISCONFIGURED's
+    # configuration names a governor the kernel does not offer; the
+    # sandbox's verify runs for real and fails too: its LAN ports are veth
+    # pairs, which answer no Wake-on-LAN query, so no magic packet could
+    # wake it.  Both stay Active.
+    ft.misspell_governor(fleet, MISCONFIGURED)
+    rc, out = ft.night(ansible)
+    want = {h: recap(3, 1) for h in EVERY}
+    want.update({h: recap(2, 0, ignored=1, skipped=1) for h in (MISCONFIGURED, SANDBOX)})
+    expect_recap('night: the two that failed verify stayed Active, the eighteen cycled', out, want)
+    ft.check_verify_failure(fleet, MISCONFIGURED, out)
+    sandbox = fatal_results(out).get(SANDBOX, {})
+    check('the sandbox failed verify on the real kernel: its veth LAN2 answers no Wake-on-LAN query',
+          sandbox.get('ok') is False and
+          any(c['check'] == 'wake-on-lan' and c['status'] == 'fail' and c['detail'].startswith('wake-on-lan LAN2: ')
+              for c in sandbox.get('checks', [])), sandbox)
+    check('every board is Active after the night', [fleet.mode(h) for h in EVERY] == ['active'] * len(EVERY))
+    # Its configuration as stocked again, for the timed runs' Conservation.
+    fleet.reset(MISCONFIGURED)
 
     measure(ansible, runs)
 

@@ -79,12 +79,17 @@ class Utility:
         argv, rc, out, err = self.run(*(list(args) + ['--json']))
         if rc != 0:
             self.fail(argv, rc, out, err)
+        return self.json_of(argv, rc, out, err)
+
+    def json_of(self, argv, rc, out, err):
+        """The JSON object a run of `argv` printed; anything else fails the
+        host with the run's status and streams."""
         try:
             data = json.loads(out)
         except ValueError as e:
             self.fail(argv, rc, out, err,
-                      msg='%s printed no JSON object (%s); does %s know --json?'
-                      % (' '.join(argv[1:]), e, self.path))
+                      msg='%s printed no JSON object (%s); does %s know "%s"?'
+                      % (' '.join(argv[1:]), e, self.path, ' '.join(argv[1:])))
         if not isinstance(data, dict):
             self.fail(argv, rc, out, err, msg='%s printed JSON that is not an object' % ' '.join(argv[1:]))
         return data

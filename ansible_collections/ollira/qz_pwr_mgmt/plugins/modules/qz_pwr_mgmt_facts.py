@@ -47,6 +47,11 @@ EXAMPLES = r'''
     msg: "{{ inventory_hostname }} saves power with {{ qz_pwr_mgmt.governor }}"
   when: qz_pwr_mgmt.mode == 'conservation'
 
+- name: Show when the boards in Conservation come back by themselves
+  ansible.builtin.debug:
+    msg: "{{ inventory_hostname }} is back in Active at {{ qz_pwr_mgmt.back_to_active }}"
+  when: qz_pwr_mgmt.back_to_active is not none
+
 - name: A utility installed outside PATH
   ollira.qz_pwr_mgmt.qz_pwr_mgmt_facts:
     utility: /opt/ollira/bin/qz-pwr-mgmt
@@ -73,6 +78,13 @@ ansible_facts:
               C(recover), the command that brings the board back.
           type: dict
           sample: null
+        back_to_active:
+          description:
+            - While Conservation's wake-up timer is pending, when it brings the board back to Active, as the mode's
+              record keeps it (the run's start plus its C(seconds)), in ISO 8601 in the board's local time with its offset
+              from UTC. Null otherwise (no timer, one that has fired, Active, an interrupted transition).
+          type: str
+          sample: '2027-01-04T06:00:03+01:00'
         cpu_frequency_khz:
           description: The current CPU frequency in kHz; null when it cannot be read or the kernel cannot give it.
           type: int

@@ -133,11 +133,15 @@ def test_standby_returns_how_long_it_slept_and_what_woke_it(monkeypatch, tmp_pat
     assert (result['slept_seconds'], result['woken_by']) == (slept_seconds, woken_by)
 
 
-def test_facts_carry_the_last_standby(monkeypatch, tmp_path):
-    info = stock_info()
-    info['last_standby'] = {'started': '2026-12-17T14:00:03+01:00', 'asked_seconds': 60, 'slept_seconds': 59.9,
-                            'woken_by': 'RTC0', 'wake_irq': 38}
+@pytest.mark.parametrize('mode, key, value', [
+    ('active', 'last_standby', {'started': '2026-12-17T14:00:03+01:00', 'asked_seconds': 60, 'slept_seconds': 59.9,
+                                'woken_by': 'RTC0', 'wake_irq': 38}),
+    ('conservation', 'back_to_active', '2027-01-04T06:00:03+01:00'),
+], ids=['last standby', 'back to active'])
+def test_facts_carry_what_the_board_keeps(monkeypatch, tmp_path, mode, key, value):
+    info = stock_info(mode)
+    info[key] = value
     board = Board(monkeypatch, tmp_path, info=info)
     failed, result = board.run(qz_pwr_mgmt_facts, dict())
     assert not failed
-    assert result['ansible_facts']['qz_pwr_mgmt']['last_standby'] == info['last_standby']
+    assert result['ansible_facts']['qz_pwr_mgmt'][key] == value

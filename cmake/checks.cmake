@@ -49,12 +49,18 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:$<TARGET_FILE_DIR:qz-pwr-mgmt-sim>
       ansible-test integration --local --python-interpreter /usr/bin/python3
     WORKING_DIRECTORY ${QZ_COLLECTION})
+  # A home of their own, as the fleet tests have: what Ansible keeps in
+  # ~/.ansible stays in the build tree, and the SSH fleet test can check
+  # that nothing of its own run is left in root's.
   set_tests_properties(ansible_lint ansible_lint_night ansible_sanity_checkers ansible_units ansible_integration PROPERTIES
-    LABELS ansible TIMEOUT 600)
+    LABELS ansible TIMEOUT 600 ENVIRONMENT HOME=${CMAKE_CURRENT_BINARY_DIR}/ansible-home)
   # Its quiet seconds, so that CTest starts it among the first (see the
   # sandbox's COST).
   set_tests_properties(ansible_integration PROPERTIES COST 17)
   # ansible-test keeps its work in the collection's tests/output.
   set_tests_properties(ansible_sanity ansible_units ansible_integration PROPERTIES
     RESOURCE_LOCK ansible_test_output)
+  # Playbooks run as root may still keep their remote temporary files in
+  # root's ~/.ansible, which the SSH fleet test checks it leaves as found.
+  set_property(TEST ansible_sanity ansible_units ansible_integration APPEND PROPERTY RESOURCE_LOCK root_ansible_home)
 endif()

@@ -64,56 +64,14 @@ ansible_facts:
   type: dict
   contains:
     qz_pwr_mgmt:
-      description: The board's power state, as C(info --json) prints it, and the wake-up sources as the listing shows them.
+      description:
+        - The board's power state, the object C(info --json) prints, key for key, and the wake-up sources as the
+          listing shows them (C(wakeup_sources_listed)).
+        - Each key of C(info --json) is described once, in the JSON Schema the board's package installs
+          (C(/usr/share/qz-pwr-mgmt/schema/info.schema.json)) and in the JSON OUTPUT section of C(man qz-pwr-mgmt).
       returned: success
       type: dict
       contains:
-        mode:
-          description: The current power mode, C(active) or C(conservation); C(interrupted) while a transition's record shows it did not finish.
-          type: str
-          sample: active
-        interrupted:
-          description:
-            - Null, or while a transition did not finish, its C(mode) (null when its record cannot be read) and
-              C(recover), the command that brings the board back.
-          type: dict
-          sample: null
-        back_to_active:
-          description:
-            - While Conservation's wake-up timer is pending, when it brings the board back to Active, as the mode's
-              record keeps it (the run's start plus its C(seconds)), in ISO 8601 in the board's local time with its offset
-              from UTC. Null otherwise (no timer, one that has fired, Active, an interrupted transition).
-          type: str
-          sample: '2027-01-04T06:00:03+01:00'
-        cpu_frequency_khz:
-          description: The current CPU frequency in kHz; null when it cannot be read or the kernel cannot give it.
-          type: int
-          sample: 1400000
-        governor:
-          description: The CPU frequency governor as read; null when its file gave no line.
-          type: str
-          sample: performance
-        supported_modes:
-          description: The modes the board supports; C(standby) only when the kernel offers suspend to idle.
-          type: list
-          elements: str
-          sample: [active, conservation, standby]
-        peripherals_off:
-          description:
-            - The peripherals each low-power mode switches off, by their configuration tokens (the man page of
-              qz-pwr-mgmt lists them).
-          type: dict
-          sample: {conservation: [WiFi1, USB], standby: [WiFi1, LAN2, USB, SD, LED]}
-        leds:
-          description: The LEDs switched off in Conservation or Standby.
-          type: list
-          elements: str
-          sample: [status, wwan]
-        wakeup_sources:
-          description: Every wake-up source of the board with its enabled state, as probed when the utility started.
-          type: list
-          elements: dict
-          sample: [{name: RTC0, enabled: true}, {name: LAN1, enabled: true}, {name: LAN2, enabled: false}]
         wakeup_sources_listed:
           description: >-
             The wake-up sources as C(wakeupctl) lists them: a LAN port that the interface manager reports absent or
@@ -121,13 +79,6 @@ ansible_facts:
           type: list
           elements: dict
           sample: [{name: RTC0, enabled: true}, {name: LAN1, enabled: true}]
-        last_standby:
-          description:
-            - Null, or the last Standby cycle that slept, as the board keeps it. C(started) (ISO 8601 with the offset
-              from UTC), C(asked_seconds), C(slept_seconds), C(woken_by) (C(RTC0), C(LAN1), C(LAN2), or null when none of
-              them counted the wake-up) and C(wake_irq) (the interrupt the kernel named, or null).
-          type: dict
-          sample: {started: '2026-12-17T14:00:03+01:00', asked_seconds: 60, slept_seconds: 59.9, woken_by: RTC0, wake_irq: 38}
 '''
 
 from ansible.module_utils.basic import AnsibleModule

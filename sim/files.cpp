@@ -21,7 +21,7 @@ namespace {
 // kernel's.
 bool on_tmpfs(const std::string& path)
 {
-	return starts_with(path, "/run/") || starts_with(path, "/var/lib/");
+	return path == "/run" || path == "/var/lib" || starts_with(path, "/run/") || starts_with(path, "/var/lib/");
 }
 
 }  // namespace

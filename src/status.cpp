@@ -174,7 +174,10 @@ info_facts read_facts(const pwr_control* ctl)
 	}
 	facts.cpufreq = true;
 	facts.governor = std::move(governor.line);
-	facts.frequency = read_frequency(facts.frequency_khz);
+	// The metrics show no frequency: the attribute is root's alone, and
+	// the metrics service's user would report it unreadable every run.
+	if (!ctl->opts.prometheus)
+		facts.frequency = read_frequency(facts.frequency_khz);
 	if (!facts.governor)
 		print_error("ERR: failed to get current governor", -governor.read_error);
 	facts.standby = offers_standby(ctl->board);

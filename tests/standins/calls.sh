@@ -35,8 +35,11 @@ log_call() {
 	done
 	# A sandboxed service (the metrics') may write nothing outside its own
 	# directory; the maker's tool writes nothing, so its stand-in says
-	# nothing of a journal it cannot write, and that run goes unjournaled.
-	{ printf '%s\n' "$line" >>"$STATE/calls"; } 2>/dev/null
+	# nothing of a journal it cannot write (not even through /dev/null,
+	# which a chroot may lack), and that run goes unjournaled.
+	if [ -w "$STATE/calls" ] || [ ! -e "$STATE/calls" ]; then
+		printf '%s\n' "$line" >>"$STATE/calls"
+	fi
 	hold_at_gate
 	signal_at_call
 	# A layer may take its own readings at a step: $STATE/after-PROGRAM,

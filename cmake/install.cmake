@@ -35,14 +35,22 @@ install(FILES dist/fish-completion/qz-pwr-mgmt.fish DESTINATION ${QZ_FISH_COMPLE
 install(FILES schema/info.schema.json schema/wakeupctl.schema.json schema/verify.schema.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/qz-pwr-mgmt/schema COMPONENT board)
 
-# Metrics for node_exporter's textfile collector: the script, and a
-# service and timer that run it every minute, installed but not enabled.
+# Metrics for node_exporter's textfile collector: a service and a timer
+# that run `info --prometheus --output` every minute, installed but not
+# enabled, as a system user of the package's own (sysusers.d) whom an ACL
+# entry (tmpfiles.d) lets write the textfile directory and nothing else.
 # /var/lib/qz-pwr-mgmt keeps the last Standby and the transitions' counts.
-set(QZ_METRICS_SCRIPT ${CMAKE_INSTALL_FULL_LIBEXECDIR}/qz-pwr-mgmt/qz-pwr-mgmt-metrics)
-install(PROGRAMS dist/qz-pwr-mgmt-metrics DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qz-pwr-mgmt COMPONENT board)
+set(QZ_UTILITY ${CMAKE_INSTALL_FULL_BINDIR}/qz-pwr-mgmt)
+set(QZ_TEXTFILE_DIR /var/lib/prometheus/node-exporter)
+set(QZ_TEXTFILE ${QZ_TEXTFILE_DIR}/qz-pwr-mgmt.prom)
+set(QZ_METRICS_USER _qz-pwr-mgmt-metrics)
 configure_file(dist/systemd/qz-pwr-mgmt-metrics.service.in qz-pwr-mgmt-metrics.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qz-pwr-mgmt-metrics.service dist/systemd/qz-pwr-mgmt-metrics.timer
   DESTINATION /lib/systemd/system COMPONENT board)
+configure_file(dist/sysusers.d/qz-pwr-mgmt.conf.in sysusers.d/qz-pwr-mgmt.conf @ONLY)
+configure_file(dist/tmpfiles.d/qz-pwr-mgmt.conf.in tmpfiles.d/qz-pwr-mgmt.conf @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sysusers.d/qz-pwr-mgmt.conf DESTINATION /usr/lib/sysusers.d COMPONENT board)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tmpfiles.d/qz-pwr-mgmt.conf DESTINATION /usr/lib/tmpfiles.d COMPONENT board)
 install(DIRECTORY DESTINATION /var/lib/qz-pwr-mgmt COMPONENT board)
 
 # qz_gzip(FILE): FILE.gz in the build tree, as Debian ships documentation

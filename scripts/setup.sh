@@ -9,7 +9,9 @@
 #   build   the build and the test suite: the compiler, CMake, Ninja, the
 #           libraries, iproute2 and python3 for the sandbox, python3-jsonschema
 #           for the JSON schema checks, ansible-core, and OpenSSH's server and
-#           client with sudo for the fleet test over SSH
+#           client with sudo for the fleet test over SSH, Prometheus' promtool and
+#           node_exporter with curl for the metrics, systemd-analyze for the
+#           metrics service's sandbox
 #   lint    the checks of the packages, the man pages, the completions and
 #           the Ansible collection: lintian, groff, man-db and mandoc, zsh
 #           and fish, ansible-lint and the checkers of ansible-test's sanity
@@ -30,7 +32,7 @@ packages_of() {
 	case $1 in
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
 		iproute2 python3 python3-jsonschema tzdata ansible-core openssh-server openssh-client sudo \
-		prometheus prometheus-node-exporter curl ;;
+		prometheus prometheus-node-exporter curl systemd ;;
 	lint) echo dpkg-dev lintian groff-base man-db mandoc zsh fish ansible-lint yamllint pylint pycodestyle \
 		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \
 		python3-pytest-mock python3-mock ;;

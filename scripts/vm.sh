@@ -88,6 +88,9 @@ SYSTEMD_MASKED=(systemd-firstboot.service systemd-repart.service systemd-pcrphas
 	cryptsetup.target integritysetup.target veritysetup.target systemd-ask-password-console.path
 	systemd-initctl.socket systemd-journald-audit.socket kmod-static-nodes.service
 	systemd-logind.service systemd-remount-fs.service)
+# The metrics service's reader, for the scenarios under systemd: Debian's
+# node_exporter (its textfile directory comes with it).
+METRICS_PACKAGES=(prometheus-node-exporter)
 # The board's persistent storage, for the power cuts: e2fsck and its
 # libraries, and the kernel's virtio disk and ext4 (their dependencies come
 # along).
@@ -299,8 +302,8 @@ build_vmprobe() {
 prepare() {
 	local pkg
 	unpack_kernel
-	known_candidates "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}" "${STORAGE_PACKAGES[@]}"
-	for pkg in "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}" "${STORAGE_PACKAGES[@]}"; do
+	known_candidates "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}" "${STORAGE_PACKAGES[@]}" "${METRICS_PACKAGES[@]}"
+	for pkg in "${GUEST_PACKAGES[@]}" "${SYSTEMD_PACKAGES[@]}" "${STORAGE_PACKAGES[@]}" "${METRICS_PACKAGES[@]}"; do
 		fetch "$pkg" >/dev/null || exit 1
 	done
 	build_fixture_tree "$release"
@@ -321,6 +324,7 @@ build_guest() {
 	local packages=("${GUEST_PACKAGES[@]}")
 	[ "$init" = busybox ] || packages+=("${SYSTEMD_PACKAGES[@]}")
 	[ "$1" != powercut ] || packages+=("${STORAGE_PACKAGES[@]}")
+	[ "$init" = busybox ] || [ "$1" != test ] || packages+=("${METRICS_PACKAGES[@]}")
 	known_candidates "${packages[@]}"
 	for pkg in "${packages[@]}"; do
 		f=$(fetch "$pkg") || exit 1

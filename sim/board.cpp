@@ -62,6 +62,7 @@ Board::Board()
 	put_file(PATH_GOVERNOR, "performance\n");
 	put_file(GOVERNORS_PATH, "conservative ondemand userspace powersave performance schedutil\n");
 	put_file(PATH_CUR_FREQ, "1400000\n");
+	files[PATH_CUR_FREQ].mode = 0400;  // root's alone, as cpufreq makes it
 	put_file(PATH_POWER_STATE, "freeze mem\n");
 	put_file("/proc/sys/kernel/osrelease", std::string(KERNEL_RELEASE) + "\n");
 	// Each wake-up source is a kernel wakeup source of its device, with the

@@ -21,7 +21,7 @@ namespace {
 // kernel's.
 bool on_tmpfs(const std::string& path)
 {
-	return starts_with(path, "/run/") || starts_with(path, "/var/lib/");
+	return path == "/run" || path == "/var/lib" || starts_with(path, "/run/") || starts_with(path, "/var/lib/");
 }
 
 }  // namespace
@@ -201,6 +201,12 @@ FILE* Board::fopen_effect(const char* path, const char* mode)
 	if (it != files.end() && !it->second.kind.empty())
 		throw std::runtime_error(std::string("opened ") + path + ", a " + it->second.kind +
 			": on the board this waits or reads a device");
+	// A file another user may not read, as the kernel's cpuinfo_cur_freq
+	// (0400), refuses every other user's reader.
+	if (!writing && it != files.end() && euid != 0 && it->second.uid != euid && !(it->second.mode & 0004)) {
+		errno = EACCES;
+		return nullptr;
+	}
 	// Everything the utility writes is root's: sysfs, /run, /var/lib.
 	if (writing && euid != 0) {
 		errno = EACCES;

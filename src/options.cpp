@@ -5,9 +5,11 @@
 
 #include <getopt.h>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "qz/modes.h"
 #include "qz/platform.h"
@@ -27,6 +29,8 @@ const char SHORT_OPTIONS[] = "-" PWR_SHORT_OPTIONS;
 // Options without a short letter take values above every character.
 constexpr int OPT_JSON = 256;
 constexpr int OPT_PROMETHEUS = 257;
+constexpr int OPT_OUTPUT = 258;
+constexpr int OPT_LAST = OPT_OUTPUT;
 
 }  // namespace
 
@@ -40,6 +44,7 @@ const option PWR_LONG_OPTIONS[] = {
 	{"version", no_argument, nullptr, 'v'},
 	{"json", no_argument, nullptr, OPT_JSON},
 	{"prometheus", no_argument, nullptr, OPT_PROMETHEUS},
+	{"output", required_argument, nullptr, OPT_OUTPUT},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -57,6 +62,14 @@ const int OPT_EXCL[][EXCL_ROW] = {
 };
 constexpr size_t EXCL_ROWS = sizeof(OPT_EXCL) / sizeof(OPT_EXCL[0]);
 
+// Options that mean something only beside another: each row an option and
+// the one it needs, wherever on the line either stands; a row of 0 ends
+// the table.
+const int OPT_NEEDS[][2] = {
+	{OPT_OUTPUT, OPT_PROMETHEUS},
+	{0},
+};
+
 // The help texts, all here: the usage of the utility, then each command's.
 const char USAGE[] =
 	"OLLIRA Power Management Command-line Utility\n\n"
@@ -72,7 +85,8 @@ const char USAGE[] =
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
 	" -v, --version Display version for qz-pwr-mgmt.\n"
 	"     --json    Print info and the wakeupctl listing as JSON.\n"
-	"     --prometheus Print info as Prometheus metrics.\n";
+	"     --prometheus Print info as Prometheus metrics.\n"
+	"     --output FILE Write the metrics into FILE, whole.\n";
 
 const char HELP_INFO[] =
 	"\n"
@@ -85,7 +99,9 @@ const char HELP_INFO[] =
 	"  Show it as one JSON object.\n"
 	"    $ qz-pwr-mgmt info --json\n"
 	"  Show it as Prometheus metrics, for node_exporter's textfile collector.\n"
-	"    $ qz-pwr-mgmt info --prometheus\n";
+	"    $ qz-pwr-mgmt info --prometheus\n"
+	"  Write them into a file, whole, for the collector to read.\n"
+	"    $ qz-pwr-mgmt info --prometheus --output <file>\n";
 
 const char HELP_SET[] =
 	"\n"
@@ -180,6 +196,22 @@ bool check_exclusive(int c, int seen[EXCL_ROWS])
 	return true;
 }
 
+// Returns false, after its message, when an option was given without the
+// one it needs.
+bool check_needs(const std::bitset<OPT_LAST + 1>& given)
+{
+	for (const auto& row : OPT_NEEDS) {
+		if (row[0] == 0)
+			break;
+		if (given[static_cast<size_t>(row[0])] && !given[static_cast<size_t>(row[1])]) {
+			fprintf(platform().err(), "%s: argument --%s needs --%s\n", PROG_NAME, long_name(row[0]),
+				long_name(row[1]));
+			return false;
+		}
+	}
+	return true;
+}
+
 // glibc's parser writes its diagnostics to `stderr` itself.  While it runs,
 // `stderr` is the platform's error stream, so the text that reaches the user
 // is glibc's own, for every argument vector, on the board and in a test.
@@ -213,6 +245,7 @@ OptionsEnd parse_options(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** 
 {
 	Platform& p = platform();
 	int seen[EXCL_ROWS] = {};
+	std::bitset<OPT_LAST + 1> given;
 
 	optind = 0;  // a full restart of the parser, for every run in one process
 	opterr = 1;
@@ -223,11 +256,13 @@ OptionsEnd parse_options(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** 
 			c = getopt_long(argc, argv, SHORT_OPTIONS, PWR_LONG_OPTIONS, nullptr);
 		}
 		if (c == -1)
-			return OptionsEnd::go_on;
+			return check_needs(given) ? OptionsEnd::go_on : OptionsEnd::bad;
 		if (c == 1)
 			continue;  // a word that is no option, the command word among them
 		if (!check_exclusive(c, seen))
 			return OptionsEnd::bad;
+		if (c > 0 && c <= OPT_LAST)
+			given[static_cast<size_t>(c)] = true;
 
 		switch (c) {
 		case 'm':
@@ -265,6 +300,17 @@ OptionsEnd parse_options(pwr_control* ctl, const pwr_cmd* cmd, int argc, char** 
 		case OPT_PROMETHEUS:
 			ctl->opts.prometheus = true;
 			break;
+		case OPT_OUTPUT: {
+			// A name that is no file's would make the temporary name
+			// beside it another file's (".new", "DIR/.new").
+			const std::string_view name(optarg);
+			if (name.empty() || name.back() == '/') {
+				fprintf(p.err(), "invalid output argument\n");
+				return OptionsEnd::bad;
+			}
+			ctl->opts.output = optarg;
+			break;
+		}
 		case 'h':
 			fputs(cmd ? cmd->help : USAGE, p.out());
 			return OptionsEnd::done;

@@ -27,6 +27,7 @@
 #include "qz/printable.h"
 #include "qz/standby_log.h"
 #include "qz/transition_record.h"
+#include "qz/whole_file.h"
 
 namespace qz {
 
@@ -173,7 +174,10 @@ info_facts read_facts(const pwr_control* ctl)
 	}
 	facts.cpufreq = true;
 	facts.governor = std::move(governor.line);
-	facts.frequency = read_frequency(facts.frequency_khz);
+	// The metrics show no frequency: the attribute is root's alone, and
+	// the metrics service's user would report it unreadable every run.
+	if (!ctl->opts.prometheus)
+		facts.frequency = read_frequency(facts.frequency_khz);
 	if (!facts.governor)
 		print_error("ERR: failed to get current governor", -governor.read_error);
 	facts.standby = offers_standby(ctl->board);
@@ -343,10 +347,8 @@ int render_json(const info_facts& facts)
 // `info --prometheus`: all or nothing, as the JSON.  The modes are those
 // the JSON's "mode" takes: a Standby in progress is on record, so it shows
 // as interrupted.
-int render_prometheus(const info_facts& facts)
+std::string prometheus_text(const info_facts& facts)
 {
-	if (!facts.cpufreq)
-		return -1;
 	Exposition e;
 	const std::string mode = facts.record != RecordState::none ? "interrupted" : mode_key(facts.mode);
 	e.family("mode", "gauge", "The board's power mode: 1 for the current one, interrupted while a transition did not finish.");
@@ -390,7 +392,26 @@ int render_prometheus(const info_facts& facts)
 			for (size_t o = 0; o < counts[t].size(); o++)
 				e.sample({{"transition", TRANSITIONS[t]}, {"outcome", OUTCOMES[o]}}, std::to_string(counts[t][o]));
 	}
-	fputs(e.text().c_str(), platform().out());
+	return e.text();
+}
+
+// On standard output, or with --output as the whole of that file: a
+// collector reading it meanwhile sees the last run's metrics or these,
+// never a part, and a run that cannot write leaves the last run's.  On
+// storage, flushed: a textfile directory is in /var/lib.
+int render_prometheus(const info_facts& facts, const std::optional<std::string>& output)
+{
+	if (!facts.cpufreq)
+		return -1;
+	const std::string text = prometheus_text(facts);
+	if (!output) {
+		fputs(text.c_str(), platform().out());
+		return 0;
+	}
+	if (const int r = write_whole_file(output->c_str(), text, Storage::persistent, 0644); r < 0) {
+		fprintf(platform().err(), "ERR: cannot write %s: %s\n", printable(*output).c_str(), strerror(-r));
+		return 1;
+	}
 	return 0;
 }
 
@@ -421,7 +442,7 @@ int opm_info(pwr_control* ctl)
 	assert(ctl);
 	const info_facts facts = read_facts(ctl);
 	if (ctl->opts.prometheus)
-		return render_prometheus(facts);
+		return render_prometheus(facts, ctl->opts.output);
 	return ctl->opts.json ? render_json(facts) : render_text(facts);
 }
 

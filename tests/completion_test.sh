@@ -40,9 +40,23 @@ completes "qz-pwr-mgmt wakeupctl --j" "--json"
 completes "qz-pwr-mgmt wakeupctl --enable " "LAN1 LAN2 RTC0"
 completes "qz-pwr-mgmt wakeupctl -d L" "LAN1 LAN2"
 completes "qz-pwr-mgmt wakeupctl --disable = R" "RTC0"
-completes "qz-pwr-mgmt info --" "--help --json --prometheus --version"
+completes "qz-pwr-mgmt info --" "--help --json --output --prometheus --version"
 completes "qz-pwr-mgmt info --j" "--json"
 completes "qz-pwr-mgmt info --p" "--prometheus"
+completes "qz-pwr-mgmt info --prometheus --o" "--output"
 completes "qz-pwr-mgmt info " ""
+
+# After --output, the names of the files where it is typed (bash alone:
+# the other shells' tests type in an empty folder).
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+: >"$folder/node.prom"
+mkdir "$folder/textfile"
+# Cases of bash's alone, named apart from the shared table.
+completes_here() { completes "$@"; }
+cd "$folder"
+completes_here "qz-pwr-mgmt info --prometheus --output " "node.prom textfile"
+completes_here "qz-pwr-mgmt info --prometheus --output = n" "node.prom"
+cd - >/dev/null
 
 summary

@@ -18,13 +18,16 @@ inline constexpr char USAGE[] =
 	" -h, --help    Display help for qz-pwr-mgmt.\n"
 	" -v, --version Display version for qz-pwr-mgmt.\n"
 	"     --json    Print info and the wakeupctl listing as JSON.\n"
-	"     --prometheus Print info as Prometheus metrics.\n";
+	"     --prometheus Print info as Prometheus metrics.\n"
+	"     --output FILE Write the metrics into FILE, whole.\n";
 
 inline constexpr char HELP_INFO[] =
 	"\nUsage:\n  qz-pwr-mgmt info\n\nAvailable Commands:\n  Show current power mode.\n    $ qz-pwr-mgmt info\n"
 	"  Show it as one JSON object.\n    $ qz-pwr-mgmt info --json\n"
 	"  Show it as Prometheus metrics, for node_exporter's textfile collector.\n"
-	"    $ qz-pwr-mgmt info --prometheus\n";
+	"    $ qz-pwr-mgmt info --prometheus\n"
+	"  Write them into a file, whole, for the collector to read.\n"
+	"    $ qz-pwr-mgmt info --prometheus --output <file>\n";
 
 inline constexpr char HELP_SET[] =
 	"\nUsage:\n  qz-pwr-mgmt set\n\nAvailable Commands:\n"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the utility keeps, the transition record in /run and the counts and
-// last Standby in /var/lib: written whole whatever stands at the temporary
-// name, on storage before the run ends, and read on no trust.
+// last Standby in /var/lib, and the metrics' textfile it writes: written
+// whole whatever stands at the temporary name, on storage before the run
+// ends, and read on no trust.
 #include <algorithm>
 #include <climits>
 #include <fstream>
@@ -26,6 +27,9 @@ const std::string COUNTS = PATH_COUNTS;
 const std::string LAST = PATH_LAST_STANDBY;
 const std::string RECORD = PATH_TRANSITION;
 const std::string FLUSH_STATE_DIR = std::string("fsync ") + PATH_STATE_DIR;
+// Where the metrics service writes: node_exporter's textfile directory.
+const std::string TEXTFILE_DIR = "/var/lib/prometheus/node-exporter";
+const std::string TEXTFILE = TEXTFILE_DIR + "/qz-pwr-mgmt.prom";
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -53,6 +57,7 @@ const Writer WRITERS[] = {
 	{"Record", RECORD, {"set", "--mode", "conservation"}},
 	{"Counts", COUNTS, {"set", "--mode", "conservation"}},
 	{"LastStandby", LAST, {"set", "--mode", "standby", "--seconds", "60"}},
+	{"Textfile", TEXTFILE, {"info", "--prometheus", "--output", TEXTFILE}},
 };
 
 // What may stand at PATH.new when a run comes to write PATH: a FIFO
@@ -103,6 +108,7 @@ TEST_P(TempNameTest, IsRemovedAndNeverFollowed)
 {
 	const TempCase& c = GetParam();
 	board.dirs.insert(PATH_STATE_DIR);
+	board.dirs.insert(TEXTFILE_DIR);
 	board.put_file(OUTSIDE, "hv7210e\n");
 	board.files["/dev/zero"].kind = "device";
 	const std::string temp = c.writer.path + ".new";
@@ -140,6 +146,105 @@ TEST_F(SimTest, TempNameThatCannotBeClearedKeepsTheOldFile)
 	EXPECT_EQ("Warning: cannot keep " + COUNTS + ": Directory not empty\n", err());
 	EXPECT_EQ(before, board.files[COUNTS].data);
 }
+
+// ---- the metrics' textfile
+
+// The metrics `info --prometheus` prints, and nothing on standard output:
+// written whole, every user's to read whatever the umask, on storage before
+// the run ends; the version tool the one program the run starts.
+TEST_F(SimTest, TextfileIsTheMetricsWrittenWhole)
+{
+	board.dirs.insert(PATH_STATE_DIR);
+	board.dirs.insert(TEXTFILE_DIR);
+	ASSERT_EQ(0, run({"set", "--mode", "conservation"}));
+	board.clear_effects();
+	ASSERT_EQ(0, run({"info", "--prometheus"}));
+	const std::string metrics = out();
+	ASSERT_TRUE(contains(metrics, "qz_pwr_mgmt_mode{mode=\"conservation\"} 1\n")) << metrics;
+	board.put_file(TEXTFILE, "the last run's\n");
+	board.umask = 077;
+	board.clear_effects();
+
+	EXPECT_EQ(0, run({"info", "--prometheus", "--output", TEXTFILE}));
+
+	EXPECT_EQ("", out());
+	EXPECT_EQ("", err());
+	EXPECT_EQ(metrics, board.files[TEXTFILE].data);
+	EXPECT_EQ(0644u, board.files[TEXTFILE].mode);
+	std::vector<std::string> writes;
+	std::vector<std::string> programs;
+	for (const std::string& e : board.journal) {
+		if (contains(e, TEXTFILE_DIR))
+			writes.push_back(e.substr(0, e.find(" \"")));
+		if (e.starts_with("run "))
+			programs.push_back(e);
+	}
+	const std::string temp = TEXTFILE + ".new";
+	EXPECT_EQ((Lines{"create " + temp, "chmod " + temp + " 0644", "write " + temp, "fsync " + temp,
+		"rename " + temp + " " + TEXTFILE, "fsync " + TEXTFILE_DIR}), writes);
+	EXPECT_EQ(Lines{"run " + VER_TOOL}, programs);
+}
+
+// A run that cannot write the file says so in one line and leaves the last
+// run's metrics whole, nothing at the temporary name it did not find there.
+struct UnwrittenCase {
+	const char* name;
+	std::function<void(Board&)> put;
+	int status;
+	std::string err;
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class UnwrittenTextfileTest : public SimTest, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+const std::string CANNOT_WRITE = "ERR: cannot write " + TEXTFILE + ": ";
+
+TEST_P(UnwrittenTextfileTest, KeepsTheLastRunsFile)
+{
+	const UnwrittenCase& c = GetParam();
+	const std::string before = "qz_pwr_mgmt_mode{mode=\"active\"} 1\n";
+	board.put_file(TEXTFILE, before);
+	c.put(board);
+	const bool had_dir = board.dirs.count(TEXTFILE_DIR) != 0;
+	const bool had_temp = board.exists(TEXTFILE + ".new/x");
+
+	EXPECT_EQ(c.status, run({"info", "--prometheus", "--output", TEXTFILE}));
+
+	EXPECT_EQ("", out());
+	EXPECT_EQ(c.err, err());
+	if (had_dir) {
+		EXPECT_EQ(before, board.files[TEXTFILE].data);
+	}
+	EXPECT_EQ(0u, board.files.count(TEXTFILE + ".new"));
+	EXPECT_EQ(had_temp, board.exists(TEXTFILE + ".new/x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnwrittenTextfileTest,
+	::testing::Values(
+		UnwrittenCase{"NoDirectory",
+			[](Board& b) {
+				b.files.erase(TEXTFILE);
+				b.dirs.erase(TEXTFILE_DIR);
+			},
+			1, CANNOT_WRITE + "No such file or directory\n"},
+		UnwrittenCase{"ReadOnlyDirectory", [](Board& b) { b.read_only_dirs.insert(TEXTFILE_DIR); }, 1,
+			CANNOT_WRITE + "Read-only file system\n"},
+		UnwrittenCase{"DirectoryNotTheUsers", [](Board& b) { b.euid = 1000; }, 1,
+			CANNOT_WRITE + "Permission denied\n"},
+		UnwrittenCase{"TempNameCannotBeCleared",
+			[](Board& b) {
+				b.dirs.insert(TEXTFILE + ".new");
+				b.put_file(TEXTFILE + ".new/x", "");
+			},
+			1, CANNOT_WRITE + "Directory not empty\n"},
+		// No cpufreq, no metrics: the file is not emptied either.
+		UnwrittenCase{"NoCpufreq", [](Board& b) { b.remove_file(PATH_GOVERNOR); }, 1,
+			std::string("ERR: cannot open ") + PATH_GOVERNOR + "\n"}),
+	[](const ::testing::TestParamInfo<UnwrittenCase>& p) { return std::string(p.param.name); });
 
 // ---- on storage before the run ends
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # `info --prometheus` as Prometheus' own tools read it: promtool's check in
 # every state of the board, and a real node_exporter serving what the
-# shipped service wrote into its textfile directory.
+# shipped service's command wrote into its textfile directory.
 # Arguments: the source tree, then the command that runs qz-pwr-mgmt-sim.
 set -euo pipefail
 src=$1
@@ -105,14 +105,28 @@ prometheus-node-exporter --web.listen-address="$loopback:$port" --collector.disa
 	--collector.textfile --collector.textfile.directory="$work/textfile" >"$work/exporter.log" 2>&1 &
 exporter=$!
 
-# The shipped service's command, its script from the source tree and the
-# test's directory for node_exporter's.
+# The shipped service's command as systemd runs it, the utility on the
+# simulated board: the file it writes there, over the last run's, is the one
+# node_exporter reads from the test's directory.
+textfile_dir=/var/lib/prometheus/node-exporter
+qz-pwr-mgmt board write "$textfile_dir/qz-pwr-mgmt.prom" "the last run's"
 command=$(sed -n 's/^ExecStart=//p' "$src/dist/systemd/qz-pwr-mgmt-metrics.service.in")
-command=${command/@QZ_METRICS_SCRIPT@/$src/dist/qz-pwr-mgmt-metrics}
-command=${command//\/var\/lib\/prometheus\/node-exporter/$work/textfile}
+command=${command/@QZ_UTILITY@/qz-pwr-mgmt}
+command=${command/@QZ_TEXTFILE@/$textfile_dir/qz-pwr-mgmt.prom}
 # shellcheck disable=SC2086 # the unit's words, as systemd splits them
 timeout 20 $command
+qz-pwr-mgmt board show | python3 -c '
+import json, os, sys
+files = json.load(sys.stdin)["files"]
+folder, out = sys.argv[1], sys.argv[2]
+for path, f in files.items():
+    if os.path.dirname(path) == folder:
+        with open(os.path.join(out, os.path.basename(path)), "w") as copy:
+            copy.write(f["data"])
+' "$textfile_dir" "$work/textfile"
 check "the service left only its file" "qz-pwr-mgmt.prom" "$(ls -A "$work/textfile")"
+check "the file is what info --prometheus prints" "$(qz-pwr-mgmt info --prometheus)" \
+	"$(cat "$work/textfile/qz-pwr-mgmt.prom")"
 
 served=
 for _ in $(seq 50); do

@@ -111,6 +111,16 @@ INSTANTIATE_TEST_SUITE_P(Arguments, OptionLoopTest,
 			"qz-pwr-mgmt: mutually exclusive arguments: --json --prometheus\n"},
 		OptionCase{"PrometheusAbbreviatedAndJson", {"info", "--prom", "--json"}, 1, "",
 			"qz-pwr-mgmt: mutually exclusive arguments: --json --prometheus\n"},
+		// --output names where the metrics go: without them it means
+		// nothing, wherever either stands.
+		OptionCase{"OutputWithoutPrometheus", {"info", "--output", "/var/lib/m.prom"}, 1, "",
+			"qz-pwr-mgmt: argument --output needs --prometheus\n"},
+		OptionCase{"OutputWithJson", {"info", "--output=/var/lib/m.prom", "--json"}, 1, "",
+			"qz-pwr-mgmt: argument --output needs --prometheus\n"},
+		OptionCase{"OutputBeforePrometheus", {"info", "--out", "/run/m.prom", "--prometheus"}, 0, "", ""},
+		OptionCase{"OutputNamingNothing", {"info", "--prometheus", "--output", ""}, 1, "", "invalid output argument\n"},
+		OptionCase{"OutputNamingADirectory", {"info", "--prometheus", "--output", "/var/lib/"}, 1, "",
+			"invalid output argument\n"},
 		// Each --mode is checked as it comes; the last one counts.
 		OptionCase{"BadModeThenGood", {"set", "-m", "bogus", "-m", "active"}, 1, "", "unrecognized power mode 'bogus'\n"},
 		OptionCase{"LastModeCounts", {"set", "-m", "conservation", "-m", "active"}, 255, "Warning: System is already in Active mode!\n", ""},
@@ -187,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Options, ParserDiagnosticTest,
 		ParserCase{"ArgumentForTheOptionWithoutALetter", {"info", "--json=yes"}},
 		ParserCase{"UnknownLetterAboveTheCharacters", {"info", "--jsonx"}},
 		ParserCase{"ThreeDashes", {"info", "---mode", "active"}},
+		ParserCase{"OutputWithoutItsFile", {"info", "--prometheus", "--output"}},
 		ParserCase{"ErrorAfterAValidMode", {"set", "-m", "active", "-q"}}),
 	[](const ::testing::TestParamInfo<ParserCase>& row) { return std::string(row.param.name); });
 

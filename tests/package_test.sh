@@ -72,7 +72,8 @@ check_package() {
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/info.schema.json"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/verify.schema.json"
 			"-rw-r--r-- ./usr/share/qz-pwr-mgmt/schema/wakeupctl.schema.json"
-			"-rwxr-xr-x ./usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics"
+			"-rw-r--r-- ./usr/lib/sysusers.d/qz-pwr-mgmt.conf"
+			"-rw-r--r-- ./usr/lib/tmpfiles.d/qz-pwr-mgmt.conf"
 			"-rw-r--r-- ./lib/systemd/system/qz-pwr-mgmt-metrics.service"
 			"-rw-r--r-- ./lib/systemd/system/qz-pwr-mgmt-metrics.timer"
 		)
@@ -110,13 +111,12 @@ check_package() {
 			|| fail "$name: zsh completion differs"
 		cmp -s "$tree/usr/share/fish/vendor_completions.d/qz-pwr-mgmt.fish" \
 			"$src/dist/fish-completion/qz-pwr-mgmt.fish" || fail "$name: fish completion differs"
-		cmp -s "$tree/usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics" "$src/dist/qz-pwr-mgmt-metrics" \
-			|| fail "$name: metrics script differs"
 		cmp -s "$tree/lib/systemd/system/qz-pwr-mgmt-metrics.timer" "$src/dist/systemd/qz-pwr-mgmt-metrics.timer" \
 			|| fail "$name: metrics timer differs"
-		check "$name: the metrics service runs the installed script" \
-			"ExecStart=/usr/libexec/qz-pwr-mgmt/qz-pwr-mgmt-metrics /var/lib/prometheus/node-exporter" \
+		check "$name: the metrics service runs the installed utility" \
+			"ExecStart=/usr/bin/qz-pwr-mgmt info --prometheus --output /var/lib/prometheus/node-exporter/qz-pwr-mgmt.prom" \
 			"$(grep '^ExecStart=' "$tree/lib/systemd/system/qz-pwr-mgmt-metrics.service")"
+		"$src/tests/metrics_security_test.sh" "$tree" || fail "$name: the metrics service's sandbox"
 		[ -d "$tree/var/lib/qz-pwr-mgmt" ] || fail "$name: no /var/lib/qz-pwr-mgmt"
 	fi
 	check "$name man page title" "$title" "$(gzip -dc "$tree/usr/share/man/$man_page" | head -1)"

@@ -338,6 +338,25 @@ protected:
 	}
 };
 
+// The current frequency is root's alone to read (the kernel's 0400): a
+// user's report says so and shows none, while the metrics, which show no
+// frequency, are root's to the byte and quiet, as the metrics service's
+// user runs them every minute.
+TEST_F(PrometheusTest, AsAUserTheMetricsAreRootsAndQuiet)
+{
+	board.dirs.insert(PATH_STATE_DIR);
+	board.umask = 077;
+	ASSERT_EQ(0, run({"set", "--mode", "standby", "--seconds", "60"}));
+	ASSERT_EQ(0, run({"set", "--mode", "conservation"}));
+	const std::string roots = metrics();
+	board.euid = 1000;
+	EXPECT_EQ(roots, metrics());
+	board.clear_effects();
+	EXPECT_EQ(0, run({"info"}));
+	EXPECT_EQ(std::string("ERR: cannot open ") + PATH_CUR_FREQ + "\n", err());
+	EXPECT_NE(std::string::npos, out().find("Current CPU Frequency:\n  -1\n")) << out();
+}
+
 TEST_F(PrometheusTest, EveryFamilyHasItsHelpAndTypeBeforeItsSamples)
 {
 	board.dirs.insert(PATH_STATE_DIR);

@@ -2,8 +2,9 @@
 # fish completion for qz-pwr-mgmt, as bash's completes it
 #
 # The command word comes first; after it, the options that command uses,
-# the mode names after --mode and the wake-up sources after --enable and
-# --disable, also after "=" ("--mode=co").  No file is ever an argument.
+# the mode names after --mode, the wake-up sources after --enable and
+# --disable and file names after --output, also after "=" ("--mode=co").
+# No other argument is a file.
 
 # The command word of the line, when its first argument is one.
 function __qz_pwr_mgmt_command
@@ -35,5 +36,6 @@ complete -c qz-pwr-mgmt -n '__qz_pwr_mgmt_in wakeupctl' -s e -l enable -x -a 'RT
 complete -c qz-pwr-mgmt -n '__qz_pwr_mgmt_in wakeupctl' -s d -l disable -x -a 'RTC0 LAN1 LAN2' -d 'Disable a wakeup source'
 complete -c qz-pwr-mgmt -n '__qz_pwr_mgmt_in info wakeupctl verify' -l json -d 'Print as JSON'
 complete -c qz-pwr-mgmt -n '__qz_pwr_mgmt_in info' -l prometheus -d 'Print info as Prometheus metrics'
+complete -c qz-pwr-mgmt -n '__qz_pwr_mgmt_in info' -l output -r -F -d 'Write the metrics into this file, whole'
 complete -c qz-pwr-mgmt -s h -l help -d 'Display help'
 complete -c qz-pwr-mgmt -s v -l version -d 'Display version'

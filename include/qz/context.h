@@ -198,6 +198,7 @@ struct pwr_options {
 	bool dryrun = false;
 	bool json = false;  // --json: info and the wakeupctl listing as JSON
 	bool prometheus = false;  // --prometheus: info as Prometheus metrics
+	std::optional<std::string> output;  // --output FILE: the metrics into FILE, whole
 };
 
 // What start-up read from the board.

@@ -186,6 +186,7 @@ make_sys() {
 		/sys/bus/platform/drivers/cadence-qspi /sys/bus/platform/drivers/sdhci-am654 /sys/.parked &&
 		printf 'performance powersave\n' >"$POLICY/scaling_available_governors" &&
 		printf '%s\n' "$FREQUENCY" >"$POLICY/cpuinfo_cur_freq" &&
+		chmod 0400 "$POLICY/cpuinfo_cur_freq" &&
 		printf 'freeze mem\n' >/sys/power/state &&
 		touch "${FILES[@]}" &&
 		printf '0\n' >/sys/power/wakeup_count &&

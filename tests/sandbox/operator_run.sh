@@ -150,7 +150,9 @@ EOF
 
 # Root's shell often has a umask of 077; what its transition leaves (the
 # record of Conservation, the counts kept) is still every user's to read,
-# so another user's info reports what root's does.
+# so another user's info reports what root's does, but for the current
+# frequency, root's alone to read as cpufreq makes it (0400): the report
+# says it cannot be read, and the metrics, which show none, are root's.
 record_for_every_user() {
 	local form mask
 	scenario="Conservation under umask 077, info as nobody"
@@ -172,8 +174,18 @@ record_for_every_user() {
 		# shellcheck disable=SC2086
 		pwr_as_nobody info $form
 		expect_status 0
-		expect "standard error" "$S/err" </dev/null
-		expect "the report root's run gives" "$S/out" <"$S/out-root"
+		case $form in
+		--prometheus)
+			expect "standard error" "$S/err" </dev/null
+			expect "the report root's run gives" "$S/out" <"$S/out-root"
+			;;
+		*)
+			expect "standard error" "$S/err" <<<"ERR: cannot open $POLICY/cpuinfo_cur_freq"
+			expect "the report root's run gives, without the frequency" "$S/out" < <(sed \
+				-e "s/^  $FREQUENCY\$/  -1/" -e "s/\"cpu_frequency_khz\":$FREQUENCY,/\"cpu_frequency_khz\":null,/" \
+				"$S/out-root")
+			;;
+		esac
 	done
 	if grep -q '^qz_pwr_mgmt_mode{mode="conservation"} 1$' "$S/out-root"; then
 		pass "the metrics report Conservation"

@@ -33,7 +33,13 @@ log_call() {
 	for fd in $leaked; do
 		line="$line [inherited fd $fd: $(readlink "/proc/$$/fd/$fd")]"
 	done
-	printf '%s\n' "$line" >>"$STATE/calls"
+	# A sandboxed service (the metrics') may write nothing outside its own
+	# directory; the maker's tool writes nothing, so its stand-in says
+	# nothing of a journal it cannot write (not even through /dev/null,
+	# which a chroot may lack), and that run goes unjournaled.
+	if [ -w "$STATE/calls" ] || [ ! -e "$STATE/calls" ]; then
+		printf '%s\n' "$line" >>"$STATE/calls"
+	fi
 	hold_at_gate
 	signal_at_call
 	# A layer may take its own readings at a step: $STATE/after-PROGRAM,

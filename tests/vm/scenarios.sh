@@ -1106,6 +1106,86 @@ back_to_active_as_systemd() {
 	board_reset
 }
 
+# ---- the metrics service (systemd's side)
+
+METRICS=qz-pwr-mgmt-metrics
+TEXTFILE_DIR=/var/lib/prometheus/node-exporter
+EXPORTER=127.0.0.1:9100
+
+# The textfile node_exporter serves, read on the guest's loopback; waits
+# for the exporter to listen first.
+served_metrics() {
+	local i
+	for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+		wget -q -O - "http://$EXPORTER/metrics" 2>/dev/null && return 0
+		sleep 0.5
+	done
+	return 1
+}
+
+# The package's timer enabled and its service run as dpkg leaves them
+# (the package's user made, the ACL entry on the textfile directory set,
+# as its maintainer scripts do), after a Conservation under root's umask of
+# 077: the service writes the textfile as its own user, what root's `info
+# --prometheus` prints, and Debian's node_exporter, as the user nobody,
+# serves it.
+metrics_service() {
+	local user mask
+	scenario="the metrics service and node_exporter"
+	board_reset
+	[ -d "$TEXTFILE_DIR" ] || fail "prometheus-node-exporter made no $TEXTFILE_DIR"
+	systemd-sysusers qz-pwr-mgmt.conf >"$W/sysusers" 2>&1 || fail "systemd-sysusers: $(cat "$W/sysusers")"
+	systemd-tmpfiles --create qz-pwr-mgmt.conf >"$W/tmpfiles" 2>&1 || fail "systemd-tmpfiles: $(cat "$W/tmpfiles")"
+	user=$(systemctl show -p User --value "$METRICS.service")
+	check "the service's user is the package's" "$user" "$(sed -n 's/^u \([^ ]*\) .*/\1/p' /usr/lib/sysusers.d/qz-pwr-mgmt.conf)"
+	id "$user" >/dev/null 2>&1 || fail "no user $user on the board"
+	mask=$(umask)
+	umask 077
+	pwr set --mode conservation
+	umask "$mask"
+	expect_status 0
+	pwr info --prometheus
+	expect_status 0
+	cp "$W/out" "$W/metrics-root"
+	# Enabled once the board is in the state the run reports: a guest up
+	# longer than the timer's first minute runs the service at once.
+	systemctl enable --now "$METRICS.timer" >"$W/enable" 2>&1 || fail "cannot enable the timer: $(cat "$W/enable")"
+	check "the timer enabled, active, starting the service" "enabled active $METRICS.service" \
+		"$(systemctl is-enabled "$METRICS.timer") $(systemctl is-active "$METRICS.timer") $(systemctl show -p Triggers --value "$METRICS.timer")"
+	systemd-run -q --unit=vm-node-exporter -p User=nobody /usr/bin/prometheus-node-exporter \
+		--web.listen-address="$EXPORTER" --collector.disable-defaults --collector.textfile \
+		--collector.textfile.directory="$TEXTFILE_DIR" || fail "cannot start node_exporter"
+	# Joins the timer's run when one is under way.
+	systemctl start "$METRICS.service"
+	check "the service ran to its end" "success 0" \
+		"$(systemctl show -p Result --value "$METRICS.service") $(systemctl show -p ExecMainStatus --value "$METRICS.service")"
+	journalctl --sync
+	journalctl -q --no-pager -b -u "$METRICS.service" -o cat >"$W/metrics-journal" 2>&1
+	# The run's journal: systemd's lines of it, and nothing the utility or
+	# the version tool said (an error of either would be there).
+	if grep -q "^Finished $METRICS.service" "$W/metrics-journal" &&
+		[ -z "$(grep -v "^Starting $METRICS.service\|^Finished $METRICS.service\|^$METRICS.service: " "$W/metrics-journal")" ]; then
+		pass "the run's journal holds systemd's lines alone"
+	else
+		fail "the run's journal:"
+		sed 's/^/     /' "$W/metrics-journal"
+	fi
+	check "the textfile is the service user's, every user's to read" "$user 644" \
+		"$(stat -c '%U %a' "$TEXTFILE_DIR/qz-pwr-mgmt.prom" 2>&1)"
+	check "nothing else in the directory" "qz-pwr-mgmt.prom" "$(ls -A "$TEXTFILE_DIR")"
+	expect "the textfile is root's info --prometheus" "$TEXTFILE_DIR/qz-pwr-mgmt.prom" <"$W/metrics-root"
+	expect_line "the metrics say Conservation" 'qz_pwr_mgmt_mode{mode="conservation"} 1' "$W/metrics-root"
+	served_metrics >"$W/served" || fail "node_exporter does not answer on $EXPORTER"
+	expect_line "node_exporter serves the mode" 'qz_pwr_mgmt_mode{mode="conservation"} 1' "$W/served"
+	expect_line "node_exporter read the file without error" 'node_textfile_scrape_error 0' "$W/served"
+	note "the service ran as $(systemctl show -p User --value "$METRICS.service"), uid $(id -u "$user"); its last run took $(systemctl show -p ExecMainStartTimestampMonotonic,ExecMainExitTimestampMonotonic --value "$METRICS.service" | tr '\n' ' ' | awk '{ printf "%.2f", ($2 - $1) / 1e6 }') s"
+
+	systemctl stop vm-node-exporter.service
+	systemctl disable --now "$METRICS.timer" >/dev/null 2>&1
+	pwr set --mode active
+	expect_status 0
+}
+
 # "status N: OUTPUT": a command's exit status and what it said.
 answer_of() {
 	local out rc
@@ -1125,7 +1205,7 @@ all="$all standby_killed conservation_sigterm"
 [ "$VM_INIT" != systemd ] || all="$all conservation_timer_fires unit_missing unit_stopped_before_failure"
 all="$all standby_cycle standby_lan2_wakeup rtc_disabled_then_enabled standby_console_wakeup"
 all="$all wifi_query_fails_once verify_real_board"
-[ "$VM_INIT" != systemd ] || all="$all timer_service_stopped back_to_active_as_systemd"
+[ "$VM_INIT" != systemd ] || all="$all timer_service_stopped back_to_active_as_systemd metrics_service"
 chosen=$(tail -n +2 /vm/command)
 for f in ${chosen:-$all}; do
 	case " $all " in

@@ -11,9 +11,10 @@
 #           for the JSON schema checks, ansible-core, and OpenSSH's server and
 #           client with sudo for the fleet test over SSH
 #   lint    the checks of the packages, the man pages, the completions and
-#           the Ansible collection: lintian, groff, man-db and mandoc, zsh
-#           and fish, ansible-lint and the checkers of ansible-test's sanity
-#           tests, pytest for its unit tests
+#           the Ansible collection: lintian, piuparts with debootstrap,
+#           debhelper (the maintainer scripts it would write), groff, man-db
+#           and mandoc, zsh and fish, ansible-lint and the checkers of
+#           ansible-test's sanity tests, pytest for its unit tests
 #   check   scripts/check.sh: clang with its sanitizer runtime, clang-tidy, cppcheck
 #   board   the board's cross build and its packages: arm64 as a dpkg foreign
 #           architecture, the cross compiler, qemu-user, the arm64 libraries to
@@ -31,7 +32,8 @@ packages_of() {
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
 		iproute2 python3 python3-jsonschema tzdata ansible-core openssh-server openssh-client sudo \
 		prometheus prometheus-node-exporter curl ;;
-	lint) echo dpkg-dev lintian groff-base man-db mandoc zsh fish ansible-lint yamllint pylint pycodestyle \
+	lint) echo dpkg-dev lintian piuparts debootstrap debhelper groff-base man-db mandoc zsh fish \
+		ansible-lint yamllint pylint pycodestyle \
 		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \
 		python3-pytest-mock python3-mock ;;
 	check) echo clang clang-tidy cppcheck libclang-rt-14-dev ;;

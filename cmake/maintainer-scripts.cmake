@@ -5,7 +5,7 @@
 # ships files in /usr/lib/sysusers.d (all of them in one call, sorted), and
 # none when it ships none.  debhelper reads the staged package the same
 # way, so the postinst follows what is installed, not a list kept here.
-file(GLOB_RECURSE staged_sysusers
+file(GLOB staged_sysusers
   "${CPACK_TEMPORARY_DIRECTORY}/board/usr/lib/sysusers.d/*.conf")
 set(names)
 foreach(conf IN LISTS staged_sysusers)

@@ -17,9 +17,11 @@
 #   in-use-reinstalled  the same with --install-remove-install: a remove
 #                       and an install again before each purge and before
 #                       the upgrade.
-# After each purge tests/piuparts/check finds nothing of the package left
-# and no link under /etc/systemd that points nowhere; piuparts itself fails
-# on any file left, changed or removed, and on a broken symlink.
+# tests/piuparts/check finds the timer disabled after a fresh install and
+# as the operator left it after an upgrade or a reinstall, and after each
+# purge nothing of the package left and no link under /etc/systemd that
+# points nowhere; piuparts itself fails on any file left, changed or
+# removed, and on a broken symlink.
 #
 #   tests/piuparts_test.sh WORK
 #
@@ -197,12 +199,14 @@ wait "${pids[@]}" || true
 # count_lines FILE TEXT: how many lines of FILE hold TEXT.
 count_lines() { grep -cF -- "$2" "$1" || true; }
 
-# NAME UPGRADED_OVER INSTALLS: each run's expectations.  The upgrade
-# unpacks the package over the earlier one, but after a remove.  The
-# in-use script runs after each of piuparts' installs: the first, the
-# earlier package's and the upgrade; with --install-remove-install two more
-# after the remove (the second a reinstall).
-while read -r name upgraded_over installs; do
+# NAME UPGRADED_OVER INSTALLS IN_USE ENABLED: each run's expectations.
+# The upgrade unpacks the package over the earlier one, but after a
+# remove.  piuparts installs three times (the package, the earlier one, the
+# upgrade), with --install-remove-install twice more after the remove (the
+# second a reinstall); the in-use script, where the run has it, runs after
+# each, and the timer is found enabled after those that follow an install
+# in use but no purge.
+while read -r name upgraded_over installs in_use enabled; do
 	scenario=$name
 	log=$work/$name.log
 	read -r rc seconds <"$work/$name.status"
@@ -220,9 +224,13 @@ while read -r name upgraded_over installs; do
 	# Our checks ran after both purges, not only piuparts'.
 	check "nothing left after each purge" 2 \
 		"$(count_lines "$log" "qz-piuparts: the purge left nothing of qz-pwr-mgmt")"
-	check "the board in use after each install" "$installs" \
+	check "the board in use after each install" "$([ "$in_use" = yes ] && echo "$installs" || echo 0)" \
 		"$(count_lines "$log" "qz-piuparts: the timer enabled and the files of a board in use written")"
-	check "another collector's textfile kept by each purge" "$([ "$installs" = 0 ] && echo 0 || echo 2)" \
+	check "the timer enabled after an upgrade or reinstall in use" "$enabled" \
+		"$(count_lines "$log" "qz-piuparts: the metrics timer enabled after the install, as before it")"
+	check "the timer disabled after every other install" "$((installs - enabled))" \
+		"$(count_lines "$log" "qz-piuparts: the metrics timer disabled after the install, as before it")"
+	check "another collector's textfile kept by each purge" "$([ "$in_use" = yes ] && echo 2 || echo 0)" \
 		"$(count_lines "$log" "qz-piuparts: the purge kept another collector's textfile")"
 	grep -F "qz-piuparts: FAIL" "$log" | sort -u || true
 	if [ "$rc" != 0 ]; then
@@ -230,9 +238,9 @@ while read -r name upgraded_over installs; do
 		tail -60 "$log"
 	fi
 done <<'EOF'
-plain 1 0
-in-use 1 3
-in-use-reinstalled 0 5
+plain 1 3 no 0
+in-use 1 3 yes 1
+in-use-reinstalled 0 5 yes 3
 EOF
 echo "piuparts test: $((SECONDS - start)) s in all"
 summary

@@ -2,7 +2,8 @@
 # The checks of how the project ships, by each ecosystem's own tools:
 # licence lines, the man pages as man renders them, and the Ansible
 # collection by ansible-lint, ansible-test and the checkers of its sanity
-# tests.  lintian runs on the packages themselves, after cpack
+# tests, and the board's package as piuparts installs, upgrades and purges
+# it.  lintian runs on the packages themselves, after cpack
 # (tests/lintian_test.sh, from scripts/build-board.sh).
 
 add_test(NAME license_headers COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/license_test.sh)
@@ -23,6 +24,17 @@ add_test(NAME json_schema
     ${QZ_EMULATOR} $<TARGET_FILE:qz-pwr-mgmt-sim>)
 
 if(NOT CMAKE_CROSSCOMPILING)
+  # piuparts on the amd64 build of the board's package (it runs the
+  # chroot's programs natively): it builds that package and the earlier
+  # commit's it upgrades from, and keeps them and its chroot's tarball in
+  # piuparts/ for the next run.  Bound: 600 s, eight times a run from
+  # nothing on two cores (74 s; 51 s on 15, 55 s beside the suite at -j8).
+  # COST: its seconds from nothing, so that CTest starts it among the first
+  # and it overlaps the short tests.
+  add_test(NAME piuparts
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/piuparts_test.sh ${CMAKE_CURRENT_BINARY_DIR}/piuparts)
+  set_tests_properties(piuparts PROPERTIES LABELS lint TIMEOUT 600 COST 60)
+
   set(QZ_COLLECTION ${CMAKE_CURRENT_SOURCE_DIR}/ansible_collections/ollira/qz_pwr_mgmt)
   # ansible-lint from Debian, offline: nothing is fetched from Galaxy.
   add_test(NAME ansible_lint COMMAND ansible-lint --offline --profile production --nocolor

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Debian packages (cpack -G DEB), one per install component:
 #   qz-pwr-mgmt      the board's: the utility, its configuration and user
-#                    scripts (conffiles), the man page, the bash completion;
-#                    with QZ_BOARD_PACKAGE (the board is ARM64)
+#                    scripts (conffiles), the man page, the completions, the
+#                    metrics units, maintainer scripts; with QZ_BOARD_PACKAGE
+#                    (the board is ARM64; amd64 for piuparts)
 #   qz-pwr-mgmt-sim  the utility on a simulated board, for any machine; no
 #                    conffiles, nothing under /etc; with QZ_INSTALL_SIM
 # Each carries /usr/share/doc/PACKAGE/copyright and changelog.gz.
@@ -56,8 +57,12 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
 endif()
 
 # Depends from what the executables really link (dpkg-shlibdeps): inih is
-# linked statically, so it is libc6, libstdc++6 and libgcc-s1.
+# linked statically, so it is libc6, libstdc++6 and libgcc-s1.  The board's
+# package also names what the utility runs: systemctl and systemd-run
+# (systemd), modprobe and rmmod (kmod); node_exporter reads its metrics.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "systemd, kmod")
+set(CPACK_DEBIAN_BOARD_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_STRIP_FILES ON)
 
 # The files under /etc are absolute install paths; the package is staged
@@ -71,7 +76,16 @@ set(QZ_CONFFILES
   ${QZ_ETC_DIR}/scripts/custom-resume.sh)
 list(JOIN QZ_CONFFILES "\n" QZ_CONFFILES_TEXT)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${QZ_CONFFILES_TEXT}\n")
-set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+# The maintainer scripts: what debhelper (dh_installsystemd --no-enable,
+# dh_installsysusers) would write, and a purge of what the utility and its
+# metrics service wrote (dist/maintainer-scripts/).  The postinst is
+# completed once the package is staged (cmake/maintainer-scripts.cmake).
+set(QZ_MAINTAINER_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/dist/maintainer-scripts)
+set(CPACK_QZ_POSTINST_TEMPLATE ${QZ_MAINTAINER_SCRIPTS}/postinst.in)
+set(CPACK_QZ_POSTINST ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/maintainer-scripts.cmake)
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles
+  ${CPACK_QZ_POSTINST} ${QZ_MAINTAINER_SCRIPTS}/prerm ${QZ_MAINTAINER_SCRIPTS}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

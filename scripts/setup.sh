@@ -13,9 +13,10 @@
 #           node_exporter with curl for the metrics, systemd-analyze for the
 #           metrics service's sandbox
 #   lint    the checks of the packages, the man pages, the completions and
-#           the Ansible collection: lintian, groff, man-db and mandoc, zsh
-#           and fish, ansible-lint and the checkers of ansible-test's sanity
-#           tests, pytest for its unit tests
+#           the Ansible collection: lintian, piuparts with debootstrap,
+#           debhelper (the maintainer scripts it would write), groff, man-db
+#           and mandoc, zsh and fish, ansible-lint and the checkers of
+#           ansible-test's sanity tests, pytest for its unit tests
 #   check   scripts/check.sh: clang with its sanitizer runtime, clang-tidy, cppcheck
 #   board   the board's cross build and its packages: arm64 as a dpkg foreign
 #           architecture, the cross compiler, qemu-user, the arm64 libraries to
@@ -33,7 +34,8 @@ packages_of() {
 	build) echo cmake ninja-build g++ pkg-config libinih-dev libgtest-dev nlohmann-json3-dev \
 		iproute2 python3 python3-jsonschema tzdata ansible-core openssh-server openssh-client sudo \
 		prometheus prometheus-node-exporter curl systemd ;;
-	lint) echo dpkg-dev lintian groff-base man-db mandoc zsh fish ansible-lint yamllint pylint pycodestyle \
+	lint) echo dpkg-dev lintian piuparts debootstrap debhelper groff-base man-db mandoc zsh fish \
+		ansible-lint yamllint pylint pycodestyle \
 		python3-voluptuous python3-pytest python3-pytest-xdist python3-pytest-forked \
 		python3-pytest-mock python3-mock ;;
 	check) echo clang clang-tidy cppcheck libclang-rt-14-dev ;;

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The Debian packages as a board (arm64: qz-pwr-mgmt, and qz-pwr-mgmt-sim
-# beside it) and a developer's PC (amd64: qz-pwr-mgmt-sim alone) get them:
-# control fields, files and modes, conffiles, the copyright file and
-# changelog, and Depends against what the executables really link.  Then
+# beside it) and a developer's PC (amd64: qz-pwr-mgmt-sim alone) get them,
+# and the amd64 build of the board's package that piuparts tries
+# (tests/piuparts_test.sh): control fields, files and modes, conffiles,
+# the copyright file and changelog, Depends against what the executables
+# really link and run, and the board's maintainer scripts: the same in
+# both architectures, and what debhelper would write for the package's
+# files (dh_installsysusers, dh_installsystemd --no-enable), the purge of
+# what the utility wrote after them; the simulator's package has none.  Then
 # the packages are installed with dpkg into throw-away roots, and the
 # installed programs run there in a chroot: the board's root stands in for
 # a board (the model tool, the sysfs files the utility reads at start-up,
 # /bin/sh) and runs under qemu-user; the PC's runs the simulator natively.
 # Reinstalling keeps an operator's edits of the conffiles.
 #
-#   tests/package_test.sh ARM64_DEB SIM_ARM64_DEB SIM_AMD64_DEB
+#   tests/package_test.sh ARM64_DEB AMD64_DEB SIM_ARM64_DEB SIM_AMD64_DEB
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 arm64_deb=$(realpath "$1")
-sim_arm64_deb=$(realpath "$2")
-sim_amd64_deb=$(realpath "$3")
+amd64_deb=$(realpath "$2")
+sim_arm64_deb=$(realpath "$3")
+sim_amd64_deb=$(realpath "$4")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -59,7 +65,7 @@ check_package() {
 	local files=(
 		"-rw-r--r-- ./usr/share/doc/$package/changelog.gz"
 		"-rw-r--r-- ./usr/share/doc/$package/copyright"
-	) want_conffiles="" man_page title
+	) want_conffiles="" man_page title runs="" suggests="" control="control md5sums"
 	case $package in
 	qz-pwr-mgmt)
 		files+=(
@@ -78,6 +84,10 @@ check_package() {
 			"-rw-r--r-- ./lib/systemd/system/qz-pwr-mgmt-metrics.timer"
 		)
 		want_conffiles=$conffiles
+		# systemctl and systemd-run, modprobe and rmmod.
+		runs="kmod systemd"
+		suggests=prometheus-node-exporter
+		control="conffiles control md5sums postinst postrm prerm"
 		man_page=man8/qz-pwr-mgmt.8.gz
 		title='.TH QZ-PWR-MGMT 8 "'$man_date'" "qz-pwr-mgmt '$version'" "System Administration"'
 		;;
@@ -98,6 +108,13 @@ check_package() {
 
 	dpkg-deb --control "$deb" "$work/$package-$arch-control"
 	check "$name conffiles" "$want_conffiles" "$(cat "$work/$package-$arch-control/conffiles" 2>/dev/null)"
+	check "$name control files" "$control" "$(cd "$work/$package-$arch-control" && echo *)"
+	local script
+	for script in postinst postrm prerm; do
+		[ -e "$work/$package-$arch-control/$script" ] || continue
+		check "$name $script mode" -rwxr-xr-x "$(stat -c %A "$work/$package-$arch-control/$script")"
+	done
+	check "$name Suggests" "$suggests" "$(dpkg-deb --field "$deb" Suggests)"
 
 	local tree=$work/$package-$arch-tree
 	dpkg-deb --extract "$deb" "$tree"
@@ -118,6 +135,7 @@ check_package() {
 			"$(grep '^ExecStart=' "$tree/lib/systemd/system/qz-pwr-mgmt-metrics.service")"
 		"$src/tests/metrics_security_test.sh" "$tree" || fail "$name: the metrics service's sandbox"
 		[ -d "$tree/var/lib/qz-pwr-mgmt" ] || fail "$name: no /var/lib/qz-pwr-mgmt"
+		check_maintainer_scripts "$deb" "$tree" "$work/$package-$arch-control"
 	fi
 	check "$name man page title" "$title" "$(gzip -dc "$tree/usr/share/man/$man_page" | head -1)"
 	cmp -s "$tree/usr/share/doc/$package/copyright" "$src/dist/copyright" || fail "$name: copyright differs from dist/"
@@ -136,8 +154,46 @@ check_package() {
 	printf '%s\n' "${needed[@]}" | grep -q '^libc\.so\.6$' || fail "$name: no libc.so.6 among NEEDED (${needed[*]})"
 	printf '%s\n' "${needed[@]}" | grep -q inih && fail "$name: inih is linked dynamically"
 	check "$name Depends (package names)" \
-		"$(for lib in "${needed[@]}"; do package_of "$lib"; done | sort -u | xargs)" \
+		"$({ for lib in "${needed[@]}"; do package_of "$lib"; done; echo "$runs" | tr ' ' '\n'; } | sort -u | xargs)" \
 		"$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort -u | xargs)"
+}
+
+# without_comments FILE: a maintainer script's commands alone (no comment,
+# blank line, "set -e" or final "exit 0"), to hold against debhelper's.
+without_comments() {
+	[ -f "$1" ] || return 0
+	grep -v -E '^[[:space:]]*(#.*)?$|^set -e$|^exit 0$' "$1" || true
+}
+
+# check_maintainer_scripts DEB TREE CONTROL: the board package's scripts
+# (in CONTROL) hold what debhelper writes for a package of its files (in
+# TREE), and nothing else but the postrm's purge of what the utility and
+# its metrics service wrote.
+check_maintainer_scripts() {
+	local deb=$1 tree=$2 control=$3 dh=$work/debhelper script name
+	name=$(basename "$deb")
+	rm -rf "$dh"
+	mkdir -p "$dh/debian"
+	cp -a "$tree" "$dh/debian/qz-pwr-mgmt"
+	printf '%s\n' "Source: qz-pwr-mgmt" "Maintainer: $(dpkg-deb --field "$deb" Maintainer)" \
+		"Build-Depends: debhelper-compat (= 13)" "" "Package: qz-pwr-mgmt" "Architecture: any" \
+		"Description: $(dpkg-deb --field "$deb" Description | head -1)" " ." >"$dh/debian/control"
+	cp "$src/dist/changelog" "$dh/debian/changelog"
+	if ! (cd "$dh" && dh_installsysusers && dh_installsystemd --no-enable && dh_installdeb) >"$work/dh.log" 2>&1; then
+		cat "$work/dh.log"
+		fail "$name: debhelper could not write the reference scripts"
+		return
+	fi
+	for script in preinst postinst prerm; do
+		check "$name $script: debhelper's" "$(without_comments "$dh/debian/qz-pwr-mgmt/DEBIAN/$script")" \
+			"$(without_comments "$control/$script")"
+	done
+	local want
+	want=$(without_comments "$dh/debian/qz-pwr-mgmt/DEBIAN/postrm")
+	check "$name postrm: debhelper's first" "$want" \
+		"$(without_comments "$control/postrm" | head -n "$(printf '%s\n' "$want" | wc -l)")"
+	# The conffiles in any order: dpkg reads them as a set.
+	check "$name conffiles: debhelper's" "$(sort "$dh/debian/qz-pwr-mgmt/DEBIAN/conffiles")" "$(sort "$control/conffiles")"
 }
 
 # Copies files of the build machine into the root, at the same path.
@@ -166,6 +222,9 @@ install_root() {
 	local deb=$1 root=$2
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp"
 	: >"$root/var/lib/dpkg/status"
+	# dpkg runs the maintainer scripts in the root; without debhelper's
+	# helpers there (piuparts runs them with) they change nothing.
+	copy_program "$root" /bin/sh
 	if ! dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-architecture \
 		-i "$deb" >"$work/dpkg.log" 2>&1 </dev/null; then
 		cat "$work/dpkg.log"
@@ -192,7 +251,6 @@ install_root() {
 		mkdir -p "$root${wakeup%/*}"
 		echo enabled >"$root$wakeup"
 	done
-	copy_program "$root" /bin/sh
 }
 
 # run_installed ROOT RUNNER... : the installed utility's version and info.
@@ -213,6 +271,15 @@ run_installed() {
 }
 
 check_package "$arm64_deb" qz-pwr-mgmt arm64 AArch64 qz-pwr-mgmt
+check_package "$amd64_deb" qz-pwr-mgmt amd64 "Advanced Micro Devices X86-64" qz-pwr-mgmt
+# The maintainer scripts that piuparts runs on amd64 are the board's.
+for script in conffiles postinst prerm postrm; do
+	if cmp -s "$work/qz-pwr-mgmt-arm64-control/$script" "$work/qz-pwr-mgmt-amd64-control/$script"; then
+		pass "the board packages' $script: the same in arm64 and amd64"
+	else
+		fail "the board packages' $script: arm64's and amd64's differ"
+	fi
+done
 check_package "$sim_arm64_deb" qz-pwr-mgmt-sim arm64 AArch64 qz-pwr-mgmt-sim
 check_package "$sim_amd64_deb" qz-pwr-mgmt-sim amd64 "Advanced Micro Devices X86-64" qz-pwr-mgmt-sim
 

@@ -7,12 +7,12 @@
 # the copyright file and changelog, Depends against what the executables
 # really link and run, and the board's maintainer scripts: the same in
 # both architectures, and what debhelper would write for the package's
-# files (dh_installsysusers, dh_installsystemd --no-enable), the purge of
-# what the utility wrote after them; the simulator's package has none.  Then
-# the packages are installed with dpkg into throw-away roots, and the
-# installed programs run there in a chroot: the board's root stands in for
-# a board (the model tool, the sysfs files the utility reads at start-up,
-# /bin/sh) and runs under qemu-user; the PC's runs the simulator natively.
+# files (dh_installsysusers, dh_installtmpfiles, dh_installsystemd
+# --no-enable), the purge of what the utility wrote after them; the
+# simulator's package has none.  Then the packages are installed with dpkg
+# into throw-away roots, and the installed programs run there in a chroot:
+# the board's root stands in for a board (the model tool, the sysfs files
+# the utility reads at start-up, /bin/sh) and runs under qemu-user; the PC's runs the simulator natively.
 # Reinstalling keeps an operator's edits of the conffiles.
 #
 #   tests/package_test.sh ARM64_DEB AMD64_DEB SIM_ARM64_DEB SIM_AMD64_DEB
@@ -179,7 +179,7 @@ check_maintainer_scripts() {
 		"Build-Depends: debhelper-compat (= 13)" "" "Package: qz-pwr-mgmt" "Architecture: any" \
 		"Description: $(dpkg-deb --field "$deb" Description | head -1)" " ." >"$dh/debian/control"
 	cp "$src/dist/changelog" "$dh/debian/changelog"
-	if ! (cd "$dh" && dh_installsysusers && dh_installsystemd --no-enable && dh_installdeb) >"$work/dh.log" 2>&1; then
+	if ! (cd "$dh" && dh_installsysusers && dh_installtmpfiles && dh_installsystemd --no-enable && dh_installdeb) >"$work/dh.log" 2>&1; then
 		cat "$work/dh.log"
 		fail "$name: debhelper could not write the reference scripts"
 		return
@@ -223,8 +223,11 @@ install_root() {
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp"
 	: >"$root/var/lib/dpkg/status"
 	# dpkg runs the maintainer scripts in the root; without debhelper's
-	# helpers there (piuparts runs them with) they change nothing.
+	# helpers there (piuparts runs them with) they change nothing, but the
+	# package's system user is made by systemd-sysusers (systemd, which it
+	# depends on) as on a board.
 	copy_program "$root" /bin/sh
+	copy_program "$root" "$(command -v systemd-sysusers)"
 	if ! dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-architecture \
 		-i "$deb" >"$work/dpkg.log" 2>&1 </dev/null; then
 		cat "$work/dpkg.log"
@@ -233,6 +236,10 @@ install_root() {
 	fi
 	check "$(basename "$deb") status" "install ok installed" \
 		"$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$(dpkg-deb --field "$deb" Package)")"
+	if [ -e "$root/usr/lib/sysusers.d/qz-pwr-mgmt.conf" ]; then
+		check "$(basename "$deb"): the metrics service's user made" "_qz-pwr-mgmt-metrics /nonexistent" \
+			"$(awk -F: '$1 == "_qz-pwr-mgmt-metrics" { print $1, $6 }' "$root/etc/passwd" 2>/dev/null)"
+	fi
 	# The metrics' units are installed, never enabled by the package.
 	check "$(basename "$deb"): no unit enabled" "" \
 		"$(find "$root/etc/systemd" -name 'qz-pwr-mgmt-metrics.*' 2>/dev/null)"

@@ -127,7 +127,7 @@ check_stock() {
 # start limit, "start of the service was attempted too often") until the
 # ten seconds have passed: a run that may start the configured units (an
 # Active, a Standby real or dry, a rollback) begins 2.1 s or more after
-# the last one began, as no operator cycles the board faster.
+# the last one began, so that the limit is seldom what a run meets.
 STARTS_APART=2.1
 last_starts=
 pace_starts() {

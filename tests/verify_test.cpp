@@ -19,6 +19,7 @@
 #include "qz/hv7210e.h"
 #include "qz/standby_log.h"
 #include "qz/units.h"
+#include "journal.h"
 #include "rows.h"
 #include "sim_fixture.h"
 
@@ -30,22 +31,43 @@ const std::string VERIFY_CONF = SAMPLE_CONF_PATH;
 const std::string TOOL_PATH = "/usr/bin/qz-interface-mgmt";
 const std::string QSPI_DRIVER_DIR = std::string("/sys/bus/platform/drivers/") + HV7210E_QSPI_DRIVER;
 const std::string VERIFY_GPIO_CHIP = "/sys/class/gpio/gpiochip" + std::to_string(HV7210E_GPIO_CHIP_BASE);
+const std::string TOOL_QUERY = "run qz-interface-mgmt ";
+
+// The interface manager's presence query of each port and device ("run
+// qz-interface-mgmt KIND NAME"), as the stock board's steps of every
+// peripheral ask them, in their order.
+Lines tool_queries()
+{
+	Lines queries;
+	for (const std::string& step : stock_section("steps", "all.peripherals.off"))
+		if (step.starts_with(TOOL_QUERY) && std::count(step.begin() + TOOL_QUERY.size(), step.end(), ' ') == 1)
+			queries.push_back(step);
+	return queries;
+}
+
+// What verify says of each of those ports and devices without the tool.
+Lines tool_skipped()
+{
+	Lines lines;
+	for (const std::string& query : tool_queries()) {
+		const std::string port = query.substr(TOOL_QUERY.size());
+		lines.push_back("skipped peripheral " + port.substr(port.find(' ') + 1) + " (" + port +
+			"): not checked without the interface tool");
+	}
+	return lines;
+}
+
 // The programs a verify of the stock board starts, each a question: the
 // model, the units and the timer, each peripheral's presence, the sleep
 // locks.
-const Lines STOCK_PROGRAMS = {
-	"run /usr/bin/qz-ver -s",
-	std::string("run systemctl show --property=LoadState,ActiveState ModemManager.service avahi-daemon.service ") +
-		WAKEUP_TIMER,
-	"run qz-interface-mgmt wifi WiFi1",
-	"run qz-interface-mgmt cellular Cellular1",
-	"run qz-interface-mgmt ethernet LAN1",
-	"run qz-interface-mgmt ethernet LAN2",
-	"run qz-interface-mgmt disk USB",
-	"run qz-interface-mgmt disk SD",
-	"run busctl --json=short call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager "
-	"ListInhibitors",
-};
+const Lines STOCK_PROGRAMS = cat({
+	{"run /usr/bin/qz-ver -s",
+		std::string("run systemctl show --property=LoadState,ActiveState ModemManager.service avahi-daemon.service ") +
+			WAKEUP_TIMER},
+	tool_queries(),
+	{"run busctl --json=short call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager "
+	 "ListInhibitors"},
+});
 // What a verify may do on the board: start one of those programs, or ask
 // an ioctl that only reads.
 bool only_asks(const std::string& entry)
@@ -140,16 +162,11 @@ const VerifyCase VERIFY_CASES[] = {
 		 ": owned by uid 1000, and run as root; chown root:root " + PATH_SUSPEND_SCRIPT},
 		1},
 	{"interface_tool_missing", [](Board& b) { b.remove_file(TOOL_PATH); },
-		{"FAIL    interface tool: qz-interface-mgmt is not found in PATH or the system directories; install the "
-		 "maker's interface manager",
-			"skipped peripheral WiFi1 (wifi WiFi1): not checked without the interface tool",
-			"skipped peripheral Cellular1 (cellular Cellular1): not checked without the interface tool",
-			"skipped peripheral LAN1 (ethernet LAN1): not checked without the interface tool",
-			"skipped peripheral LAN2 (ethernet LAN2): not checked without the interface tool",
-			"skipped peripheral USB (disk USB): not checked without the interface tool",
-			"skipped peripheral SD (disk SD): not checked without the interface tool",
-			"skipped wake-on-lan LAN1: not checked without the interface tool",
-			"skipped wake-on-lan LAN2: not checked without the interface tool"},
+		cat({{"FAIL    interface tool: qz-interface-mgmt is not found in PATH or the system directories; install "
+		      "the maker's interface manager"},
+			tool_skipped(),
+			{"skipped wake-on-lan LAN1: not checked without the interface tool",
+				"skipped wake-on-lan LAN2: not checked without the interface tool"}}),
 		1},
 	{"WiFi_absent", [](Board& b) { b.devices["wifi WiFi1"].present = false; },
 		{"warn    peripheral WiFi1 (wifi WiFi1): not found by the interface manager; the low-power modes pass it "

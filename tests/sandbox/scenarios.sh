@@ -452,8 +452,13 @@ json_output() {
 	scenario="info --json with hostile strings from the board"
 	board_reset enabled enabled
 	# Quotes, a backslash, control bytes and bytes that are not UTF-8.
+	# The stock configuration without its masks (so every peripheral is off
+	# by default) and with hostile LED names; the rest of it as stocked, so
+	# that what else the report takes from it stays the stock report's.
 	printf 'gov"er\\nor\001\377\n' >"$POLICY/scaling_governor" &&
-		printf '[LED]\nleds = a"b c\\d e\002\200\n' >"$CONF" || fatal "cannot write the hostile strings"
+		awk '/^\[/ { skip = ($0 == "[spnd_peripheral]" || $0 == "[LED]") } !skip' "$CONF" >"$S/conf" &&
+		printf '[LED]\nleds = a"b c\\d e\002\200\n' >>"$S/conf" && cat "$S/conf" >"$CONF" ||
+		fatal "cannot write the hostile strings"
 	# The write above is not the utility's.
 	sync_records || fatal "the recorder stopped answering"
 	pwr info --json
